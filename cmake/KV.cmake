@@ -1,0 +1,65 @@
+# Shared helpers: one static library per folder, sources found by glob so a
+# new file needs no edit of a shared list.
+
+# kv_library(<target> [DEPS <libs...>])
+# Builds every .cpp/.c below the current folder into one static library whose
+# users see both the repository root and the folder itself as include paths.
+function(kv_library target)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(dir IN LISTS A_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# Adds each named child folder that has a CMakeLists.txt.
+function(kv_add_subdirs_if_present)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every child folder that has a CMakeLists.txt and includes every
+# *.cmake fragment of the current folder, so several owners can register
+# their tests in one folder without touching each other's lists.
+function(kv_add_children)
+  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(f IN LISTS frags)
+    include(${f})
+  endforeach()
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(c IN LISTS children)
+    if(IS_DIRECTORY ${c} AND EXISTS ${c}/CMakeLists.txt)
+      add_subdirectory(${c})
+    endif()
+  endforeach()
+endfunction()
+
+# kv_test(<name> SOURCES <files...> LIBS <libs...> LABEL unit|integration|e2e|gui [TIMEOUT s])
+# One GoogleTest executable registered as one ctest test with its label.
+function(kv_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+endfunction()

@@ -1,0 +1,38 @@
+#include "recording_kit/KVLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace kv::kit {
+
+std::string linePrefix(int flag, const char* tag, const char* function, int line) {
+  const char* level = flag == kv::log::kError  ? "Error"
+                      : flag == kv::log::kInfo ? "Info "
+                      : flag == kv::log::kDebug ? "Debug"
+                                                : "Verbo";
+  char buf[512];
+  snprintf(buf, sizeof buf, "[%s %s] {%s:%d} ", tag ? tag : "", level, function ? function : "", line);
+  return buf;
+}
+
+void logLine(int flag, const char* tag, const char* file, const char* function, int line, const char* format,
+             ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string text = linePrefix(flag, tag, function, line);
+  if (n > 0) {
+    size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, ap2);
+    text.resize(at + static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  kv::log::log(flag != kv::log::kError, kv::log::kLevelVerbose, flag, 0, file, function, line, tag,
+               std::move(text));
+}
+
+}  // namespace kv::kit

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queues.h"
+
+using namespace std::chrono_literals;
+using namespace kv::dispatch;
+
+TEST(SerialQueue, KeepsFifoOrderAcrossThreadsAndRunsOneAtATime) {
+  std::vector<std::pair<int, int>> seen;
+  std::atomic<int> running{0};
+  std::atomic<int> overlap{0};
+  {
+    SerialQueue q("test.serial");
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          q.async([&, t, i] {
+            if (running.fetch_add(1) != 0) ++overlap;
+            seen.emplace_back(t, i);
+            running.fetch_sub(1);
+          });
+        }
+      });
+    }
+    for (auto& p : producers) p.join();
+  }  // the destructor drains the queue
+  ASSERT_EQ(seen.size(), 800u);
+  EXPECT_EQ(overlap.load(), 0);
+  std::vector<int> last(4, -1);
+  for (auto [t, i] : seen) {
+    EXPECT_EQ(i, last[t] + 1) << "producer " << t << " out of order";
+    last[t] = i;
+  }
+}
+
+TEST(SerialQueue, SyncWaitsAndRunsInlineFromItsOwnThread) {
+  SerialQueue q("test.sync");
+  int value = 0;
+  q.async([&] { std::this_thread::sleep_for(20ms); value = 1; });
+  q.sync([&] { value *= 10; });
+  EXPECT_EQ(value, 10);
+  bool inner = false;
+  q.sync([&] {
+    EXPECT_TRUE(q.isCurrent());
+    q.sync([&] { inner = true; });  // must not deadlock
+  });
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(q.isCurrent());
+}
+
+TEST(GlobalQueues, BlockingTasksDoNotStarveLaterOnes) {
+  Semaphore release;
+  std::atomic<int> blocked{0};
+  const int n = static_cast<int>(std::thread::hardware_concurrency()) + 4;
+  for (int i = 0; i < n; ++i)
+    dispatchAsync(Priority::Background, [&] {
+      ++blocked;
+      release.waitFor(5s);
+    });
+  Semaphore done;
+  dispatchAsync(Priority::High, [&] { done.signal(); });
+  EXPECT_EQ(done.waitFor(2s), WaitResult::Signalled);
+  for (int i = 0; i < n; ++i) release.signal();
+}
+
+TEST(GlobalQueues, DispatchAfterWaitsForTheDelay) {
+  auto start = std::chrono::steady_clock::now();
+  Semaphore done;
+  dispatchAfter(Priority::Default, 80ms, [&] { done.signal(); });
+  ASSERT_EQ(done.waitFor(2s), WaitResult::Signalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+}
+
+TEST(Semaphore, WaitEndsOnSignalTimeOutAndCancel) {
+  Semaphore s;
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    s.signal();
+  });
+  EXPECT_EQ(s.waitFor(2s), WaitResult::Signalled);
+  t.join();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.waitFor(40ms), WaitResult::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+
+  std::atomic<bool> ended{false};
+  WaitResult result = WaitResult::Signalled;
+  std::thread waiter([&] {
+    result = s.wait();
+    ended = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(ended.load());
+  s.cancel();
+  waiter.join();
+  EXPECT_EQ(result, WaitResult::Cancelled);
+  EXPECT_EQ(s.waitFor(1s), WaitResult::Cancelled) << "later waits end at once";
+}
+
+TEST(Semaphore, CountsSignalsGivenBeforeTheWait) {
+  Semaphore s(1);
+  s.signal();
+  EXPECT_EQ(s.waitFor(0ms), WaitResult::Signalled);
+  EXPECT_EQ(s.waitFor(0ms), WaitResult::Signalled);
+  EXPECT_EQ(s.waitFor(0ms), WaitResult::TimedOut);
+}
