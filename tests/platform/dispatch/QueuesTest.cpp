@@ -55,18 +55,14 @@ TEST(SerialQueue, SyncWaitsAndRunsInlineFromItsOwnThread) {
 }
 
 TEST(GlobalQueues, BlockingTasksDoNotStarveLaterOnes) {
-  Semaphore release;
-  std::atomic<int> blocked{0};
+  // Shared so the blocked tasks may outlive the test body safely.
+  auto release = std::make_shared<Semaphore>();
   const int n = static_cast<int>(std::thread::hardware_concurrency()) + 4;
-  for (int i = 0; i < n; ++i)
-    dispatchAsync(Priority::Background, [&] {
-      ++blocked;
-      release.waitFor(5s);
-    });
+  for (int i = 0; i < n; ++i) dispatchAsync(Priority::Background, [release] { release->waitFor(5s); });
   Semaphore done;
   dispatchAsync(Priority::High, [&] { done.signal(); });
   EXPECT_EQ(done.waitFor(2s), WaitResult::Signalled);
-  for (int i = 0; i < n; ++i) release.signal();
+  release->cancel();
 }
 
 TEST(GlobalQueues, DispatchAfterWaitsForTheDelay) {
