@@ -1,0 +1,37 @@
+// Where the application keeps its files on Linux, standing in for the
+// phone's sandbox folders:
+//   Documents       $XDG_DATA_HOME/<app>/Documents
+//   Library/Caches  $XDG_CACHE_HOME/<app>
+//   settings        $XDG_CONFIG_HOME/<app>
+//   tmp             a private folder (0700) made once per process
+//   camera roll     the user's XDG Videos folder; music library: XDG Music
+// Tests point everything at a temporary folder with setRootForTesting().
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kv::foundation {
+
+class AppPaths {
+ public:
+  static constexpr const char* kAppName = "kova-recorder";
+
+  static std::filesystem::path homeDir();
+  static std::filesystem::path documentsDir();
+  static std::filesystem::path cachesDir();
+  static std::filesystem::path configDir();
+  // A private temporary folder of this process (mode 0700), made on first use.
+  static std::filesystem::path tempDir();
+  static std::filesystem::path videosDir();
+  static std::filesystem::path musicDir();
+
+  // Makes the folder (and its parents) with the given mode when missing.
+  static bool ensureDir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+  // Puts every folder below root (root/data, root/cache, root/config,
+  // root/tmp, root/Videos, root/Music); an empty path restores the defaults.
+  static void setRootForTesting(const std::filesystem::path& root);
+};
+
+}  // namespace kv::foundation
