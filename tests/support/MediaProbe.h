@@ -1,0 +1,67 @@
+// Opens a media file or an in-memory buffer with libavformat and reports what
+// a test needs to check an output: its streams, metadata, rotation and every
+// packet. A bad input gives an error text, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+struct ProbedPacket {
+  int streamIndex = -1;
+  bool hasPts = false;
+  bool hasDts = false;
+  int64_t pts = 0;        // in the stream's time base (valid when hasPts)
+  int64_t dts = 0;        // in the stream's time base (valid when hasDts)
+  double ptsSeconds = 0;  // valid when hasPts
+  double dtsSeconds = 0;  // valid when hasDts
+  int64_t duration = 0;   // in the stream's time base, 0 when unknown
+  int size = 0;
+  bool key = false;
+};
+
+struct ProbedStream {
+  int index = -1;
+  std::string type;   // "video", "audio", "data", "subtitle", "attachment" or "unknown"
+  std::string codec;  // codec name, e.g. "h264", "aac"
+  int sampleRate = 0;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  int timeBaseNum = 0;
+  int timeBaseDen = 1;
+  // The stream's own duration when the container states one, otherwise the
+  // span of its packets (first time stamp to last time stamp plus duration).
+  double durationSeconds = 0;
+  std::map<std::string, std::string> metadata;
+  // Clockwise degrees in [0, 360), from the "rotate" tag or the display
+  // matrix side data; empty when the stream has neither.
+  std::optional<double> rotation;
+  std::vector<uint8_t> extradata;
+};
+
+struct MediaProbeResult {
+  std::string error;       // empty on success
+  std::string formatName;  // e.g. "mpegts", "mov,mp4,m4a,3gp,3g2,mj2", "flv"
+  double durationSeconds = 0;  // the container's duration, 0 when unknown
+  std::map<std::string, std::string> metadata;
+  std::vector<ProbedStream> streams;
+  std::vector<ProbedPacket> packets;  // in demux order
+
+  bool ok() const { return error.empty(); }
+  // First stream of the given type ("video", "audio"), or nullptr.
+  const ProbedStream* firstStream(const std::string& type) const;
+  std::vector<ProbedPacket> packetsOf(int streamIndex) const;
+};
+
+MediaProbeResult probeMediaFile(const std::string& path);
+
+// formatHint names a demuxer ("mpegts", "flv", ...) or is empty to guess.
+MediaProbeResult probeMediaBuffer(const std::vector<uint8_t>& bytes, const std::string& formatHint = "");
+MediaProbeResult probeMediaBuffer(const std::string& bytes, const std::string& formatHint = "");
+
+}  // namespace kv::test
