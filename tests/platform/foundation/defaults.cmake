@@ -1,0 +1,2 @@
+kv_test(foundation_keyvalue_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeyValueCacheTest.cpp
+  LIBS kv_platform_foundation LABEL unit)
