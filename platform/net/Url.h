@@ -1,0 +1,35 @@
+// Small URL helpers over libcurl's URL parser.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::net {
+
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case; IPv6 without brackets
+  std::string port;    // "" when the URL names none
+  std::string path;
+  std::string query;   // without "?"; "" when none
+};
+
+// Parses an absolute URL; none when it is not one.
+std::optional<UrlParts> parseUrl(const std::string& url);
+
+// Resolves a relative reference against a base URL (RFC 3986); none when
+// either cannot be parsed.
+std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopbackHost(std::string_view host);
+
+// True when the URL is HTTPS, or HTTP to a loopback host.
+bool isSecureOrLoopbackUrl(const std::string& url);
+
+// Percent-escapes UTF-8 text: every byte outside A-Z a-z 0-9 "-._~" and the
+// characters of `keep` becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view text, std::string_view keep = "");
+
+}  // namespace kv::net

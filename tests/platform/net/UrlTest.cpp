@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/net/HttpClient.h"
+#include "platform/net/Url.h"
+
+using namespace kv::net;
+
+TEST(Url, ResolvesRoutersAgainstTheBaseAsRelativeReferences) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"https://api.example.com", "account", "https://api.example.com/account"},
+      {"https://api.example.com", "/account", "https://api.example.com/account"},
+      {"https://api.example.com/", "casts/42", "https://api.example.com/casts/42"},
+      {"https://api.example.com/v1/", "account", "https://api.example.com/v1/account"},
+      {"https://api.example.com/v1/", "/account", "https://api.example.com/account"},
+      {"https://api.example.com/v1", "account", "https://api.example.com/account"},
+      {"https://127.0.0.1:8443", "servers/select/closest", "https://127.0.0.1:8443/servers/select/closest"},
+      {"https://api.example.com", "search/users/a%20b", "https://api.example.com/search/users/a%20b"},
+  };
+  for (auto& c : cases) {
+    auto out = resolveUrl(c.base, c.reference);
+    ASSERT_TRUE(out) << c.base << " + " << c.reference;
+    EXPECT_EQ(*out, c.expected) << c.base << " + " << c.reference;
+  }
+  EXPECT_FALSE(resolveUrl("not a url", "account"));
+}
+
+TEST(Url, OnlyHttpsOrLoopbackHttpIsSecureEnough) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://api.example.com", true},     {"HTTPS://api.example.com/x", true},
+      {"http://127.0.0.1:8080", true},       {"http://127.1.2.3", true},
+      {"http://localhost:80", true},         {"http://[::1]:8080", true},
+      {"http://api.example.com", false},     {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false}, {"ftp://127.0.0.1", false},
+      {"", false},                           {"api.example.com", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(isSecureOrLoopbackUrl(c.url), c.ok) << c.url;
+}
+
+TEST(Url, PercentEscapeKeepsOnlyUnreservedAndTheAskedCharacters) {
+  EXPECT_EQ(percentEscape("a b&c=d+e%f/g;h?i#j"), "a%20b%26c%3Dd%2Be%25f%2Fg%3Bh%3Fi%23j");
+  EXPECT_EQ(percentEscape("app[label].x-y_z~"), "app%5Blabel%5D.x-y_z~");
+  EXPECT_EQ(percentEscape("app[label]", "[]"), "app[label]");
+  EXPECT_EQ(percentEscape("Grüße"), "Gr%C3%BC%C3%9Fe");
+  EXPECT_EQ(percentEscape(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(PreferredLanguages, FollowTheLocaleVariables) {
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lang;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {nullptr, nullptr, "en_US.UTF-8", {"en-US"}},
+      {nullptr, nullptr, "de_DE@euro", {"de-DE"}},
+      {"fr:de_CH", nullptr, "en_GB.UTF-8", {"fr", "de-CH", "en-GB"}},
+      {"fr", nullptr, "C", {"en"}},  // LANGUAGE is ignored under the C locale
+      {nullptr, "pt_BR.UTF-8", "en_US.UTF-8", {"pt-BR"}},
+      {nullptr, nullptr, nullptr, {"en"}},
+      {nullptr, nullptr, "POSIX", {"en"}},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  };
+  unsetenv("LC_MESSAGES");
+  for (auto& c : cases) {
+    set("LANGUAGE", c.language);
+    set("LC_ALL", c.lcAll);
+    set("LANG", c.lang);
+    EXPECT_EQ(preferredLanguages(), c.expected) << (c.lang ? c.lang : "(no LANG)");
+  }
+}
