@@ -1,0 +1,454 @@
+#include "platform/media/MovieWriter.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/foundation/Log.h"
+
+namespace kv::media {
+
+namespace {
+
+std::mutex g_factoryMutex;
+MovieWriter::Factory g_factory;
+std::string g_defaultPreset = MovieWriter::kDefaultPreset;
+
+std::string avError(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+void runOnOwnThread(MovieWriter::Completion completion) {
+  if (!completion) return;
+  std::thread([c = std::move(completion)]() mutable { c(); }).detach();
+}
+
+// Frame times inside the file: 90 kHz, the usual video clock.
+constexpr AVRational kFileTimeBase{1, 90000};
+// Frames that may wait for the encoder before appends are refused: about a
+// quarter of a second at 24 frames per second rides over a busy moment.
+constexpr size_t kMaxQueuedFrames = 6;
+
+// Everything the worker thread touches; shared so that the worker can finish
+// a file after the writer object itself has been dropped.
+struct Core {
+  MovieWriterSettings settings;
+  int width = 0;
+  int height = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<MovieWriterStatus> status{MovieWriterStatus::Unknown};
+  std::string error;
+  std::deque<AVFrame*> queue;
+  bool finishRequested = false;
+  bool cancelRequested = false;
+  bool trailerStarted = false;
+  bool workerDone = false;
+  MovieWriter::Completion completion;
+  std::thread::id workerId;
+
+  // Worker-side FFmpeg state (set up before the worker starts).
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* enc = nullptr;
+  AVStream* stream = nullptr;
+  AVPacket* packet = nullptr;
+  int64_t lastPacketPts = AV_NOPTS_VALUE;
+  int64_t defaultDuration = 3750;  // 90 kHz ticks of one frame at 24 fps
+
+  ~Core() { release(); }
+
+  void fail(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (error.empty()) error = why;
+    }
+    KV_LOG_ERROR("Movie writer %s: %s", settings.path.c_str(), why.c_str());
+    status = MovieWriterStatus::Failed;
+  }
+
+  void release() {
+    for (AVFrame* f : queue) av_frame_free(&f);
+    queue.clear();
+    if (packet) av_packet_free(&packet);
+    if (enc) avcodec_free_context(&enc);
+    if (fmt) {
+      if (fmt->pb) avio_closep(&fmt->pb);
+      avformat_free_context(fmt);
+      fmt = nullptr;
+    }
+  }
+
+  bool open() {
+    if (width < 2 || height < 2) {
+      fail("frame size " + std::to_string(settings.width) + "x" + std::to_string(settings.height) +
+           " is too small");
+      return false;
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) {
+      fail("no libx264 encoder in this FFmpeg");
+      return false;
+    }
+    int rc = avformat_alloc_output_context2(&fmt, nullptr, "mov", settings.path.c_str());
+    if (rc < 0 || !fmt) {
+      fail("cannot make a mov muxer: " + avError(rc));
+      return false;
+    }
+    enc = avcodec_alloc_context3(codec);
+    if (!enc) {
+      fail("cannot allocate the encoder");
+      return false;
+    }
+    int fps = settings.expectedFrameRate > 0 ? settings.expectedFrameRate : 24;
+    enc->width = width;
+    enc->height = height;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = kFileTimeBase;
+    enc->framerate = AVRational{fps, 1};
+    enc->bit_rate = settings.averageBitRate > 0 ? settings.averageBitRate : 1000000;
+    enc->max_b_frames = 0;
+    enc->gop_size = fps * 2;  // a key frame every two seconds for viewers who join late
+    enc->level = 41;
+    enc->profile = FF_PROFILE_H264_MAIN;
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
+    defaultDuration = kFileTimeBase.den / fps;
+
+    AVDictionary* opts = nullptr;
+    std::string preset = settings.preset.empty() ? MovieWriter::defaultPreset() : settings.preset;
+    av_dict_set(&opts, "preset", preset.c_str(), 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "profile", "main", 0);
+    rc = avcodec_open2(enc, codec, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) {
+      fail("cannot open libx264: " + avError(rc));
+      return false;
+    }
+    stream = avformat_new_stream(fmt, nullptr);
+    if (!stream) {
+      fail("cannot add the video track");
+      return false;
+    }
+    stream->time_base = kFileTimeBase;
+    avcodec_parameters_from_context(stream->codecpar, enc);
+    rc = avio_open(&fmt->pb, settings.path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+      fail("cannot open the file: " + avError(rc));
+      return false;
+    }
+    AVDictionary* muxOpts = nullptr;
+    av_dict_set(&muxOpts, "flush_packets", "1", 0);
+    rc = avformat_write_header(fmt, &muxOpts);
+    av_dict_free(&muxOpts);
+    if (rc < 0) {
+      fail("cannot write the movie header: " + avError(rc));
+      return false;
+    }
+    avio_flush(fmt->pb);
+    packet = av_packet_alloc();
+    if (!packet) {
+      fail("cannot allocate a packet");
+      return false;
+    }
+    return true;
+  }
+
+  // Sends one frame (nullptr drains) and writes every packet that comes out.
+  bool encode(AVFrame* frame) {
+    int rc = avcodec_send_frame(enc, frame);
+    if (rc < 0) {
+      fail("encoding failed: " + avError(rc));
+      return false;
+    }
+    for (;;) {
+      rc = avcodec_receive_packet(enc, packet);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+      if (rc < 0) {
+        fail("encoding failed: " + avError(rc));
+        return false;
+      }
+      packet->stream_index = stream->index;
+      av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+      // The muxer takes a sample's length from the next one; only the last
+      // sample keeps this guess, the previous frame interval.
+      packet->duration = lastPacketPts == AV_NOPTS_VALUE ? defaultDuration : packet->pts - lastPacketPts;
+      if (packet->duration <= 0) packet->duration = defaultDuration;
+      lastPacketPts = packet->pts;
+      rc = av_write_frame(fmt, packet);
+      av_packet_unref(packet);
+      if (rc < 0) {
+        fail("writing the file failed: " + avError(rc));
+        return false;
+      }
+    }
+  }
+
+  bool finishFile() {
+    if (!encode(nullptr)) return false;
+    int rc = av_write_trailer(fmt);
+    if (rc < 0) {
+      fail("cannot finish the movie: " + avError(rc));
+      return false;
+    }
+    rc = avio_closep(&fmt->pb);
+    if (rc < 0) {
+      fail("cannot close the file: " + avError(rc));
+      return false;
+    }
+    return true;
+  }
+
+  void workerLoop() {
+    pthread_setname_np(pthread_self(), "kv_movie_writer");
+    bool finished = false;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return !queue.empty() || finishRequested || cancelRequested; });
+      if (cancelRequested) break;
+      if (!queue.empty()) {
+        AVFrame* frame = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        bool ok = encode(frame);
+        av_frame_free(&frame);
+        cv.notify_all();
+        if (!ok) break;
+        continue;
+      }
+      trailerStarted = true;
+      lock.unlock();
+      finished = finishFile();
+      break;
+    }
+
+    MovieWriter::Completion done;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (finished) {
+        status = MovieWriterStatus::Completed;
+      } else if (cancelRequested && status != MovieWriterStatus::Failed) {
+        status = MovieWriterStatus::Cancelled;
+      }
+      lock.unlock();
+      bool removeFile = status != MovieWriterStatus::Completed;
+      release();
+      if (removeFile && status == MovieWriterStatus::Cancelled) ::unlink(settings.path.c_str());
+      lock.lock();
+      workerDone = true;
+      done = std::move(completion);
+      completion = nullptr;
+    }
+    cv.notify_all();
+    if (done) done();
+  }
+};
+
+class FfmpegMovieWriter : public MovieWriter {
+ public:
+  explicit FfmpegMovieWriter(const MovieWriterSettings& settings) : core_(std::make_shared<Core>()) {
+    core_->settings = settings;
+    core_->width = evenSide(settings.width);
+    core_->height = evenSide(settings.height);
+  }
+
+  ~FfmpegMovieWriter() override {
+    if (sws_) sws_freeContext(sws_);
+    if (!worker_.joinable()) return;
+    bool finishing;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      finishing = core_->finishRequested;
+    }
+    // A file that is being finished is finished; one that is not is dropped.
+    if (!finishing) cancelWriting();
+    if (std::this_thread::get_id() == worker_.get_id() || finishing) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+  MovieWriterStatus status() const override { return core_->status.load(); }
+  std::string errorText() const override {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->error;
+  }
+  const std::string& path() const override { return core_->settings.path; }
+
+  bool startWriting() override {
+    if (core_->status != MovieWriterStatus::Unknown) return false;
+    if (!core_->open()) {
+      core_->release();
+      return false;
+    }
+    core_->status = MovieWriterStatus::Writing;
+    worker_ = std::thread([core = core_] { core->workerLoop(); });
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      core_->workerId = worker_.get_id();
+    }
+    return true;
+  }
+
+  void startSession(MediaTime sourceTime) override {
+    std::lock_guard<std::mutex> lock(appendMutex_);
+    sessionStartUs_ = sourceTime.microseconds();
+    sessionStarted_ = true;
+  }
+
+  bool isReadyForMoreMediaData() const override {
+    if (core_->status != MovieWriterStatus::Writing) return false;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return !core_->finishRequested && !core_->cancelRequested && core_->queue.size() < kMaxQueuedFrames;
+  }
+
+  bool appendPixelBuffer(const PixelBuffer& buffer, MediaTime presentationTime) override {
+    std::lock_guard<std::mutex> appendLock(appendMutex_);
+    if (buffer.empty() || !sessionStarted_ || !isReadyForMoreMediaData()) return false;
+    int64_t rel = presentationTime.microseconds() - sessionStartUs_;
+    if (rel < 0) return false;
+    int64_t pts = av_rescale_q(rel, AVRational{1, 1000000}, kFileTimeBase);
+    if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) return false;
+
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return false;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = core_->width;
+    frame->height = core_->height;
+    if (av_frame_get_buffer(frame, 0) < 0) {
+      av_frame_free(&frame);
+      return false;
+    }
+    sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), AV_PIX_FMT_BGRA, core_->width,
+                                core_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) {
+      av_frame_free(&frame);
+      return false;
+    }
+    const uint8_t* src[4] = {buffer.data(), nullptr, nullptr, nullptr};
+    int srcStride[4] = {buffer.stride(), 0, 0, 0};
+    sws_scale(sws_, src, srcStride, 0, buffer.height(), frame->data, frame->linesize);
+    frame->pts = pts;
+
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->finishRequested || core_->cancelRequested || core_->status != MovieWriterStatus::Writing) {
+        av_frame_free(&frame);
+        return false;
+      }
+      core_->queue.push_back(frame);
+    }
+    core_->cv.notify_all();
+    lastPts_ = pts;
+    return true;
+  }
+
+  void finishWriting(Completion completion) override {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    if (!worker_.joinable() || core_->workerDone || core_->finishRequested) {
+      // Never started, already ended, or asked twice: nothing more to write.
+      if (core_->status == MovieWriterStatus::Unknown) core_->status = MovieWriterStatus::Cancelled;
+      lock.unlock();
+      runOnOwnThread(std::move(completion));
+      return;
+    }
+    core_->finishRequested = true;
+    core_->completion = std::move(completion);
+    lock.unlock();
+    core_->cv.notify_all();
+  }
+
+  void cancelWriting() override {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    if (core_->status != MovieWriterStatus::Writing || core_->workerDone || core_->trailerStarted) return;
+    core_->cancelRequested = true;
+    core_->cv.notify_all();
+    if (std::this_thread::get_id() == core_->workerId) return;
+    core_->cv.wait(lock, [&] { return core_->workerDone; });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::thread worker_;
+  std::mutex appendMutex_;
+  SwsContext* sws_ = nullptr;
+  bool sessionStarted_ = false;
+  int64_t sessionStartUs_ = 0;
+  int64_t lastPts_ = AV_NOPTS_VALUE;
+
+ public:
+  FfmpegMovieWriter(const FfmpegMovieWriter&) = delete;
+  FfmpegMovieWriter& operator=(const FfmpegMovieWriter&) = delete;
+};
+
+}  // namespace
+
+const char* movieWriterStatusName(MovieWriterStatus status) {
+  switch (status) {
+    case MovieWriterStatus::Unknown: return "unknown";
+    case MovieWriterStatus::Writing: return "writing";
+    case MovieWriterStatus::Completed: return "completed";
+    case MovieWriterStatus::Failed: return "failed";
+    case MovieWriterStatus::Cancelled: return "cancelled";
+  }
+  return "?";
+}
+
+std::string MovieWriter::defaultPreset() {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  return g_defaultPreset;
+}
+
+void MovieWriter::setDefaultPreset(const std::string& preset) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_defaultPreset = preset.empty() ? kDefaultPreset : preset;
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::create(const MovieWriterSettings& settings) {
+  Factory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    factory = g_factory;
+  }
+  if (factory) return factory(settings);
+  return createReal(settings);
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::createReal(const MovieWriterSettings& settings) {
+  return std::make_unique<FfmpegMovieWriter>(settings);
+}
+
+void MovieWriter::setFactory(Factory factory) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_factory = std::move(factory);
+}
+
+ScopedMovieWriterFactory::ScopedMovieWriterFactory(MovieWriter::Factory factory) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  previous_ = std::move(g_factory);
+  g_factory = std::move(factory);
+}
+
+ScopedMovieWriterFactory::~ScopedMovieWriterFactory() {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_factory = std::move(previous_);
+}
+
+}  // namespace kv::media
