@@ -1,0 +1,56 @@
+// Watches one directory (not its sub-folders) for entries being created,
+// deleted or moved, and for the directory's own deletion or move, and calls
+// its block on the main queue once per wake-up. Backed by inotify; the
+// descriptor is polled off the main thread and handled on the main queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+namespace kv::vmediakit {
+class FdReadSource;
+}
+
+class VDirectoryWatcher : public std::enable_shared_from_this<VDirectoryWatcher> {
+ public:
+  using ChangeBlock = std::function<void()>;
+
+  // A watching watcher, or null when the path or block is empty or watching
+  // cannot start (for instance the path is not a directory).
+  static std::shared_ptr<VDirectoryWatcher> watchDir(const std::string& path, ChangeBlock block);
+
+  ~VDirectoryWatcher();
+  VDirectoryWatcher(const VDirectoryWatcher&) = delete;
+  VDirectoryWatcher& operator=(const VDirectoryWatcher&) = delete;
+
+  // Stops watching and closes the descriptors; never restarts.
+  void invalidate();
+  // Starts only from the fresh state; true when watching started.
+  bool doStartMonitoringDirectory(const std::string& path);
+  // Handles one wake-up: reads every pending event, calls the block once and
+  // re-arms. A failed read is logged and still reported as a change.
+  void kqueueFired();
+
+  // The inotify watch of the directory (-1 when none) and the inotify
+  // descriptor (-1 when none).
+  int dirFD() const { return dirFD_; }
+  int kq() const { return kq_; }
+  bool isWatching() const { return dirKQRef_ != nullptr; }
+
+  // Replaces the event read (tests inject EINTR, EAGAIN or hard errors);
+  // null restores read(2).
+  using EventReader = ssize_t (*)(int fd, void* buf, size_t count);
+  static void setEventReaderForTesting(EventReader reader);
+
+ private:
+  VDirectoryWatcher() = default;
+
+  std::unique_ptr<kv::vmediakit::FdReadSource> dirKQRef_;
+  int dirFD_ = -1;
+  int kq_ = -1;
+  ChangeBlock changeBlk_;
+  std::string path_;
+};
