@@ -1,0 +1,51 @@
+// What a screen grabber reads from: the display's current picture as 32-bit
+// BGRA rows (fourth byte 0xFF). The X11 root window in the product, a
+// synthetic surface in tests. A source is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kv::media {
+
+// A frame inside a source's own memory: valid until the source's next grab
+// or its end.
+struct FrameView {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes from one row to the next
+  bool empty() const { return !data || width <= 0 || height <= 0; }
+  const uint8_t* pixel(int x, int y) const { return data + static_cast<size_t>(y) * stride + x * 4; }
+};
+
+class DisplaySource {
+ public:
+  virtual ~DisplaySource() = default;
+  // The display's size in pixels now; false when it cannot be read.
+  virtual bool size(int* width, int* height) = 0;
+  // Grabs what the display shows now. False when this frame failed; a
+  // source that can recover (a display that changed size) does so for the
+  // next frame.
+  virtual bool grab(FrameView* frame) = 0;
+
+  using Factory = std::function<std::shared_ptr<DisplaySource>()>;
+  // A new source from the installed factory, by default the X11 root window
+  // of $DISPLAY; nullptr when there is no display.
+  static std::shared_ptr<DisplaySource> open();
+  // Replaces how sources are made (tests install synthetic surfaces); an
+  // empty factory restores the X11 default.
+  static void setFactory(Factory factory);
+};
+
+// The platform version that decides whether the frame-buffer path may turn
+// frames. "8.0" unless set otherwise.
+std::string systemVersion();
+void setSystemVersion(const std::string& version);
+// The version read as a number the way the platform's string-to-number
+// does: the leading decimal number, 0 when there is none ("8.1.2" -> 8.1).
+double systemVersionNumber();
+
+}  // namespace kv::media
