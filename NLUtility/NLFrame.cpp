@@ -49,10 +49,18 @@ NLRect NLFrame::frameIpadPortrait() { return {0, 0, 768, 1024}; }
 NLRect NLFrame::frameIPhoneLandscape() { return {0, 0, 480, 320}; }
 NLRect NLFrame::frameIPhonePortrait() { return {0, 0, 320, 480}; }
 
+// Cuts to a whole number without the undefined cast of NaN or huge values.
+static int whole(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
 std::string NLFrame::frameDescription(const NLRect& f, const std::string& label) {
   char buf[256];
-  snprintf(buf, sizeof buf, "origin: %dx%d, size: %dx%d, ratio (w/h): %2.2f", static_cast<int>(f.x),
-           static_cast<int>(f.y), static_cast<int>(f.width), static_cast<int>(f.height), f.width / f.height);
+  snprintf(buf, sizeof buf, "origin: %dx%d, size: %dx%d, ratio (w/h): %2.2f", whole(f.x), whole(f.y),
+           whole(f.width), whole(f.height), f.width / f.height);
   return "Frame: " + label + ", " + buf;
 }
 
