@@ -1,0 +1,306 @@
+#include "recording_kit/VideoEncoder/KVVideoEncoder.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/foundation/AppPaths.h"
+#include "platform/foundation/Log.h"
+#include "recording_kit/KVLog.h"
+
+namespace {
+
+std::atomic<int64_t> g_swapFileBytes{KVVideoEncoder::kSwapFileBytes};
+
+// Set while a callback of this thread is running, so that a shutdown called
+// from inside it does not wait for itself.
+thread_local int t_callbackDepth = 0;
+
+}  // namespace
+
+void KVVideoEncoder::setSwapFileBytes(int64_t bytes) { g_swapFileBytes = bytes > 0 ? bytes : kSwapFileBytes; }
+int64_t KVVideoEncoder::swapFileBytes() { return g_swapFileBytes.load(); }
+
+std::shared_ptr<KVVideoEncoder> KVVideoEncoder::encoderForHeight(int32_t height, int32_t width,
+                                                                 int32_t averageBitRate) {
+  std::shared_ptr<KVVideoEncoder> encoder(new KVVideoEncoder());
+  encoder->averageBitRate_ = averageBitRate;
+  encoder->initForHeight(height, width);
+  return encoder;
+}
+
+void KVVideoEncoder::initForHeight(int32_t height, int32_t width) {
+  height_ = height;
+  width_ = width;
+  headerWriter_ = VideoEncoder::encoderForPath(probeFilename(), height_, width_, averageBitRate_);
+  times_.clear();
+  currentFile_ = 1;
+  writer_ = VideoEncoder::encoderForPath(makeFilename(), height_, width_, averageBitRate_);
+}
+
+KVVideoEncoder::~KVVideoEncoder() {
+  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    readSource_.reset();
+  }
+  KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!");
+}
+
+std::string KVVideoEncoder::probeFilename() const {
+  return (kv::foundation::AppPaths::tempDir() / "kova_parser.mp4").string();
+}
+
+std::string KVVideoEncoder::makeFilename() const {
+  char name[64];
+  snprintf(name, sizeof name, "kova_cap_%d.mp4", currentFile_.load());
+  return (kv::foundation::AppPaths::tempDir() / name).string();
+}
+
+std::vector<uint8_t> KVVideoEncoder::getConfigData() const {
+  std::lock_guard<std::mutex> lock(paramsMutex_);
+  return avcC_;
+}
+
+void KVVideoEncoder::encodeWithBlock(KVVideoOutputBlock outputBlock, KVVideoParamsBlock paramsBlock) {
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    outputBlock_ = std::move(outputBlock);
+    paramsBlock_ = std::move(paramsBlock);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  needParams_ = true;
+  pendingNALU_.reset();
+  firstpts_ = -1.0;
+  bitspersecond_ = 0;
+}
+
+bool KVVideoEncoder::encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts,
+                                 kv::media::MediaTime duration) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    if (needParams_) {
+      needParams_ = false;
+      std::shared_ptr<VideoEncoder> probe;
+      {
+        std::lock_guard<std::mutex> probeLock(probeMutex_);
+        probe = headerWriter_;
+      }
+      if (probe && probe->encodeFrame(pixelBuffer, pts, duration)) {
+        KVLOG_DEBUG(KOVA_TAG_OBJC, "PARAMS encodeFrame return");
+        // The completion may come after shutdown or after this encoder is
+        // gone: it holds only a weak reference.
+        std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
+        const VideoEncoder* probeId = probe.get();
+        probe->finishWithCompletionHandler([weak, probeId] {
+          if (auto self = weak.lock()) self->probeFinished(probeId);
+        });
+      } else {
+        KVLOG_ERROR(KOVA_TAG_OBJC, "encodeFrame failed!");
+        if (probe) probe->cancelWriting();
+        std::lock_guard<std::mutex> probeLock(probeMutex_);
+        headerWriter_.reset();
+        return false;
+      }
+    }
+  }
+
+  // Queued before the writer sees the frame: the read side may find the
+  // frame in the file before encodeFrame returns.
+  uint64_t seq = pushTime(pts.seconds());
+
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_ && writer_) {
+      if (!swapping_ && reading_) {
+        int64_t size = 0;
+        {
+          std::lock_guard<std::mutex> readLock(readMutex_);
+          if (inputFile_) size = inputFile_->size();
+        }
+        if (size > swapFileBytes()) {
+          swapping_ = true;
+          std::shared_ptr<VideoEncoder> oldWriter = writer_;
+          int32_t next = currentFile_ + 1;
+          if (next > kOutputFileCount) next = 1;
+          currentFile_ = next;
+          KV_LOG_INFO("Swap to file %d", next);
+          writer_ = VideoEncoder::encoderForPath(makeFilename(), height_, width_, averageBitRate_);
+          std::shared_ptr<kv::media::FileReadSource> oldSource;
+          {
+            std::lock_guard<std::mutex> readLock(readMutex_);
+            if (readSource_) readSource_->cancel();
+            oldSource = std::move(readSource_);
+          }
+          // Behind any handler still running on the read queue: then the old
+          // file is finished and drained by swapFiles.
+          std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
+          readQueue_->async([weak, oldWriter, oldSource]() mutable {
+            oldSource.reset();
+            std::string oldPath = oldWriter->path();
+            auto self = weak.lock();
+            if (!self || self->stopped_) {
+              oldWriter->cancelWriting();
+              ::unlink(oldPath.c_str());
+              if (self) self->swapping_ = false;
+              return;
+            }
+            self.reset();
+            oldWriter->finishWithCompletionHandler([weak, oldWriter, oldPath]() mutable {
+              oldWriter.reset();
+              if (auto self = weak.lock()) {
+                self->swapFiles(oldPath);
+              } else {
+                ::unlink(oldPath.c_str());
+              }
+            });
+          });
+        }
+      }
+      accepted = writer_->encodeFrame(pixelBuffer, pts, duration);
+    }
+  }
+  // A refused frame never reaches the file: its time must not wait for it,
+  // or every later frame would carry an earlier frame's time.
+  if (!accepted) dropTime(seq);
+  return accepted;
+}
+
+void KVVideoEncoder::probeFinished(const VideoEncoder* probe) {
+  if (!stopped_) {
+    if (onParamsCompletion()) {
+      KVLOG_DEBUG(KOVA_TAG_OBJC, "Parse params successfully!");
+    } else if (!stopped_) {
+      KVLOG_ERROR(KOVA_TAG_OBJC, "Parse params failed!");
+    }
+  }
+  std::shared_ptr<VideoEncoder> dropped;
+  {
+    std::lock_guard<std::mutex> lock(probeMutex_);
+    if (headerWriter_.get() == probe) dropped = std::move(headerWriter_);
+  }
+}
+
+bool KVVideoEncoder::onParamsCompletion() {
+  if (!parseParams(probeFilename())) return false;
+  deliverParams(getConfigData());
+  std::lock_guard<std::mutex> readLock(readMutex_);
+  if (stopped_) return false;
+  swapping_ = false;
+  startReading(makeFilename());
+  return true;
+}
+
+void KVVideoEncoder::startReading(const std::string& path) {
+  inputFile_ = kv::media::FileHandle::openForReading(path);
+  foundMDAT_ = false;
+  bytesToNextAtom_ = 0;
+  badFile_ = false;
+  if (!inputFile_) {
+    KVLOG_ERROR(KOVA_TAG_OBJC, "Cannot open %s for reading", path.c_str());
+    reading_ = false;
+    return;
+  }
+  if (!readQueue_) readQueue_ = std::make_shared<kv::dispatch::SerialQueue>("kv_video_encoder_read");
+  std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
+  readSource_ = std::make_unique<kv::media::FileReadSource>(inputFile_->fd(), readQueue_, [weak] {
+    if (auto self = weak.lock()) self->onFileUpdate();
+  });
+  readSource_->resume();
+  reading_ = true;
+}
+
+void KVVideoEncoder::shutdown() {
+  std::shared_ptr<VideoEncoder> probe;
+  std::shared_ptr<VideoEncoder> writer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_.exchange(true)) return;
+    // Stop reading: what is still in the file and a pending frame stay undelivered.
+    std::unique_ptr<kv::media::FileReadSource> source;
+    {
+      std::lock_guard<std::mutex> readLock(readMutex_);
+      if (readSource_) readSource_->cancel();
+      source = std::move(readSource_);
+      reading_ = false;
+    }
+    source.reset();
+    {
+      std::lock_guard<std::mutex> probeLock(probeMutex_);
+      probe = std::move(headerWriter_);
+    }
+    writer = std::move(writer_);
+  }
+  // A probe that never got its frame has no completion to wait for; one that
+  // is finishing completes on its own and finds the encoder stopped.
+  if (probe) probe->cancelWriting();
+  probe.reset();
+  if (writer) {
+    VideoEncoder* raw = writer.get();
+    raw->finishWithCompletionHandler([writer]() mutable { writer.reset(); });
+  }
+
+  std::unique_lock<std::mutex> lock(callbackMutex_);
+  if (t_callbackDepth == 0) callbackDone_.wait(lock, [&] { return callbacksRunning_ == 0; });
+  outputBlock_ = nullptr;
+  paramsBlock_ = nullptr;
+}
+
+uint64_t KVVideoEncoder::pushTime(double seconds) {
+  std::lock_guard<std::mutex> lock(timesMutex_);
+  uint64_t seq = ++timeSeq_;
+  times_.emplace_back(seq, seconds);
+  return seq;
+}
+
+void KVVideoEncoder::dropTime(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(timesMutex_);
+  for (auto it = times_.rbegin(); it != times_.rend(); ++it) {
+    if (it->first == seq) {
+      times_.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+bool KVVideoEncoder::popTime(double& seconds) {
+  std::lock_guard<std::mutex> lock(timesMutex_);
+  if (times_.empty()) return false;
+  seconds = times_.front().second;
+  times_.pop_front();
+  return true;
+}
+
+void KVVideoEncoder::deliverFrame(KVNALUnitList nalUnits, double pts) {
+  KVVideoOutputBlock block;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (stopped_ || !outputBlock_) return;
+    block = outputBlock_;
+    ++callbacksRunning_;
+  }
+  ++t_callbackDepth;
+  block(std::move(nalUnits), pts);
+  --t_callbackDepth;
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  --callbacksRunning_;
+  callbackDone_.notify_all();
+}
+
+void KVVideoEncoder::deliverParams(const std::vector<uint8_t>& avcC) {
+  KVVideoParamsBlock block;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (stopped_ || !paramsBlock_) return;
+    block = paramsBlock_;
+    ++callbacksRunning_;
+  }
+  ++t_callbackDepth;
+  block(avcC);
+  --t_callbackDepth;
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  --callbacksRunning_;
+  callbackDone_.notify_all();
+}

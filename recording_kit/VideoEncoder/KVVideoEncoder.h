@@ -1,0 +1,138 @@
+// The H.264 encoder front of the video pipeline. The movie writer gives no
+// encoded samples back, so every frame is written into a movie file in the
+// private temporary folder and the NAL units are read back out of the
+// growing file; the first frame also goes into a probe file that is finished
+// at once for its avcC, which gives the parameter sets before the first
+// frame. Presentation times wait in a first-in-first-out queue and are paired
+// with the frames read back. Output files rotate over five names, moving on
+// when the current one has grown past 50 MiB.
+//
+// Threads: encodeFrame on the capture queue; parameter sets from the probe
+// writer's completion; frames from the encoder's read queue, or from the old
+// writer's completion while a swap drains the old file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Queues.h"
+#include "platform/media/FileHandle.h"
+#include "platform/media/FileReadSource.h"
+#include "platform/media/MediaTime.h"
+#include "platform/media/PixelBuffer.h"
+#include "recording_kit/VideoEncoder/VideoEncoder.h"
+
+// The NAL units of one encoded frame, each without length prefix or start code.
+using KVNALUnitList = std::vector<std::vector<uint8_t>>;
+// Frame callback: the frame's NAL units and its presentation time in seconds
+// of the media clock. The result is ignored.
+using KVVideoOutputBlock = std::function<int32_t(KVNALUnitList nalUnits, double pts)>;
+// Parameter-set callback: the avcC record. The result is ignored.
+using KVVideoParamsBlock = std::function<int32_t(const std::vector<uint8_t>& avcC)>;
+
+class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
+ public:
+  static constexpr int64_t kSwapFileBytes = 0x3200000;  // 50 MiB
+  static constexpr int32_t kOutputFileCount = 5;
+
+  static std::shared_ptr<KVVideoEncoder> encoderForHeight(int32_t height, int32_t width, int32_t averageBitRate);
+  ~KVVideoEncoder();
+  KVVideoEncoder(const KVVideoEncoder&) = delete;
+  KVVideoEncoder& operator=(const KVVideoEncoder&) = delete;
+
+  void encodeWithBlock(KVVideoOutputBlock outputBlock, KVVideoParamsBlock paramsBlock);
+  // True when the current output writer took the frame.
+  bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts,
+                   kv::media::MediaTime duration);
+  // Stops reading, finishes the writers and drops the callbacks. Returns at
+  // once; no callback runs after it has returned (one already running when
+  // it is called is waited for, unless shutdown is called from inside it).
+  void shutdown();
+
+  int32_t bitspersecond() const { return bitspersecond_.load(); }
+  std::vector<uint8_t> getConfigData() const;
+  std::string makeFilename() const;
+  // The probe file's path.
+  std::string probeFilename() const;
+  bool onParamsCompletion();
+
+  // Reading side, internal: on the read queue (or a swap's completion).
+  bool parseParams(const std::string& path);
+  void onFileUpdate();
+  void readAndDeliver(uint64_t count);
+  void onNALU(std::vector<uint8_t> nalu);
+  void onEncodedFrame();
+  void swapFiles(const std::string& oldPath);
+
+  // Size past which the current output file is swapped; tests lower it
+  // (0 restores kSwapFileBytes).
+  static void setSwapFileBytes(int64_t bytes);
+  static int64_t swapFileBytes();
+
+ private:
+  friend class KVVideoEncoderTestAccess;
+
+  KVVideoEncoder() = default;
+  void initForHeight(int32_t height, int32_t width);
+  void probeFinished(const VideoEncoder* probe);
+  void startReading(const std::string& path);  // readMutex_ held
+  void scanToMediaData(int64_t& available);
+  uint64_t pushTime(double seconds);
+  void dropTime(uint64_t seq);
+  bool popTime(double& seconds);
+  void deliverFrame(KVNALUnitList nalUnits, double pts);
+  void deliverParams(const std::vector<uint8_t>& avcC);
+
+  // The encoder's lock: the probe decision, the swap decision with the
+  // append, and shutdown.
+  std::mutex mutex_;
+  std::mutex probeMutex_;
+  std::shared_ptr<VideoEncoder> headerWriter_;  // probeMutex_
+  std::shared_ptr<VideoEncoder> writer_;        // mutex_
+
+  // Reading side. inputFile_ is replaced only under readMutex_; the read
+  // queue and a swap's completion never run at the same time.
+  std::shared_ptr<kv::media::FileHandle> inputFile_;
+  std::shared_ptr<kv::dispatch::SerialQueue> readQueue_;
+  std::mutex readMutex_;
+  std::unique_ptr<kv::media::FileReadSource> readSource_;  // readMutex_
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> swapping_{false};
+  std::atomic<int32_t> currentFile_{1};
+  int32_t height_ = 0;
+  int32_t width_ = 0;
+  mutable std::mutex paramsMutex_;
+  std::vector<uint8_t> avcC_;  // paramsMutex_
+  int32_t lengthSize_ = 4;
+  bool foundMDAT_ = false;
+  uint64_t posMDAT_ = 0;
+  int64_t bytesToNextAtom_ = 0;
+  bool badFile_ = false;  // a box before the media data that cannot be skipped
+  bool needParams_ = false;
+  int32_t prev_nal_idc_ = 0;
+  int32_t prev_nal_type_ = 0;
+  std::optional<KVNALUnitList> pendingNALU_;
+
+  std::mutex timesMutex_;
+  std::deque<std::pair<uint64_t, double>> times_;  // (sequence, seconds), oldest first
+  uint64_t timeSeq_ = 0;
+
+  std::mutex callbackMutex_;
+  std::condition_variable callbackDone_;
+  int callbacksRunning_ = 0;
+  KVVideoOutputBlock outputBlock_;
+  KVVideoParamsBlock paramsBlock_;
+
+  std::atomic<int32_t> bitspersecond_{0};
+  double firstpts_ = -1.0;
+  int32_t averageBitRate_ = 0;
+  std::atomic<bool> stopped_{false};
+};
