@@ -272,7 +272,7 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(const Options& option
                  DisplayString(display), impl->depth);
     return nullptr;
   }
-  XSelectInput(display, impl->root, StructureNotifyMask);
+  if (options.watchResizes) XSelectInput(display, impl->root, StructureNotifyMask);
   impl->readGeometry();
   int major = 0, minor = 0;
   Bool pixmaps = False;

@@ -16,6 +16,9 @@ class X11DisplayGrabber : public DisplaySource {
   struct Options {
     std::string displayName;     // "" = $DISPLAY
     bool useSharedMemory = true; // false forces XGetImage
+    // Follow size changes from the root window's events as they come; when
+    // false, a change is only noticed through the grab that it makes fail.
+    bool watchResizes = true;
   };
   // nullptr when the display cannot be opened or its pixels are not 32-bit
   // true colour.
