@@ -1,6 +1,7 @@
 #include "MediaProbe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,8 +23,8 @@ std::string avError(int err) {
   return buf;
 }
 
-std::map<std::string, std::string> dictToMap(const AVDictionary* dict) {
-  std::map<std::string, std::string> out;
+MetadataMap dictToMap(const AVDictionary* dict) {
+  MetadataMap out;
   const AVDictionaryEntry* e = nullptr;
   while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX))) out[e->key] = e->value ? e->value : "";
   return out;
@@ -88,6 +89,7 @@ MediaProbeResult describe(AVFormatContext* fmt) {
   res.formatName = fmt->iformat && fmt->iformat->name ? fmt->iformat->name : "";
   res.durationSeconds = fmt->duration > 0 ? fmt->duration / double(AV_TIME_BASE) : 0;
   res.metadata = dictToMap(fmt->metadata);
+  for (unsigned i = 0; i < fmt->nb_programs; ++i) res.programMetadata.push_back(dictToMap(fmt->programs[i]->metadata));
 
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
     AVStream* st = fmt->streams[i];
@@ -168,6 +170,12 @@ MediaProbeResult describe(AVFormatContext* fmt) {
 }
 
 }  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 const ProbedStream* MediaProbeResult::firstStream(const std::string& type) const {
   for (const auto& s : streams)

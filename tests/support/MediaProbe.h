@@ -11,6 +11,13 @@
 
 namespace kv::test {
 
+// Metadata keys compare without regard to letter case, as libavformat's own
+// dictionaries do (Matroska, for one, stores them in upper case).
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using MetadataMap = std::map<std::string, std::string, CaseInsensitiveLess>;
+
 struct ProbedPacket {
   int streamIndex = -1;
   bool hasPts = false;
@@ -37,7 +44,7 @@ struct ProbedStream {
   // The stream's own duration when the container states one, otherwise the
   // span of its packets (first time stamp to last time stamp plus duration).
   double durationSeconds = 0;
-  std::map<std::string, std::string> metadata;
+  MetadataMap metadata;
   // Clockwise degrees in [0, 360), from the "rotate" tag or the display
   // matrix side data; empty when the stream has neither.
   std::optional<double> rotation;
@@ -48,7 +55,9 @@ struct MediaProbeResult {
   std::string error;       // empty on success
   std::string formatName;  // e.g. "mpegts", "mov,mp4,m4a,3gp,3g2,mj2", "flv"
   double durationSeconds = 0;  // the container's duration, 0 when unknown
-  std::map<std::string, std::string> metadata;
+  MetadataMap metadata;
+  // Per program (MPEG-TS keeps "service_name" and "service_provider" here).
+  std::vector<MetadataMap> programMetadata;
   std::vector<ProbedStream> streams;
   std::vector<ProbedPacket> packets;  // in demux order
 

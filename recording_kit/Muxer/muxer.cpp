@@ -1,0 +1,752 @@
+#include "recording_kit/Muxer/muxer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <unistd.h>
+#include <new>
+#include <string>
+
+#include "platform/media/MediaClock.h"
+#include "recording_kit/KVLog.h"
+#include "recording_kit/Muxer/kvwp.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+constexpr const char* kWebAddress = "http://kova.tv";
+constexpr int64_t kTooSlowBytes = 1920LL * 1080 * 4;  // 8,294,400
+constexpr const char* kTimeout = "3000000";           // microseconds
+
+std::once_flag g_setupOnce;
+std::mutex g_logMutex;
+int g_printPrefix = 1;
+
+#define MUXER_LOG_FFERROR(step, err) logFfError(__func__, __LINE__, step, err)
+
+void logFfError(const char* function, int line, const char* step, int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", strerror(AVUNERROR(err)));
+  kv::kit::logLine(kv::log::kError, KOVA_TAG_IOS, __FILE__, function, line, "%s: %s (%d)", step, text, err);
+}
+
+void setupOnce() {
+  av_log_set_level(AV_LOG_VERBOSE);
+  av_log_set_callback(av_log_android_callback);
+}
+
+const char* formatNameFor(int32_t type) {
+  switch (type) {
+    case 1: return "hls";
+    case 2: return "matroska";
+    case 3: return "mp4";
+    case 4: return "mov";
+    case 5:
+    case 6: return "flv";
+    case 7: return "rtsp";
+    case 8: return "airplay";
+    case 9: return "airtunes";
+    default: return "mpegts";
+  }
+}
+
+// A local file as FFmpeg would open it: a plain path or a "file:" URL.
+bool isLocalPath(const char* url) {
+  if (!url || !*url) return false;
+  const char* proto = avio_find_protocol_name(url);
+  return proto && strcmp(proto, "file") == 0 && !kvwp_is_url(url);
+}
+
+std::string localFileName(const char* url) {
+  std::string s = url ? url : "";
+  if (s.rfind("file:", 0) == 0) s = s.substr(5);
+  return s;
+}
+
+int av_io_interrupt_cb(void* opaque) {
+  auto* m = static_cast<Muxer*>(opaque);
+  int32_t state = m->state.load();
+  KVLOG_VERBOSE(KOVA_TAG_IOS, "av_io_interrupt_cb(%p, %d)", opaque, state);
+  if (state == MUXER_STATE_RELEASED) return 1;
+  if (state == MUXER_STATE_RELEASING && muxer_now_us() - m->release_time.load() > m->max_latency) return 1;
+  return 0;
+}
+
+void setOption(AVFormatContext* fmt, const char* name, const char* value) {
+  int err = av_opt_set(fmt, name, value, AV_OPT_SEARCH_CHILDREN);
+  if (err < 0) MUXER_LOG_FFERROR(name, err);
+}
+
+int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
+  AVStream* st = m->format_ctx->streams[pkt->stream_index];
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q(pkt->pts, codec_tb, st->time_base);
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q(pkt->dts, codec_tb, st->time_base);
+  if (pkt->duration > 0) pkt->duration = av_rescale_q(pkt->duration, codec_tb, st->time_base);
+  int err = av_interleaved_write_frame(m->format_ctx, pkt);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
+    if (err == AVERROR(EINVAL)) {
+      KVLOG_ERROR(KOVA_TAG_IOS, "FIXME: Should I continue under this situation?");
+    } else if (m->listener && m->listener->notify) {
+      m->listener->notify(m->listener->context, 1, 102, 0);
+    }
+  }
+  return err;
+}
+
+// Encodes whatever the audio encoder gives back and writes it.
+void drain_audio_encoder(Muxer* m, bool flushing) {
+  AudioEncoder* ae = m->audio_encoder;
+  AVPacket* out = av_packet_alloc();
+  if (!out) return;
+  for (;;) {
+    int err = avcodec_receive_packet(ae->codec_ctx, out);
+    if (err == AVERROR(EAGAIN)) {
+      if (!flushing) KVLOG_ERROR(KOVA_TAG_IOS, "no audio packet available yet!");
+      break;
+    }
+    if (err == AVERROR_EOF) break;
+    if (err < 0) {
+      MUXER_LOG_FFERROR("avcodec_encode_audio2", err);
+      break;
+    }
+    if (out->size == 0) {
+      KVLOG_ERROR(KOVA_TAG_IOS, "Buffered audio packet!");
+      av_packet_unref(out);
+      continue;
+    }
+    out->stream_index = m->audio_index;
+    write_frame_with_pts(m, out, ae->codec_ctx->time_base);
+    av_packet_unref(out);
+  }
+  av_packet_free(&out);
+}
+
+// Takes every frame the filter graph has ready and encodes it.
+void pull_audio_frames(Muxer* m, bool flushing) {
+  AudioEncoder* ae = m->audio_encoder;
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return;
+  AVRational sink_tb = av_buffersink_get_time_base(ae->sink_ctx);
+  for (;;) {
+    int err = av_buffersink_get_frame(ae->sink_ctx, frame);
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+    if (err < 0) {
+      MUXER_LOG_FFERROR("av_buffersink_get_frame", err);
+      break;
+    }
+    if (frame->pts != AV_NOPTS_VALUE) frame->pts = av_rescale_q(frame->pts, sink_tb, ae->codec_ctx->time_base);
+    err = avcodec_send_frame(ae->codec_ctx, frame);
+    av_frame_unref(frame);
+    if (err < 0) {
+      MUXER_LOG_FFERROR("avcodec_encode_audio2", err);
+      continue;
+    }
+    drain_audio_encoder(m, flushing);
+  }
+  av_frame_free(&frame);
+}
+
+// One queued PCM buffer: every whole sample of it goes into the graph, which
+// cuts encoder frames of exactly frame_size samples; a buffer shorter (or
+// longer) than one input frame is taken as it is, never read past its end.
+void encode_audio(Muxer* m, AVPacket* pkt) {
+  AudioEncoder* ae = m->audio_encoder;
+  if (!ae) return;
+  int bytesPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ae->in_sample_fmt)) * ae->in_channels;
+  int nb = bytesPerSample > 0 ? pkt->size / bytesPerSample : 0;
+  if (nb <= 0) return;
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return;
+  frame->nb_samples = nb;
+  frame->format = ae->in_sample_fmt;
+  frame->sample_rate = ae->in_sample_rate;
+  av_channel_layout_default(&frame->ch_layout, ae->in_channels);
+  frame->pts = pkt->pts;
+  int err = av_frame_get_buffer(frame, 0);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("av_frame_get_buffer", err);
+    av_frame_free(&frame);
+    return;
+  }
+  memcpy(frame->data[0], pkt->data, static_cast<size_t>(nb) * bytesPerSample);
+  err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
+  av_frame_free(&frame);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
+    return;
+  }
+  pull_audio_frames(m, false);
+}
+
+// At the end: the graph's and the encoder's last samples are written too.
+void flush_audio(Muxer* m) {
+  AudioEncoder* ae = m->audio_encoder;
+  if (!ae || !ae->src_ctx || !ae->codec_ctx) return;
+  int err = av_buffersrc_add_frame_flags(ae->src_ctx, nullptr, 0);
+  if (err < 0) MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
+  pull_audio_frames(m, true);
+  err = avcodec_send_frame(ae->codec_ctx, nullptr);
+  if (err < 0 && err != AVERROR_EOF) MUXER_LOG_FFERROR("avcodec_encode_audio2", err);
+  drain_audio_encoder(m, true);
+}
+
+void encode_video(Muxer* m, AVPacket* pkt) {
+  SVideoEncoder* ve = m->video_encoder;
+  AVCodecContext* c = ve->codec_ctx;
+  AVFrame* pic = ve->picture;
+  if (av_frame_make_writable(pic) < 0) return;
+  int need = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
+  if (pkt->size < need) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "encode_video: short picture %d < %d", pkt->size, need);
+    return;
+  }
+  av_image_fill_arrays(pic->data, pic->linesize, pkt->data, c->pix_fmt, c->width, c->height, 1);
+  // The picture points into the packet for this call only.
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return;
+  frame->format = c->pix_fmt;
+  frame->width = c->width;
+  frame->height = c->height;
+  if (av_frame_get_buffer(frame, 0) >= 0) {
+    av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(pic->data), pic->linesize, c->pix_fmt,
+                  c->width, c->height);
+    frame->pts = pkt->pts;
+    int err = avcodec_send_frame(c, frame);
+    if (err < 0) MUXER_LOG_FFERROR("avcodec_send_frame", err);
+  }
+  av_frame_free(&frame);
+  AVPacket* out = av_packet_alloc();
+  while (out && avcodec_receive_packet(c, out) >= 0) {
+    out->stream_index = m->video_index;
+    write_frame_with_pts(m, out, c->time_base);
+    av_packet_unref(out);
+  }
+  av_packet_free(&out);
+}
+
+void mux_thread(Muxer* m) {
+  KVLOG_INFO(KOVA_TAG_IOS, "MUXING PREPARING...");
+  AVPacket* pkt = av_packet_alloc();
+  while (pkt && m->state.load() != MUXER_STATE_RELEASED) {
+    int r = packet_queue_get(&m->queue, pkt, 1);
+    if (r < 0 || packet_queue_is_end(pkt)) {
+      KVLOG_INFO(KOVA_TAG_IOS, "MUXING BREAKING...");
+      av_packet_unref(pkt);
+      break;
+    }
+    if (pkt->stream_index == m->audio_index && m->audio_encoder) {
+      encode_audio(m, pkt);
+    } else if (pkt->stream_index == m->video_index && m->video_encoder) {
+      encode_video(m, pkt);
+    } else {
+      write_frame_with_pts(m, pkt, m->video_codec_tb);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  KVLOG_INFO(KOVA_TAG_IOS, "MUXING ENDING...");
+  int ret = 0;
+  if (m->header_written && m->format_ctx->nb_streams > 0) {
+    flush_audio(m);
+    ret = av_write_trailer(m->format_ctx);
+    if (ret < 0) MUXER_LOG_FFERROR("av_write_trailer", ret);
+  }
+  KVLOG_INFO(KOVA_TAG_IOS, "MUXING DONE!!! ret = %d", ret);
+}
+
+void close_audio_codec(Muxer* m) {
+  KVLOG_INFO(KOVA_TAG_IOS, "close_audio_codec(%p)", static_cast<void*>(m));
+  AudioEncoder* ae = m->audio_encoder;
+  if (!ae) return;
+  avfilter_graph_free(&ae->graph);
+  avcodec_free_context(&ae->codec_ctx);
+  delete ae;
+  m->audio_encoder = nullptr;
+}
+
+void close_video_encoder(Muxer* m) {
+  SVideoEncoder* ve = m->video_encoder;
+  if (!ve) return;
+  av_frame_free(&ve->picture);
+  avcodec_free_context(&ve->codec_ctx);
+  delete ve;
+  m->video_encoder = nullptr;
+}
+
+bool build_audio_graph(AudioEncoder* ae) {
+  int err;
+  ae->graph = avfilter_graph_alloc();
+  if (!ae->graph) {
+    MUXER_LOG_FFERROR("avfilter_graph_alloc", AVERROR(ENOMEM));
+    return false;
+  }
+  ae->src_ctx = avfilter_graph_alloc_filter(ae->graph, avfilter_get_by_name("abuffer"), "kova_abuffer");
+  if (!ae->src_ctx) {
+    MUXER_LOG_FFERROR("filter_src avfilter_graph_alloc_filter", AVERROR(ENOMEM));
+    return false;
+  }
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, ae->in_channels);
+  char layoutText[64] = {0};
+  av_channel_layout_describe(&layout, layoutText, sizeof layoutText);
+  av_channel_layout_uninit(&layout);
+  av_opt_set(ae->src_ctx, "channel_layout", layoutText, AV_OPT_SEARCH_CHILDREN);
+  av_opt_set(ae->src_ctx, "sample_fmt", av_get_sample_fmt_name(static_cast<AVSampleFormat>(ae->in_sample_fmt)),
+             AV_OPT_SEARCH_CHILDREN);
+  av_opt_set_q(ae->src_ctx, "time_base", ae->in_time_base, AV_OPT_SEARCH_CHILDREN);
+  av_opt_set_int(ae->src_ctx, "sample_rate", ae->in_sample_rate, AV_OPT_SEARCH_CHILDREN);
+  if ((err = avfilter_init_str(ae->src_ctx, nullptr)) < 0) {
+    MUXER_LOG_FFERROR("filter_src avfilter_init_str.", err);
+    return false;
+  }
+  ae->sink_ctx = avfilter_graph_alloc_filter(ae->graph, avfilter_get_by_name("abuffersink"), "kova_abuffersink");
+  if (!ae->sink_ctx) {
+    MUXER_LOG_FFERROR("filter_sink avfilter_graph_alloc_filter", AVERROR(ENOMEM));
+    return false;
+  }
+  // The encoder's own input: planar float, stereo, 44.1 kHz.
+  const AVSampleFormat fmt = ae->codec_ctx->sample_fmt;
+  av_opt_set_bin(ae->sink_ctx, "sample_fmts", reinterpret_cast<const uint8_t*>(&fmt), sizeof fmt,
+                 AV_OPT_SEARCH_CHILDREN);
+  av_opt_set(ae->sink_ctx, "ch_layouts", "stereo", AV_OPT_SEARCH_CHILDREN);
+  const int rate = 44100;
+  av_opt_set_bin(ae->sink_ctx, "sample_rates", reinterpret_cast<const uint8_t*>(&rate), sizeof rate,
+                 AV_OPT_SEARCH_CHILDREN);
+  if ((err = avfilter_init_str(ae->sink_ctx, nullptr)) < 0) {
+    MUXER_LOG_FFERROR("filter_sink avfilter_init_str", err);
+    return false;
+  }
+  if ((err = avfilter_link(ae->src_ctx, 0, ae->sink_ctx, 0)) < 0) {
+    MUXER_LOG_FFERROR("avfilter_link", err);
+    return false;
+  }
+  if ((err = avfilter_graph_config(ae->graph, nullptr)) < 0) {
+    MUXER_LOG_FFERROR("avfilter_graph_config", err);
+    return false;
+  }
+  av_buffersink_set_frame_size(ae->sink_ctx, static_cast<unsigned>(ae->frame_size));
+  return true;
+}
+
+}  // namespace
+
+void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl) {
+  char line[1024];
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    va_list copy;
+    va_copy(copy, vl);
+    av_log_format_line2(ptr, level, fmt, copy, line, sizeof line, &g_printPrefix);
+    va_end(copy);
+  }
+  size_t n = strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  int flag = level > AV_LOG_ERROR ? kv::log::kDebug : kv::log::kError;
+  kv::kit::logLine(flag, KOVA_TAG_IOS, __FILE__, "av_log_android_callback", __LINE__, "%s", line);
+}
+
+int64_t muxer_now_us() { return static_cast<int64_t>(kv::media::MediaClock::now() * 1000000.0); }
+
+bool muxer_type_writes_file(int32_t type) { return type < 6 || type > 10; }
+
+Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers) {
+  std::call_once(g_setupOnce, setupOnce);
+  if (avformat_network_init() < 0) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "Failed to initialize network environment!");
+    return nullptr;
+  }
+  auto* m = new (std::nothrow) Muxer();
+  if (!m) {
+    avformat_network_deinit();
+    return nullptr;
+  }
+  std::string target = url ? url : "";
+  m->type = type;
+  m->max_latency = (!target.empty() && target[0] == '/') ? 0x7FFFFFFF : 10000000;
+  packet_queue_init(&m->queue);
+
+  KVLOG_INFO(KOVA_TAG_IOS, "allocate_format(%p, %d, %s)", static_cast<void*>(m), static_cast<int>(type),
+             target.c_str());
+  // No FFmpeg output of this build may carry the RTSP or AirPlay types: they
+  // would send to a fixed device address on the local network.
+  int err = AVERROR_MUXER_NOT_FOUND;
+  if (type != KVMuxerFormatRTSP && type != KVMuxerFormatAirPlay && type != KVMuxerFormatAirTunes)
+    err = avformat_alloc_output_context2(&m->format_ctx, nullptr, formatNameFor(type), target.c_str());
+  if (err < 0 || !m->format_ctx) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "allocate_format(%p, %d, %s)", static_cast<void*>(m), static_cast<int>(type),
+                target.c_str());
+    KVLOG_ERROR(KOVA_TAG_IOS, "avformat_alloc_output_context2 '%s'", target.c_str());
+    muxer_release(m);
+    return nullptr;
+  }
+  AVFormatContext* fmt = m->format_ctx;
+  if (type == KVMuxerFormatHLS) {
+    setOption(fmt, "hls_time", "1.0");
+    setOption(fmt, "hls_list_size", "3");
+    setOption(fmt, "hls_wrap", "16");  // gone from this FFmpeg: logged and left
+  } else if (type == KVMuxerFormatFLVNoDelay) {
+    setOption(fmt, "max_delay", "0");
+  }
+  std::string by = std::string("Kova for iOS | ") + kWebAddress;
+  std::string pitch = std::string("Kova is the most professional iOS Screen Recorder! Get it from ") + kWebAddress;
+  av_dict_set(&fmt->metadata, "title", "Screencasts - Kova Screen Recorder", 0);
+  av_dict_set(&fmt->metadata, "author", by.c_str(), 0);
+  av_dict_set(&fmt->metadata, "composer", by.c_str(), 0);
+  av_dict_set(&fmt->metadata, "service_provider", by.c_str(), 0);
+  av_dict_set(&fmt->metadata, "comment", pitch.c_str(), 0);
+  av_dict_set(&fmt->metadata, "description", pitch.c_str(), 0);
+  // FFmpeg 5.1's output formats are read-only, so AVFMT_TS_NONSTRICT cannot
+  // be set on them; equal time stamps are refused by FFmpeg and logged.
+
+  if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+    AVIOInterruptCB cb{av_io_interrupt_cb, m};
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "timeout", kTimeout, 0);
+    if (headers) av_dict_set(&opts, "headers", headers, 0);
+    if (kvwp_is_url(target.c_str())) {
+      KVWPContext* h = nullptr;
+      err = kvwp_open(&h, target.c_str(), AVIO_FLAG_WRITE, &opts, &cb);
+      if (err >= 0) {
+        fmt->pb = kvwp_avio_alloc(h);
+        if (!fmt->pb) {
+          kvwp_close(h);
+          err = AVERROR(ENOMEM);
+        } else {
+          fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+          m->kvwp = true;
+        }
+      }
+    } else {
+      av_dict_set(&opts, "headers", nullptr, 0);  // the header block is for the live peer only
+      err = avio_open2(&fmt->pb, target.c_str(), AVIO_FLAG_WRITE, &cb, &opts);
+    }
+    av_dict_free(&opts);
+    if (err < 0) {
+      char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+      av_strerror(err, text, sizeof text);
+      KVLOG_ERROR(KOVA_TAG_IOS, "Could not open '%s', (%d)%s", target.c_str(), err, text);
+      muxer_release(m);
+      return nullptr;
+    }
+    m->output_opened = true;
+  }
+  av_dump_format(fmt, 0, target.c_str(), 1);
+
+  try {
+    m->thread = std::thread(mux_thread, m);
+  } catch (const std::exception& e) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "cannot start the muxing thread: %s", e.what());
+    muxer_release(m);
+    return nullptr;
+  }
+  return m;
+}
+
+int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, const uint8_t* sps,
+                    size_t sps_size, const uint8_t* pps, size_t pps_size, int rotation) {
+  if (!m || !m->format_ctx) return -1;
+  AVFormatContext* fmt = m->format_ctx;
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  if (!st) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "avformat_new_stream video");
+    return -1;
+  }
+  int index = static_cast<int>(fmt->nb_streams) - 1;
+  st->id = index;
+  st->time_base = AVRational{1, 1000000};
+  AVCodecParameters* par = st->codecpar;
+  if (!encode) {
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_H264;
+    par->width = width;
+    par->height = height;
+    size_t extra = sps_size + pps_size;
+    if (extra > 0) {
+      par->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!par->extradata) {
+        KVLOG_ERROR(KOVA_TAG_IOS, "OOM: muxer_add_video extradata");
+        return -1;
+      }
+      if (sps_size) memcpy(par->extradata, sps, sps_size);
+      if (pps_size) memcpy(par->extradata + sps_size, pps, pps_size);
+      par->extradata_size = static_cast<int>(extra);
+    }
+  } else {
+    bool h264 = m->type == 1 || m->type == 5 || m->type == 6 || m->type == 8 || m->type == 10;
+    const AVCodec* codec = avcodec_find_encoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4);
+    auto* ve = codec ? new (std::nothrow) SVideoEncoder{av_frame_alloc(), avcodec_alloc_context3(codec)} : nullptr;
+    if (!ve || !ve->picture || !ve->codec_ctx) {
+      if (ve) {
+        av_frame_free(&ve->picture);
+        avcodec_free_context(&ve->codec_ctx);
+        delete ve;
+      }
+      KVLOG_ERROR(KOVA_TAG_IOS, "muxer_add_video: no video encoder");
+      return -1;
+    }
+    AVCodecContext* c = ve->codec_ctx;
+    c->width = width;
+    c->height = height;
+    c->bit_rate = bit_rate;
+    c->time_base = AVRational{1, 1000000};
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->gop_size = 30;
+    c->max_b_frames = 0;
+    c->refs = 1;
+    c->thread_count = 1;
+    c->thread_type = FF_THREAD_SLICE;
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int err = avcodec_open2(c, codec, nullptr);
+    if (err < 0 || avcodec_parameters_from_context(par, c) < 0) {
+      MUXER_LOG_FFERROR("avcodec_open2 video", err);
+      av_frame_free(&ve->picture);
+      avcodec_free_context(&ve->codec_ctx);
+      delete ve;
+      return -1;
+    }
+    m->video_encoder = ve;
+  }
+  av_dict_set_int(&st->metadata, "rotate", rotation, 0);
+  // This FFmpeg's MP4 and MOV writers take rotation only as a display matrix.
+  if (rotation % 360 != 0) {
+    auto* matrix =
+        reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    if (matrix) av_display_rotation_set(matrix, rotation);
+  }
+  m->video_index = index;
+  m->state = MUXER_STATE_TRACKS;
+  return index;
+}
+
+int muxer_add_audio(Muxer* m, int channels, int sample_rate, int bit_rate) {
+  if (!m || !m->format_ctx) return -1;
+  if (channels <= 0 || sample_rate <= 0) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "muxer_add_audio: bad input %d channels at %d Hz", channels, sample_rate);
+    return -1;
+  }
+  AVFormatContext* fmt = m->format_ctx;
+  {
+    std::lock_guard<std::mutex> lock(m->frame_lock);
+    m->last_audio_pts = -1;
+  }
+  if (m->audio_encoder) close_audio_codec(m);
+  auto* ae = new (std::nothrow) AudioEncoder();
+  if (!ae) return -1;
+  ae->in_sample_rate = sample_rate;
+  ae->in_channels = channels;
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, channels);
+  ae->in_channel_layout = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+  av_channel_layout_uninit(&layout);
+  ae->in_sample_fmt = AV_SAMPLE_FMT_S16;
+  ae->in_time_base = AVRational{1, 1000000};
+
+  bool pcm = m->type == KVMuxerFormatAirPlay || m->type == KVMuxerFormatAirTunes;
+  const AVCodec* codec = avcodec_find_encoder(pcm ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_AAC);
+  if (!codec) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "codec");
+    delete ae;
+    return -1;
+  }
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  if (!st) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "avformat_new_stream audio");
+    delete ae;
+    return -1;
+  }
+  int index = static_cast<int>(fmt->nb_streams) - 1;
+  st->id = index;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) {
+    delete ae;
+    return -1;
+  }
+  ae->codec_ctx = c;
+  c->profile = FF_PROFILE_AAC_LOW;
+  c->sample_rate = 44100;
+  av_channel_layout_default(&c->ch_layout, 2);
+  // The native AAC encoder takes planar float only.
+  c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  c->bit_rate = bit_rate;
+  c->time_base = AVRational{1, 44100};
+  st->time_base = c->time_base;
+  if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int err = avcodec_open2(c, codec, nullptr);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("avcodec_open2", err);
+    m->audio_encoder = ae;
+    close_audio_codec(m);
+    return -1;
+  }
+  avcodec_parameters_from_context(st->codecpar, c);
+  ae->frame_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || c->frame_size <= 0 ? 1024 : c->frame_size;
+  ae->in_buffer_size = av_samples_get_buffer_size(nullptr, channels, ae->frame_size, AV_SAMPLE_FMT_S16, 1);
+  m->audio_encoder = ae;
+  if (!build_audio_graph(ae)) {
+    close_audio_codec(m);
+    return -1;
+  }
+  m->audio_index = index;
+  m->state = MUXER_STATE_TRACKS;
+  return index;
+}
+
+int muxer_get_audio_buffer_size(Muxer* m) {
+  return m && m->audio_encoder ? m->audio_encoder->in_buffer_size : 0;
+}
+
+bool muxer_start(Muxer* m) {
+  if (!m || m->state.load() != MUXER_STATE_TRACKS) return false;
+  // What the linked FFmpeg of the phone build stamped into every file.
+  av_dict_set(&m->format_ctx->metadata, "encoding_tool", "Kova Screen Recorder for Android", 0);
+  int err = avformat_write_header(m->format_ctx, nullptr);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("avformat_write_header", err);
+    return false;
+  }
+  m->header_written = true;
+  m->state = MUXER_STATE_RUNNING;
+  return true;
+}
+
+bool muxer_pause(Muxer* m) {
+  if (m && m->state.load() == MUXER_STATE_RUNNING) {
+    m->state = MUXER_STATE_TRACKS;
+    m->paused_at = muxer_now_us();
+  }
+  return true;
+}
+
+size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_t size, int64_t pts, bool key) {
+  if (!m) return 0;
+  bool video = stream_index == m->video_index;
+  const char* kind = video ? "video" : "audio";
+  KVLOG_VERBOSE(KOVA_TAG_IOS, "muxer_write_frame(%p, %d, %p, %zu, %lld, %s)", static_cast<void*>(m), stream_index,
+                static_cast<const void*>(bytes), size, static_cast<long long>(pts), kind);
+  if (m->state.load() != MUXER_STATE_RUNNING) {
+    KVLOG_VERBOSE(KOVA_TAG_IOS, "muxer_write_frame paused!!!!");
+    return 0;
+  }
+  if (stream_index < 0 || (stream_index != m->video_index && stream_index != m->audio_index) || !bytes || size == 0 ||
+      size > static_cast<size_t>(INT32_MAX) - 1024 * 1024) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "muxer_write_frame(%p, %d, %p, %zu) bad frame", static_cast<void*>(m), stream_index,
+                static_cast<const void*>(bytes), size);
+    return 0;
+  }
+  AVCodecParameters* par = m->format_ctx->streams[stream_index]->codecpar;
+  size_t extra = video && !m->video_encoder ? static_cast<size_t>(par->extradata_size) : 0;
+  if (video && (!key || m->video_encoder) &&
+      packet_queue_size(&m->queue) + size + extra >= static_cast<uint64_t>(kTooSlowBytes)) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "muxer_write_frame(%p, %d, %p, %zu, %lld, %s) too slow!!!", static_cast<void*>(m),
+                stream_index, static_cast<const void*>(bytes), size, static_cast<long long>(pts), kind);
+    return 0;
+  }
+
+  std::lock_guard<std::mutex> lock(m->frame_lock);
+  if (m->video_encoder) m->need_sync = 0;
+  if (m->need_sync && video && !key) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "muxer_write_frame need sync!!!");
+    return 0;
+  }
+  int64_t start = m->start_pts == AV_NOPTS_VALUE ? (pts > 0 ? pts : 0) : m->start_pts;
+  int64_t rel = pts - start - m->pause_offset;
+  AVRational codec_tb = video ? m->video_codec_tb
+                              : (m->audio_encoder ? m->audio_encoder->in_time_base : AVRational{1, 1000000});
+  rel = av_rescale_q(rel, AVRational{1, 1000000}, codec_tb);
+  if (!video && rel <= m->last_audio_pts) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "muxer_write_frame audio pts %lld not after %lld, dropped", static_cast<long long>(rel),
+                static_cast<long long>(m->last_audio_pts));
+    return 0;
+  }
+
+  bool withExtra = video && key && !m->video_encoder && extra > 0;
+  size_t total = size + (withExtra ? extra : 0);
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, static_cast<int>(total)) < 0) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                static_cast<const void*>(bytes), size);
+    av_packet_free(&pkt);
+    return 0;
+  }
+  if (withExtra) memcpy(pkt->data, par->extradata, extra);
+  memcpy(pkt->data + (withExtra ? extra : 0), bytes, size);
+  if (video && key) pkt->flags |= AV_PKT_FLAG_KEY;
+  pkt->pts = rel;
+  pkt->stream_index = stream_index;
+  int put = packet_queue_put(&m->queue, pkt);
+  av_packet_free(&pkt);
+  if (put != 0) {
+    KVLOG_ERROR(KOVA_TAG_IOS, "OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                static_cast<const void*>(bytes), size);
+    return 0;
+  }
+  // Only a queued frame counts as accepted.
+  m->need_sync = 0;
+  if (m->start_pts == AV_NOPTS_VALUE) m->start_pts = start;
+  if (!video) m->last_audio_pts = rel;
+  return size;
+}
+
+bool muxer_release(Muxer* m) {
+  if (!m) return true;
+  KVLOG_INFO(KOVA_TAG_IOS, "muxer_release...(%p)", static_cast<void*>(m));
+  m->release_time = muxer_now_us();
+  m->state = MUXER_STATE_RELEASING;
+  packet_queue_end(&m->queue);
+  if (m->thread.joinable()) m->thread.join();
+  packet_queue_abort(&m->queue);
+  packet_queue_release(&m->queue);
+  close_audio_codec(m);
+  close_video_encoder(m);
+
+  AVFormatContext* fmt = m->format_ctx;
+  if (fmt) {
+    std::string url = fmt->url ? fmt->url : "";
+    if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+      if (m->kvwp) kvwp_avio_close(&fmt->pb);
+      else avio_closep(&fmt->pb);
+    }
+    if (!m->header_written || fmt->nb_streams == 0) {
+      bool writesFile = muxer_type_writes_file(m->type);
+      KVLOG_ERROR(KOVA_TAG_IOS, "muxer_release %d:%d with corrupt file %s!", m->type, writesFile ? 1 : 0, url.c_str());
+      // Only a local file this muxer created itself is removed: never a URL,
+      // never a file it could not open.
+      if (writesFile && m->output_opened && isLocalPath(url.c_str())) {
+        std::string path = localFileName(url.c_str());
+        KVLOG_INFO(KOVA_TAG_IOS, "Trying to delete the corrupt file %s", path.c_str());
+        if (unlink(path.c_str()) == 0) {
+          KVLOG_INFO(KOVA_TAG_IOS, "Succeed to delete %s!", path.c_str());
+        } else {
+          int e = errno;
+          KVLOG_ERROR(KOVA_TAG_IOS, "Error on delete %s, %d, %s", path.c_str(), e, strerror(e));
+        }
+      }
+    }
+    avformat_free_context(fmt);
+    m->format_ctx = nullptr;
+  }
+  if (m->listener) {
+    if (m->listener->release) m->listener->release(m->listener->context);
+    delete m->listener;
+    m->listener = nullptr;
+  }
+  m->state = MUXER_STATE_RELEASED;
+  delete m;
+  avformat_network_deinit();
+  KVLOG_INFO(KOVA_TAG_IOS, "muxer_release done!");
+  return true;
+}
