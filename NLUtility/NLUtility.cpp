@@ -335,6 +335,21 @@ bool NLUtility::creatableAtFilePath(const std::optional<std::string>& path, bool
   return false;
 }
 
+const std::vector<std::string>& NLUtility::preferredExportFileTypes() {
+  static const std::vector<std::string> types{
+      "com.apple.quicktime-movie", "public.mpeg-4",  "com.apple.m4v-video", "com.apple.m4a-audio",
+      "public.3gpp",               "public.3gpp2",   "com.apple.coreaudio-format", "com.microsoft.waveform-audio",
+      "public.aiff-audio",         "public.aifc-audio", "org.3gpp.adaptive-multi-rate-audio", "public.mp3",
+      "public.au-audio",           "public.ac3-audio"};
+  return types;
+}
+
+std::string NLUtility::chooseBestFileTypeFromTypes(const std::vector<std::string>& types) {
+  for (auto& preferred : preferredExportFileTypes())
+    if (std::find(types.begin(), types.end(), preferred) != types.end()) return preferred;
+  return preferredExportFileTypes().front();
+}
+
 NLRect NLUtility::rect(const NLRect& r, float factor) {
   double w = r.width * factor;
   double h = r.height * factor;

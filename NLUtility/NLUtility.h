@@ -92,6 +92,13 @@ class NLUtility {
   // data as binary); nothing when the file cannot be read.
   static std::optional<nlohmann::json> readPlistFile(const std::string& file);
 
+  // The first of the preferred export types (QuickTime movie, MPEG-4, M4V,
+  // M4A, 3GPP, 3GPP2, Core Audio, WAVE, AIFF, AIFC, AMR, MP3, Sun AU, AC-3;
+  // given by their type identifiers) that the list holds; QuickTime movie
+  // when it holds none.
+  static std::string chooseBestFileTypeFromTypes(const std::vector<std::string>& types);
+  static const std::vector<std::string>& preferredExportFileTypes();
+
   // The rectangle scaled about its centre by the factor.
   static NLRect rect(const NLRect& rect, float adjustByPercent);
   // The rectangle with its height replaced.

@@ -275,3 +275,11 @@ TEST_F(FilesTest, SettingsPlistEdits) {
                                    (root_.path() / "never.plist").string()));
   EXPECT_FALSE(fs::exists(root_.path() / "never.plist"));
 }
+
+TEST(NLUtilityExport, ChoosesTheMostPreferredFileType) {
+  EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({"com.microsoft.waveform-audio", "public.mpeg-4"}),
+            "public.mpeg-4");
+  EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({}), "com.apple.quicktime-movie");
+  EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({"public.ac3-audio", "x.unknown"}), "public.ac3-audio");
+  EXPECT_EQ(NLUtility::preferredExportFileTypes().size(), 14u);
+}

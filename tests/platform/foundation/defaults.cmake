@@ -1,2 +1,4 @@
 kv_test(foundation_keyvalue_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeyValueCacheTest.cpp
   LIBS kv_platform_foundation LABEL unit)
+kv_test(foundation_user_defaults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/UserDefaultsTest.cpp
+  LIBS kv_platform_foundation LABEL unit)
