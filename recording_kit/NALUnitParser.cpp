@@ -25,8 +25,10 @@ void NALUnitParser::calcVideoParams(const uint8_t* record, size_t length) {
   avcCHeader header(record, size);
   SeqParamSet sps;
   sps.Decode(header.sps());  // a size above 2000 fails but stays usable
-  width_ = static_cast<int32_t>(sps.EncodedWidth());
-  height_ = static_cast<int32_t>(sps.EncodedHeight());
+  // A size past 32 bits comes only from a corrupt SPS: report none.
+  auto fit = [](int64_t v) { return v > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(v); };
+  width_ = fit(sps.EncodedWidth());
+  height_ = fit(sps.EncodedHeight());
   const NALUnit& s = header.sps();
   const NALUnit& p = header.pps();
   sps_.assign(s.Start(), s.Start() + s.Length());

@@ -345,6 +345,9 @@ TEST(NALUnitParserParams, FromRecords) {
   wide.widthMbs = 160;
   wide.heightMapUnits = 90;
   const auto sps2560 = makeSps(wide);
+  SpsFields huge;
+  huge.widthMbs = 1 << 28;  // 2^32 pixels
+  const auto spsHuge = makeSps(huge);
   struct Case {
     const char* name;
     std::vector<uint8_t> record;
@@ -355,6 +358,7 @@ TEST(NALUnitParserParams, FromRecords) {
       // The decode fails the 2000 test; the decoded size is still reported.
       {"2560x1440", makeAvcC(sps2560, pps), sps2560, pps, 2560, 1440},
       {"no SPS", makeAvcC({}, pps), {}, pps, 0, 0},
+      {"width past 32 bits", makeAvcC(spsHuge, pps), spsHuge, pps, 0, 1136},
       {"7 bytes", {1, 77, 64, 41, 0xFF, 0xE1, 0}, {}, {}, 0, 0},
       {"truncated SPS", makeAvcC({sps640.begin(), sps640.begin() + 6}, pps),
        {sps640.begin(), sps640.begin() + 6}, pps, 0, 0},
