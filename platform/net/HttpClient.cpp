@@ -347,6 +347,18 @@ std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion comp
   return task;
 }
 
+std::shared_ptr<HttpTask> HttpClient::fail(HttpRequest request, Error error, Completion completion) {
+  static std::atomic<uint64_t> nextFailedId{1ull << 62};
+  std::shared_ptr<HttpTask> task(new HttpTask(nextFailedId++, std::move(request)));
+  task->cancelRequested_ = true;
+  kv::dispatch::postMain([task, error = std::move(error), completion = std::move(completion)] {
+    task->error_ = error;
+    task->finished_ = true;
+    if (completion) completion(task);
+  });
+  return task;
+}
+
 void HttpTask::cancel() {
   if (cancelRequested_.exchange(true)) return;
   if (auto impl = client_.lock()) impl->requestCancel(id_);

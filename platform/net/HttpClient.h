@@ -113,6 +113,9 @@ class HttpClient {
 
   // Starts the request; the completion runs on the main queue once.
   std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
+  // A task that is never sent: it completes with the error on the main
+  // queue, as a failed request would (for requests refused before sending).
+  static std::shared_ptr<HttpTask> fail(HttpRequest request, Error error, Completion completion);
 
   // Trusts only the CAs of this PEM file instead of the system's bundle;
   // "" restores the system's bundle. Applies to requests started later.

@@ -9,6 +9,11 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+// <arpa/nameser_compat.h>, pulled in by httplib, defines DELETE as a macro,
+// which would rename every method of that name after this point.
+#ifdef DELETE
+#undef DELETE
+#endif
 
 #include <memory>
 #include <mutex>
