@@ -190,6 +190,16 @@ struct IngestServer::Impl {
       if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, "kvwp");
     }));
     ws.read_message_max(64 * 1024 * 1024);
+    // Seen as it arrives: a client that closes its socket right after the
+    // close frame makes Beast's close reply fail, which hides the frame.
+    ws.control_callback([this, s, &ws](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      int code = static_cast<int>(ws.reason().code);
+      update(s, [&](Session& x) {
+        x.closeReceived = true;
+        x.closeCode = code;
+      });
+    });
     ws.accept(parser.get(), ec);
     if (ec) return finish(s, fd, "upgrade refused: " + ec.message());
     update(s, [](Session& x) { x.upgraded = true; });
@@ -199,14 +209,7 @@ struct IngestServer::Impl {
     boost::beast::flat_buffer buffer;
     for (;;) {
       ws.read(buffer, ec);
-      if (ec == websocket::error::closed) {
-        int code = static_cast<int>(ws.reason().code);
-        update(s, [&](Session& x) {
-          x.closeReceived = true;
-          x.closeCode = code;
-        });
-        return finish(s, fd, {});
-      }
+      if (ec == websocket::error::closed) return finish(s, fd, {});
       if (ec) return finish(s, fd, "reading frames: " + ec.message());
       std::string payload = boost::beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());

@@ -1,0 +1,372 @@
+// The "kvwp" live transport: request building and framing, then real TLS
+// WebSocket connections to the loopback ingest peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "MuxerTestUtil.h"
+#include "recording_kit/Muxer/kvwp.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MediaProbe.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TlsServer.h"
+#include "tools/ingest/IngestServer.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace kv::test;
+using kv::ingest::Answer;
+using kv::ingest::IngestServer;
+using kv::ingest::UpgradeRequest;
+
+namespace {
+
+// The application's header block, as the home screen builds it.
+const char* kAppHeaders =
+    "User-Agent: TamoTV/Client/Recorder/\r\n"
+    "Accept: application/json\r\n"
+    "X-Kova-API-Key: key-123\r\n"
+    "X-Kova-API-Secret: secret-456\r\n"
+    "X-Kova-User-ID: 77\r\n"
+    "X-Kova-User-Token: token-789\r\n";
+
+// ---- request and frame layout -------------------------------------------
+
+struct HasHeaderCase {
+  const char* block;
+  bool expected;
+};
+
+TEST(KvwpRequest, HasHeaderMatchesWholeNamesAtLineStartsInAnyCase) {
+  const HasHeaderCase cases[] = {
+      {"Host: a\r\n", true},
+      {"host: a\r\n", true},
+      {"X-One: 1\r\nHOST: a\r\n", true},
+      {"X-Forwarded-Host: a\r\n", false},  // a name that merely ends in Host
+      {"X-One: 1\r\nX-Host: a\r\n", false},
+      {"Host:a\r\n", false},  // no blank after the colon
+      {"", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kvwp_has_header(c.block, "Host"), c.expected) << (c.block ? c.block : "(null)");
+}
+
+TEST(KvwpRequest, DefaultLinesComeFirstAndOnlyWhereTheBlockLacksThem) {
+  std::string r = kvwp_build_request("/live?a=1", "example:8443", kAppHeaders);
+  EXPECT_EQ(r.rfind("GET /live?a=1 HTTP/1.1\r\n"
+                    "Upgrade: websocket\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Sec-WebSocket-Protocol: kvwp\r\n"
+                    "Sec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: ",
+                    0),
+            0u)
+      << r;
+  EXPECT_NE(r.find("\r\nHost: example:8443\r\n" + std::string(kAppHeaders) + "\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("Kova/"), std::string::npos);  // the block's own User-Agent wins
+
+  std::string bare = kvwp_build_request("", "h", nullptr);
+  EXPECT_EQ(bare.rfind("GET / HTTP/1.1\r\nUser-Agent: Kova/\r\n", 0), 0u) << bare;
+  EXPECT_EQ(bare.substr(bare.size() - 4), "\r\n\r\n");
+}
+
+TEST(KvwpRequest, ABlockWithoutItsFinalLineEndStillEndsTheHead) {
+  std::string r = kvwp_build_request("/", "h", "X-One: 1");
+  EXPECT_EQ(r.substr(r.size() - 12), "X-One: 1\r\n\r\n");
+}
+
+TEST(KvwpRequest, ALongBlockIsSentWhole) {
+  std::string block = "X-Big: " + std::string(9000, 'v') + "\r\n";
+  std::string r = kvwp_build_request("/", "h", block.c_str());
+  EXPECT_NE(r.find(block + "\r\n"), std::string::npos);
+}
+
+TEST(KvwpRequest, RedactionHidesSecretValuesOnly) {
+  std::string shown = kvwp_redact(kvwp_build_request("/", "h", kAppHeaders));
+  for (const char* secret : {"key-123", "secret-456", "token-789"}) EXPECT_EQ(shown.find(secret), std::string::npos);
+  EXPECT_NE(shown.find("X-Kova-API-Secret: <redacted>\r\n"), std::string::npos);
+  EXPECT_NE(shown.find("X-Kova-User-ID: 77\r\n"), std::string::npos);
+}
+
+struct FrameCase {
+  size_t size;
+  std::vector<uint8_t> header;
+};
+
+TEST(KvwpFrame, LengthFormsFollowThePayloadSize) {
+  const FrameCase cases[] = {
+      {0, {0x82, 0x80, 0, 0, 0, 0}},
+      {125, {0x82, 0xFD, 0, 0, 0, 0}},
+      {126, {0x82, 0xFE, 0x00, 0x7E, 0, 0, 0, 0}},
+      {65535, {0x82, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {65536, {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {70000, {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0x11, 0x70, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> payload(c.size, 0x5A);
+    std::string f = kvwp_frame(payload.data(), payload.size());
+    ASSERT_EQ(f.size(), c.header.size() + c.size) << c.size;
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(c.header.size())), c.header) << c.size;
+    EXPECT_EQ(f.substr(c.header.size()), std::string(c.size, 'Z')) << c.size;  // zero mask: payload unchanged
+  }
+}
+
+// ---- against the loopback ingest peer -----------------------------------
+
+class KvwpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvwp_set_ca_file(TestCA::shared().caFile());
+    av_log_set_callback(av_log_android_callback);  // as the muxer core installs it
+  }
+  void TearDown() override { kvwp_set_ca_file(""); }
+
+  // Opens the transport with the muxer core's options; nullptr on failure
+  // (the error code in *err).
+  KVWPContext* open(const std::string& url, const char* headers = kAppHeaders, int* err = nullptr) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "timeout", "3000000", 0);
+    if (headers) av_dict_set(&opts, "headers", headers, 0);
+    KVWPContext* h = nullptr;
+    int e = kvwp_open(&h, url.c_str(), AVIO_FLAG_WRITE, &opts, nullptr);
+    av_dict_free(&opts);
+    if (err) *err = e;
+    return e < 0 ? nullptr : h;
+  }
+
+  const TestCA& ca_ = TestCA::shared();
+};
+
+TEST_F(KvwpPeer, UpgradeCarriesTheHeaderBlockVerbatimAfterTheMissingDefaults) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  KVWPContext* h = open(peer.url("/live?cast=9&d=x"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->http_code, 101);
+  kvwp_close(h);
+  ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
+
+  auto s = peer.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  const UpgradeRequest& r = s[0].request;
+  EXPECT_EQ(r.requestLine, "GET /live?cast=9&d=x HTTP/1.1");
+  std::string expected = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: kvwp\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + r.field("Sec-WebSocket-Key") +
+                         "\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n" + kAppHeaders;
+  EXPECT_EQ(r.headerBlock, expected);
+  EXPECT_EQ(r.field("Sec-WebSocket-Key").size(), 24u);
+  EXPECT_EQ(r.count("User-Agent"), 1u);
+  EXPECT_TRUE(s[0].upgraded);
+  EXPECT_TRUE(s[0].closeReceived);
+  EXPECT_TRUE(s[0].binaryFrames.empty());
+}
+
+TEST_F(KvwpPeer, TheCallersHostLineReplacesTheDefault) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  std::string block = std::string("host: 127.0.0.1\r\n") + kAppHeaders;
+  KVWPContext* h = open(peer.url("/"), block.c_str());
+  ASSERT_NE(h, nullptr);
+  kvwp_close(h);
+  ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
+  auto r = peer.sessions()[0].request;
+  EXPECT_EQ(r.count("Host"), 1u);
+  EXPECT_EQ(r.field("Host"), "127.0.0.1");
+}
+
+TEST_F(KvwpPeer, EachWriteIsOneBinaryFrameWhateverItsSize) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  KVWPContext* h = open(peer.url());
+  ASSERT_NE(h, nullptr);
+  std::vector<size_t> sizes = {1, 125, 126, 65535, 65536, 200000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> payload(sizes[i]);
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(k * 7 + i);
+    EXPECT_EQ(kvwp_write(h, payload.data(), static_cast<int>(payload.size())), static_cast<int>(payload.size()));
+  }
+  kvwp_close(h);
+  ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
+  auto s = peer.sessions()[0];
+  ASSERT_EQ(s.binaryFrames.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(s.binaryFrames[i].size(), sizes[i]);
+    for (size_t k = 0; k < sizes[i]; k += 997)
+      ASSERT_EQ(static_cast<uint8_t>(s.binaryFrames[i][k]), static_cast<uint8_t>(k * 7 + i)) << i << "/" << k;
+  }
+  EXPECT_TRUE(s.closeReceived);
+  EXPECT_EQ(s.otherFrames, 0u);
+}
+
+struct AnswerCase {
+  int status;
+  bool httpErrorLogged;
+};
+
+TEST_F(KvwpPeer, AnythingButOneHundredOneFailsTheOpenWithoutACloseFrame) {
+  const AnswerCase cases[] = {{401, false}, {407, false}, {404, true}, {500, true}, {200, false}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    IngestServer peer(ca_.certFile(), ca_.keyFile(), [&](const UpgradeRequest&) { return Answer::reject(c.status); });
+    int err = 0;
+    EXPECT_EQ(open(peer.url(), kAppHeaders, &err), nullptr) << c.status;
+    EXPECT_EQ(err, AVERROR(EIO)) << c.status;
+    EXPECT_EQ(log.contains("HTTP error " + std::to_string(c.status)), c.httpErrorLogged) << c.status;
+    ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
+    auto s = peer.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_FALSE(s[0].closeReceived);
+    EXPECT_TRUE(s[0].binaryFrames.empty());
+  }
+}
+
+TEST_F(KvwpPeer, RedirectsAreFollowedToTheNewLocation) {
+  IngestServer target(ca_.certFile(), ca_.keyFile());
+  IngestServer first(ca_.certFile(), ca_.keyFile(), [&](const UpgradeRequest& r) {
+    if (r.target == "/start") return Answer::redirect("/relative?x=1", 301);  // resolved against the URL in use
+    return Answer::redirect(target.url("/moved"), 307);
+  });
+  KVWPContext* h = open(first.url("/start"));
+  ASSERT_NE(h, nullptr);
+  kvwp_close(h);
+  ASSERT_TRUE(target.waitForEnded(1, std::chrono::seconds(10)));
+  auto hops = first.sessions();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[1].request.target, "/relative?x=1");
+  auto s = target.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].request.target, "/moved");
+  EXPECT_EQ(s[0].request.headerBlock.substr(s[0].request.headerBlock.size() - strlen(kAppHeaders)), kAppHeaders);
+  EXPECT_TRUE(s[0].closeReceived);
+}
+
+TEST_F(KvwpPeer, EightRedirectsAreFollowedAndANinthFails) {
+  for (int redirects : {8, 9}) {
+    IngestServer peer(ca_.certFile(), ca_.keyFile());
+    peer.setPolicy([&](const UpgradeRequest& r) {
+      int n = std::stoi(r.target.substr(2));
+      return n < redirects ? Answer::redirect(peer.url("/r" + std::to_string(n + 1))) : Answer::accept();
+    });
+    KVWPContext* h = open(peer.url("/r0"));
+    EXPECT_EQ(h != nullptr, redirects == 8) << redirects;
+    kvwp_close(h);
+    ASSERT_TRUE(peer.waitForEnded(9, std::chrono::seconds(20)));
+    EXPECT_EQ(peer.sessionCount(), 9u) << redirects;
+  }
+}
+
+TEST_F(KvwpPeer, ARedirectOffTheSecureSchemeIsRefused) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  for (std::string location : {"http://127.0.0.1:" + std::to_string(peer.port()) + "/plain",
+                               "tcp://127.0.0.1:" + std::to_string(peer.port()) + "/plain"}) {
+    size_t before = peer.sessionCount();
+    peer.setPolicy([&](const UpgradeRequest&) { return Answer::redirect(location); });
+    EXPECT_EQ(open(peer.url()), nullptr) << location;
+    ASSERT_TRUE(peer.waitForEnded(before + 1, std::chrono::seconds(10)));
+    // Give a wrong follow-up time to arrive before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer.sessionCount(), before + 1) << location;
+  }
+}
+
+TEST_F(KvwpPeer, AnUntrustedCertificateFailsTheOpen) {
+  TestCA other;  // a CA the client does not trust
+  IngestServer peer(other.certFile(), other.keyFile());
+  EXPECT_EQ(open(peer.url()), nullptr);
+  kvwp_set_ca_file("");  // the system store does not know the test CA either
+  EXPECT_EQ(open(peer.url()), nullptr);
+  ASSERT_TRUE(peer.waitForEnded(2, std::chrono::seconds(10)));
+  for (const auto& s : peer.sessions()) {
+    EXPECT_FALSE(s.upgraded);
+    EXPECT_TRUE(s.request.head.empty());  // nothing was sent over the unchecked connection
+  }
+}
+
+TEST_F(KvwpPeer, AnUnreachablePortFailsWithinTheTimeout) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(open("kvwp://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/live"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(KvwpPeer, APeerThatNeverAnswersFailsAfterTheTimeout) {
+  std::atomic<bool> release{false};
+  TlsServer silent(ca_.certFile(), ca_.keyFile(), [&](TlsStream& s) {
+    s.readHead();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(open("kvwp://127.0.0.1:" + std::to_string(silent.port()) + "/live"), nullptr);
+  auto took = std::chrono::steady_clock::now() - started;
+  release = true;
+  EXPECT_GE(took, std::chrono::milliseconds(2500));  // the 3 s "timeout" ended the wait
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// ---- the muxer core over kvwp -------------------------------------------
+
+TEST_F(KvwpPeer, ALiveMuxerSendsAnMpegTsStreamThatDemuxes) {
+  SyntheticVideoOptions o;
+  o.frameCount = 60;
+  SyntheticVideo v = makeSyntheticH264(o);
+  ASSERT_TRUE(v.ok()) << v.error;
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  LogCapture log;
+  int oldLevel = av_log_get_level();
+
+  Muxer* m = muxer_allocate(peer.url("/live?cast=1").c_str(), KVMuxerFormatMPEGTS, kAppHeaders);
+  ASSERT_NE(m, nullptr);
+  av_log_set_level(AV_LOG_DEBUG);  // the request line is a debug line
+  int a = muxer_add_audio(m, 1, 44100, 64000);
+  int vi = addVideoTrack(m, v, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(vi, 0);
+  ASSERT_TRUE(muxer_start(m));
+  FeedResult fed = feedMedia(m, vi, a, v, 2.0, 1000000);
+  EXPECT_EQ(fed.videoAccepted, v.frames.size());
+  EXPECT_TRUE(muxer_release(m));
+  av_log_set_level(oldLevel);
+  ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(20)));
+
+  auto s = peer.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(s[0].upgraded);
+  EXPECT_TRUE(s[0].closeReceived);
+  ASSERT_GE(s[0].binaryFrames.size(), 2u);
+  // The output is not seekable, so FFmpeg flushes after every packet it
+  // writes: each flush is one frame of whole 188-byte TS packets, at most
+  // one 32 KiB I/O buffer.
+  for (size_t i = 0; i < s[0].binaryFrames.size(); ++i) {
+    EXPECT_EQ(s[0].binaryFrames[i].size() % 188, 0u) << i;
+    EXPECT_LE(s[0].binaryFrames[i].size(), 32768u) << i;
+  }
+
+  MediaProbeResult r = probeMediaBuffer(s[0].stream(), "mpegts");
+  ASSERT_TRUE(r.ok()) << r.error;
+  const ProbedStream* vs = r.firstStream("video");
+  const ProbedStream* as = r.firstStream("audio");
+  ASSERT_NE(vs, nullptr);
+  ASSERT_NE(as, nullptr);
+  EXPECT_EQ(vs->codec, "h264");
+  EXPECT_EQ(as->codec, "aac");
+  EXPECT_EQ(as->channels, 2);
+  EXPECT_EQ(r.packetsOf(vs->index).size(), v.frames.size());
+
+  // The secrets never reach the log; the rest of the request does.
+  bool sawRequest = false;
+  for (const auto& line : log.lines()) {
+    for (const char* secret : {"key-123", "secret-456", "token-789"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    sawRequest |= line.find("request: GET /live?cast=1 HTTP/1.1") != std::string::npos;
+  }
+  EXPECT_TRUE(sawRequest);
+}
+
+TEST_F(KvwpPeer, AFailedLiveOpenIsReportedAndDeletesNothing) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile(), [](const UpgradeRequest&) { return Answer::reject(401); });
+  LogCapture log;
+  EXPECT_EQ(muxer_allocate(peer.url().c_str(), KVMuxerFormatMPEGTS, kAppHeaders), nullptr);
+  EXPECT_TRUE(log.contains("Could not open '" + peer.url() + "'"));
+  EXPECT_FALSE(log.contains("Trying to delete"));
+}
+
+}  // namespace
