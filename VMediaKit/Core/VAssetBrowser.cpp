@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "NLUtility/NLUtility.h"
 #include "VMediaKit/Core/MediaLibrary.h"
 #include "VMediaKit/Core/VDirectoryWatcher.h"
@@ -12,6 +14,15 @@
 
 namespace fs = std::filesystem;
 using kv::dispatch::Priority;
+
+namespace {
+// The folder's change time in nanoseconds, or -1.
+int64_t changeTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
 
 VAssetBrowser::~VAssetBrowser() = default;
 
@@ -93,6 +104,7 @@ std::optional<VAssetList> VAssetBrowseriTunesSharing::getBrowseArrayHasError(std
   // later would never be seen.
   if (isDefaultDocuments_ && !kv::foundation::AppPaths::ensureDir(path_))
     KV_LOG_ERROR("Cannot create the Documents folder %s", path_.c_str());
+  listedChangeTime_ = changeTime(path_);
   return browseWithPath(path_, error);
 }
 
@@ -131,7 +143,11 @@ void VAssetBrowseriTunesSharing::setupAssetChangeNotification() {
   watcher_ = VDirectoryWatcher::watchDir(path_, [weak] {
     if (auto self = weak.lock()) self->dealWithAssetChangeNotification();
   });
-  if (!watcher_) KV_LOG_WARN("No change reports for %s: it cannot be watched", path_.c_str());
+  if (!watcher_) {
+    KV_LOG_WARN("No change reports for %s: it cannot be watched", path_.c_str());
+    return;
+  }
+  if (changeTime(path_) != listedChangeTime_) dealWithAssetChangeNotification();
 }
 
 // --- camera roll -----------------------------------------------------------

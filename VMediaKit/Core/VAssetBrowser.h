@@ -99,6 +99,9 @@ class VAssetBrowseriTunesSharing : public VAssetBrowser {
  private:
   std::string path_;
   bool isDefaultDocuments_ = false;
+  // The folder's change time when it was last listed: a change between the
+  // first listing and the watcher's start would otherwise go unreported.
+  std::atomic<int64_t> listedChangeTime_{-1};
   std::shared_ptr<VDirectoryWatcher> watcher_;
 };
 

@@ -67,7 +67,9 @@ VURL VURL::URLWithString(std::string text) {
 }
 
 VURL VURL::fileURLWithPath(const std::filesystem::path& path) {
-  return URLWithString("file://" + kv::vmediakit::percentEncodePath(path.string()));
+  std::error_code ec;
+  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  return URLWithString("file://" + kv::vmediakit::percentEncodePath(abs.lexically_normal().string()));
 }
 
 std::string VURL::lastPathComponent() const {

@@ -128,6 +128,23 @@ TEST_F(BrowserTest, DocumentsChangesReportTheNewList) {
   }
 }
 
+TEST_F(BrowserTest, ChangeBeforeWatchingStartsIsNotLost) {
+  fs::create_directories(docs());
+  Deliveries d;
+  // The complete block runs just before the watcher starts: a recording
+  // that lands then must still be reported.
+  auto b = VAssetBrowserMgr::defualtManager().browseWithType(
+      VAssetBrowseTypeiTunesSharing,
+      [&](const VAssetList& l) {
+        d.completes.push_back(l);
+        touch(docs() / "late.mp4");
+      },
+      [&](const VAssetList& l) { d.changes.push_back(l); }, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !d.changes.empty(); }));
+  EXPECT_TRUE(d.completes[0].empty());
+  EXPECT_EQ(paths(d.changes.back()), std::set<std::string>{(docs() / "late.mp4").string()});
+}
+
 TEST_F(BrowserTest, SubFolderChangesReportNothing) {
   fs::create_directories(docs() / "Recordings");
   Deliveries d;

@@ -238,6 +238,17 @@ TEST(TitlePick, LanguagesThenPlainThenAny) {
 }
 
 TEST(TitlePick, PreferredLanguagesFromTheEnvironment) {
+  // Put back what the process had, for the tests that follow.
+  struct Saved {
+    std::map<std::string, std::optional<std::string>> vars;
+    Saved() {
+      for (auto n : {"LANGUAGE", "LANG", "LC_ALL", "LC_MESSAGES"})
+        vars[n] = getenv(n) ? std::optional<std::string>(getenv(n)) : std::nullopt;
+    }
+    ~Saved() {
+      for (auto& [n, v] : vars) v ? setenv(n.c_str(), v->c_str(), 1) : unsetenv(n.c_str());
+    }
+  } saved;
   setenv("LANGUAGE", "de_AT:fr", 1);
   setenv("LANG", "en_US.UTF-8", 1);
   unsetenv("LC_ALL");
@@ -246,6 +257,8 @@ TEST(TitlePick, PreferredLanguagesFromTheEnvironment) {
   unsetenv("LANGUAGE");
   setenv("LANG", "C.UTF-8", 1);
   EXPECT_TRUE(preferredLanguages().empty());
+  setenv("LC_ALL", "ja_JP.UTF-8", 1);
+  EXPECT_EQ(preferredLanguages(), (std::vector<std::string>{"ja"}));
 }
 
 }  // namespace
