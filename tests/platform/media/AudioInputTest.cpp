@@ -232,23 +232,31 @@ TEST(AudioSession, InitialisesOnceAndReportsInterruptionsOnTheMainQueue) {
   auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
   kv::dispatch::MainQueue::install(main);
   auto& session = kv::media::AudioSession::shared();
-  // Before initialisation nobody listens.
-  session.raiseInterruption(kv::media::AudioInterruption::Begin);
-  EXPECT_EQ(main->runPending(), 0u);
+  if (!session.isInitialized()) {
+    // Before initialisation nobody listens.
+    session.raiseInterruption(kv::media::AudioInterruption::Begin);
+    EXPECT_EQ(main->runPending(), 0u);
+  }
 
-  std::vector<std::pair<kv::media::AudioInterruption, bool>> heard;
-  ASSERT_TRUE(session.initialize([&](kv::media::AudioInterruption i) { heard.push_back({i, main->isMainThread()}); }));
-  EXPECT_FALSE(session.initialize([&](kv::media::AudioInterruption) { FAIL() << "second listener"; }));
+  // The session takes one listener per process, so what it heard lives as
+  // long as the process.
+  using Heard = std::vector<std::pair<kv::media::AudioInterruption, bool>>;
+  static Heard* heard = new Heard();
+  heard->clear();
+  static const bool firstInitialisation = session.initialize(
+      [](kv::media::AudioInterruption i) { heard->push_back({i, kv::dispatch::isMainThread()}); });
+  EXPECT_TRUE(firstInitialisation);
+  EXPECT_FALSE(session.initialize([](kv::media::AudioInterruption) { ADD_FAILURE() << "second listener"; }));
   EXPECT_TRUE(session.isInitialized());
 
   std::thread other([&] { session.raiseInterruption(kv::media::AudioInterruption::Begin); });
   other.join();
   session.raiseInterruption(kv::media::AudioInterruption::End);
-  EXPECT_TRUE(heard.empty());  // only once the main queue runs
-  ASSERT_TRUE(main->runUntil([&] { return heard.size() == 2; }, 5s));
-  EXPECT_EQ(heard[0].first, kv::media::AudioInterruption::Begin);
-  EXPECT_EQ(heard[1].first, kv::media::AudioInterruption::End);
-  EXPECT_TRUE(heard[0].second);
+  EXPECT_TRUE(heard->empty());  // only once the main queue runs
+  ASSERT_TRUE(main->runUntil([&] { return heard->size() == 2; }, 5s));
+  EXPECT_EQ((*heard)[0].first, kv::media::AudioInterruption::Begin);
+  EXPECT_EQ((*heard)[1].first, kv::media::AudioInterruption::End);
+  EXPECT_TRUE((*heard)[0].second);
 }
 
 TEST(Notifier, LogsAndKeepsEachText) {

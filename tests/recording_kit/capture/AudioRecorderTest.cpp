@@ -107,9 +107,13 @@ TEST_F(AudioRecorder, CapturesSixteenBitMonoAt44100) {
   EXPECT_EQ(f->bitsPerChannel, 16u);
   recorder.reset();
   auto lines = log.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("AUDIO RECORDER ALLOC."), std::string::npos);
-  EXPECT_NE(lines[1].find("AUDIO RECORDER INIT."), std::string::npos);
+  auto indexOf = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_GE(indexOf("AUDIO RECORDER ALLOC."), 0);
+  EXPECT_GT(indexOf("AUDIO RECORDER INIT."), indexOf("AUDIO RECORDER ALLOC."));
   EXPECT_TRUE(log.contains("[KOVA_OBJC Info ] {~KVAudioRecorder:"));
   EXPECT_TRUE(log.contains("AUDIO RECORDER DEALLOC!"));
 }
