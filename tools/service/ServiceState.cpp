@@ -289,6 +289,17 @@ std::string ServiceState::ingestAddress(const ServerRecord& server) const {
   return "kvwp://127.0.0.1:" + std::to_string(ingestPort_) + "/live/" + server.id + "?region=" + server.region;
 }
 
+bool ServiceState::apiCredentialsMatch(const std::string& key, const std::string& secret) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (apiKey_.empty() && apiSecret_.empty()) return true;
+  return sameSecret(key, apiKey_) && sameSecret(secret, apiSecret_);
+}
+
+void ServiceState::setCastStreamFile(const std::string& castId, const std::string& file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Cast* c = findCast(castId)) c->streamFile = file;
+}
+
 std::optional<Account> ServiceState::authenticate(const std::string& userId, const std::string& token) const {
   if (userId.empty() || token.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);

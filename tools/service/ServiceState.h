@@ -72,7 +72,8 @@ struct Cast {
   int64_t views = 0;
   std::vector<CastApp> apps;
   std::vector<CastOrientation> orientations;
-  int reports = 0;  // accepted live cast reports
+  int reports = 0;         // accepted live cast reports
+  std::string streamFile;  // where the ingest writes the stream
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
 };
@@ -123,11 +124,14 @@ class ServiceState {
   // The REST API: one request in, one reply out.
   Reply handle(const ApiRequest& request);
 
+  // True when no API credentials are configured or these are they.
+  bool apiCredentialsMatch(const std::string& key, const std::string& secret) const;
   // For the ingest: the account whose id and token these are, if any.
   std::optional<Account> authenticate(const std::string& userId, const std::string& token) const;
   // Starts a live cast for the account (it becomes the account's current
   // cast); returns the cast id, "" for an unknown account.
   std::string beginCast(const std::string& userId, const std::string& serverId);
+  void setCastStreamFile(const std::string& castId, const std::string& file);
   // Ends the cast: no longer live, no longer the account's current cast.
   void endCast(const std::string& castId);
 
