@@ -1,0 +1,7 @@
+// Base of the kit's CPU pixel filters; it adds nothing of its own.
+#pragma once
+
+class KVPixelFilter {
+ public:
+  virtual ~KVPixelFilter() = default;
+};
