@@ -179,6 +179,22 @@ bool KVMuxerFFmpeg::start() {
   return muxer_ != nullptr && muxer_start(muxer_);
 }
 
+void KVMuxerFFmpeg::setFailureListener(std::function<void()> listener) {
+  std::unique_lock lock(contextLock_);
+  if (muxer_ == nullptr) return;
+  if (MuxerListener* old = muxer_->listener) {
+    muxer_->listener = nullptr;
+    if (old->release) old->release(old->context);
+    delete old;
+  }
+  if (!listener) return;
+  auto* l = new MuxerListener{};
+  l->context = new std::function<void()>(std::move(listener));
+  l->notify = [](void* context, int32_t, int32_t, int32_t) { (*static_cast<std::function<void()>*>(context))(); };
+  l->release = [](void* context) { delete static_cast<std::function<void()>*>(context); };
+  muxer_->listener = l;
+}
+
 bool KVMuxerFFmpeg::pause() {
   std::shared_lock lock(contextLock_);
   return muxer_ != nullptr && muxer_pause(muxer_);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +37,11 @@ class KVMuxerFFmpeg : public KVMuxer {
   bool pause() override;
   bool stop() override;
   int32_t audioBufferSize() override;
+
+  // Registers the muxer core's failure listener: called on the muxing
+  // thread each time writing the output fails after the start. Set it
+  // before start; empty removes it.
+  void setFailureListener(std::function<void()> listener);
 
   int32_t videoIndex() const { return videoIndex_.load(); }
   int32_t audioIndex() const { return audioIndex_.load(); }
