@@ -8,8 +8,8 @@
 
 namespace kv::media {
 
-std::shared_ptr<FileHandle> FileHandle::openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::shared_ptr<FileHandle> FileHandle::openForReading(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return nullptr;
   return std::shared_ptr<FileHandle>(new FileHandle(fd, path));
 }

@@ -12,8 +12,10 @@ namespace kv::media {
 
 class FileHandle {
  public:
-  // None when the file cannot be opened.
-  static std::shared_ptr<FileHandle> openForReading(const std::string& path);
+  // None when the file cannot be opened. With create, a missing file is made
+  // empty (mode 0600) first, so a reader can wait for a writer that has not
+  // opened the same path yet (a writer that truncates it keeps the inode).
+  static std::shared_ptr<FileHandle> openForReading(const std::string& path, bool create = false);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;

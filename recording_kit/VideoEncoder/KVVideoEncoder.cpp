@@ -194,7 +194,10 @@ bool KVVideoEncoder::onParamsCompletion() {
 }
 
 void KVVideoEncoder::startReading(const std::string& path) {
-  inputFile_ = kv::media::FileHandle::openForReading(path);
+  // The writer may not have opened its file yet (it does so with its first
+  // frame, which can come after the probe has finished): make it, so that
+  // reading waits for the writer instead of giving up.
+  inputFile_ = kv::media::FileHandle::openForReading(path, true);
   foundMDAT_ = false;
   bytesToNextAtom_ = 0;
   badFile_ = false;
