@@ -28,17 +28,24 @@ struct FdReadSource::State {
 namespace {
 
 void pollLoop(std::shared_ptr<FdReadSource::State> st) {
+  // Both descriptors stay open until this thread has been joined.
+  int fd, wakeFd;
+  {
+    std::lock_guard lock(st->mutex);
+    fd = st->fd;
+    wakeFd = st->wakeFd;
+  }
   for (;;) {
     {
       std::unique_lock lock(st->mutex);
       st->cv.wait(lock, [&] { return st->armed || st->stopped; });
       if (st->stopped) return;
     }
-    pollfd fds[2] = {{st->fd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      KV_LOG_ERROR("poll on descriptor %d failed: errno %d; the source stops", st->fd, errno);
+      KV_LOG_ERROR("poll on descriptor %d failed: errno %d; the source stops", fd, errno);
       return;
     }
     if (fds[1].revents) return;  // invalidated
