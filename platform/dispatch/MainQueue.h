@@ -65,7 +65,8 @@ class PumpedMainQueue : public MainQueue {
 };
 
 // Shorthands for the installed main queue.
-inline void postMain(Task task) { MainQueue::get().post(std::move(task)); }
+// Holds the queue while posting: another thread may install a new one.
+inline void postMain(Task task) { MainQueue::shared()->post(std::move(task)); }
 inline bool isMainThread() { return MainQueue::get().isMainThread(); }
 
 }  // namespace kv::dispatch
