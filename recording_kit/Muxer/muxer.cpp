@@ -484,6 +484,7 @@ int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, 
       if (sps_size) memcpy(par->extradata, sps, sps_size);
       if (pps_size) memcpy(par->extradata + sps_size, pps, pps_size);
       par->extradata_size = static_cast<int>(extra);
+      m->video_extradata.assign(par->extradata, par->extradata + extra);
     }
   } else {
     bool h264 = m->type == 1 || m->type == 5 || m->type == 6 || m->type == 8 || m->type == 10;
@@ -647,8 +648,7 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_
                 static_cast<const void*>(bytes), size);
     return 0;
   }
-  AVCodecParameters* par = m->format_ctx->streams[stream_index]->codecpar;
-  size_t extra = video && !m->video_encoder ? static_cast<size_t>(par->extradata_size) : 0;
+  size_t extra = video && !m->video_encoder ? m->video_extradata.size() : 0;
   if (video && (!key || m->video_encoder) &&
       packet_queue_size(&m->queue) + size + extra >= static_cast<uint64_t>(kTooSlowBytes)) {
     KVLOG_ERROR(KOVA_TAG_IOS, "muxer_write_frame(%p, %d, %p, %zu, %lld, %s) too slow!!!", static_cast<void*>(m),
@@ -682,7 +682,7 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_
     av_packet_free(&pkt);
     return 0;
   }
-  if (withExtra) memcpy(pkt->data, par->extradata, extra);
+  if (withExtra) memcpy(pkt->data, m->video_extradata.data(), extra);
   memcpy(pkt->data + (withExtra ? extra : 0), bytes, size);
   if (video && key) pkt->flags |= AV_PKT_FLAG_KEY;
   pkt->pts = rel;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "recording_kit/Muxer/packet_queue.h"
 
@@ -94,6 +95,9 @@ struct Muxer {
   bool output_opened = false;  // the I/O context was opened by us
   bool kvwp = false;           // the I/O context is the kvwp transport
   AVRational video_codec_tb{1, 1000000};
+  // The SPS and PPS as given, kept apart from the stream's parameters, which
+  // belong to the muxing thread once the header is written.
+  std::vector<uint8_t> video_extradata;
 };
 
 // The FFmpeg log callback of the process (installed by the first allocate).

@@ -1,5 +1,6 @@
 #include "TlsServer.h"
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -83,6 +84,9 @@ void TlsStream::close() {
 
 TlsServer::TlsServer(const std::string& certFile, const std::string& keyFile, Handler handler, int port)
     : handler_(std::move(handler)) {
+  // OpenSSL writes to the socket with write(): a client that has already
+  // hung up would otherwise kill the test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
