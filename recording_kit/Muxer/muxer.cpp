@@ -203,31 +203,44 @@ void flush_audio(Muxer* m) {
   drain_audio_encoder(m, true);
 }
 
+void drain_video_encoder(Muxer* m);
+
 void encode_video(Muxer* m, AVPacket* pkt) {
   SVideoEncoder* ve = m->video_encoder;
   AVCodecContext* c = ve->codec_ctx;
   AVFrame* pic = ve->picture;
-  if (av_frame_make_writable(pic) < 0) return;
   int need = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
   if (pkt->size < need) {
     KVLOG_ERROR(KOVA_TAG_IOS, "encode_video: short picture %d < %d", pkt->size, need);
     return;
   }
-  av_image_fill_arrays(pic->data, pic->linesize, pkt->data, c->pix_fmt, c->width, c->height, 1);
-  // The picture points into the packet for this call only.
-  AVFrame* frame = av_frame_alloc();
-  if (!frame) return;
-  frame->format = c->pix_fmt;
-  frame->width = c->width;
-  frame->height = c->height;
-  if (av_frame_get_buffer(frame, 0) >= 0) {
-    av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(pic->data), pic->linesize, c->pix_fmt,
-                  c->width, c->height);
-    frame->pts = pkt->pts;
-    int err = avcodec_send_frame(c, frame);
-    if (err < 0) MUXER_LOG_FFERROR("avcodec_send_frame", err);
+  // The reusable picture gets its own buffer once; each packet is copied in.
+  if (!pic->buf[0]) {
+    pic->format = c->pix_fmt;
+    pic->width = c->width;
+    pic->height = c->height;
+    if (av_frame_get_buffer(pic, 0) < 0) return;
   }
-  av_frame_free(&frame);
+  if (av_frame_make_writable(pic) < 0) return;
+  uint8_t* src[4] = {nullptr};
+  int srcLines[4] = {0};
+  av_image_fill_arrays(src, srcLines, pkt->data, c->pix_fmt, c->width, c->height, 1);
+  av_image_copy(pic->data, pic->linesize, const_cast<const uint8_t**>(src), srcLines, c->pix_fmt, c->width, c->height);
+  pic->pts = pkt->pts;
+  int err = avcodec_send_frame(c, pic);
+  if (err < 0) MUXER_LOG_FFERROR("avcodec_send_frame", err);
+  drain_video_encoder(m);
+}
+
+// At the end the encoder's delayed pictures are written too.
+void flush_video(Muxer* m) {
+  if (!m->video_encoder) return;
+  avcodec_send_frame(m->video_encoder->codec_ctx, nullptr);
+  drain_video_encoder(m);
+}
+
+void drain_video_encoder(Muxer* m) {
+  AVCodecContext* c = m->video_encoder->codec_ctx;
   AVPacket* out = av_packet_alloc();
   while (out && avcodec_receive_packet(c, out) >= 0) {
     out->stream_index = m->video_index;
@@ -261,6 +274,7 @@ void mux_thread(Muxer* m) {
   int ret = 0;
   if (m->header_written && m->format_ctx->nb_streams > 0) {
     flush_audio(m);
+    flush_video(m);
     ret = av_write_trailer(m->format_ctx);
     if (ret < 0) MUXER_LOG_FFERROR("av_write_trailer", ret);
   }
@@ -503,7 +517,8 @@ int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, 
     c->width = width;
     c->height = height;
     c->bit_rate = bit_rate;
-    c->time_base = AVRational{1, 1000000};
+    // MPEG-4 Part 2 caps the time base denominator at 65,535.
+    c->time_base = h264 ? AVRational{1, 1000000} : AVRational{1, 60000};
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->gop_size = 30;
     c->max_b_frames = 0;
@@ -520,6 +535,7 @@ int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, 
       return -1;
     }
     m->video_encoder = ve;
+    m->video_codec_tb = c->time_base;
   }
   av_dict_set_int(&st->metadata, "rotate", rotation, 0);
   // This FFmpeg's MP4 and MOV writers take rotation only as a display matrix.

@@ -326,3 +326,38 @@ TEST_F(MuxerCore, FfmpegLinesGoThroughTheKitLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The software video path: raw YUV 4:2:0 pictures encoded on the muxing
+// thread (MPEG-4 Part 2 for MPEG-TS, H.264 for FLV).
+TEST_F(MuxerCore, TheSoftwarePathEncodesRawPictures) {
+  struct Case {
+    KVMuxerFormat type;
+    const char* name;
+    const char* codec;
+  };
+  for (const Case& c : {Case{KVMuxerFormatMPEGTS, "soft.ts", "mpeg4"}, Case{KVMuxerFormatFLV, "soft.flv", "h264"}}) {
+    SCOPED_TRACE(c.name);
+    Muxer* m = fileMuxer(c.type, c.name);
+    ASSERT_NE(m, nullptr);
+    int v = muxer_add_video(m, true, 64, 48, 200000, nullptr, 0, nullptr, 0, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_TRUE(muxer_start(m));
+    std::vector<uint8_t> yuv(64 * 48 * 3 / 2);
+    for (int i = 0; i < 20; ++i) {
+      for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k + i * 5);
+      EXPECT_EQ(muxer_write_frame(m, v, yuv.data(), yuv.size(), 1000000 + i * 40000, i == 0), yuv.size());
+    }
+    muxer_release(m);
+    MediaProbeResult r = probeMediaFile(path_);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const ProbedStream* vs = r.firstStream("video");
+    ASSERT_NE(vs, nullptr);
+    EXPECT_EQ(vs->codec, c.codec);
+    EXPECT_EQ(vs->width, 64);
+    EXPECT_EQ(r.packetsOf(vs->index).size(), 20u);
+  }
+}
+
+}  // namespace
