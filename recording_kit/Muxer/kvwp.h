@@ -60,9 +60,9 @@ void kvwp_avio_close(AVIOContext** pb);
 // True for a URL of the scheme "kvwp" (any letter case).
 bool kvwp_is_url(const char* url);
 
-// The CA file that the TLS check trusts in addition to nothing else (empty:
-// the system's trust store). Process-wide; for tests and the stand-in
-// service.
+// The CA file that the TLS check trusts instead of the system's trust store
+// (empty: the system's store). Certificates and host names are checked
+// either way. Process-wide; for tests and the stand-in service.
 void kvwp_set_ca_file(const std::string& path);
 std::string kvwp_ca_file();
 
