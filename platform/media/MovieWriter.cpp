@@ -128,6 +128,7 @@ struct Core {
     enc->level = 41;
     enc->profile = FF_PROFILE_H264_MAIN;
     enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
+    enc->thread_count = 0;  // x264 picks its threads (sliced, with zero latency) from the cores
     defaultDuration = kFileTimeBase.den / fps;
 
     AVDictionary* opts = nullptr;
