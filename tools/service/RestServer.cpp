@@ -18,7 +18,7 @@ RestServer::RestServer(ServiceState& state, const std::string& certFile, const s
   server_->set_write_timeout(10, 0);
   server_->set_payload_max_length(8 * 1024 * 1024);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     ApiRequest r;
     r.method = req.method;
     // The raw target, not httplib's decoded path: an escaped "/" inside an
@@ -33,15 +33,30 @@ RestServer::RestServer(ServiceState& state, const std::string& certFile, const s
       r.headers[lower] = value;
     }
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-      for (auto& [k, v] : parseForm(req.body)) r.params[k] = v;
+      for (auto& [k, v] : parseForm(body)) r.params[k] = v;
     Reply reply = state_.handle(r);
     res.status = reply.status;
     if (!reply.body.is_null()) res.set_content(reply.body.dump(), "application/json; charset=utf-8");
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
+  // A request without Content-Length or Transfer-Encoding has no body
+  // (RFC 9112, 6.3). httplib would otherwise wait for the connection to
+  // close before answering a bodiless PATCH or DELETE, so the body is read
+  // here, only when there is one.
+  auto withBody = [handle](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    std::string body;
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      reader([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+    }
+    handle(req, res, body);
+  };
+  server_->Get(".*", [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, req.body); });
+  server_->Post(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Delete(".*", withBody);
   server_->Put(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 405;
     res.set_content("{\"error\":\"Method not allowed\"}", "application/json");

@@ -1,0 +1,455 @@
+#include "KTComm/RESTful/KTRestfulKova.h"
+
+#include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/Url.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Main thread only, like every use of the object.
+std::shared_ptr<KTRestfulKova> g_def;
+
+bool has(const KTText& text) { return text && !text->empty(); }
+
+// The HTTP status of a failed request; 0 when no response came.
+long statusOf(const KTTask& task) {
+  if (task && task->response()) return task->response()->status;
+  return 0;
+}
+
+KTRestfulBase::Failure passError(KTFailureBlock failure) {
+  return [failure](const KTTask&, const KTError& error) {
+    if (failure) failure(error);
+  };
+}
+
+template <class T>
+std::optional<std::vector<std::shared_ptr<T>>> listFrom(const std::optional<json>& reply) {
+  if (!reply || !reply->is_array()) return std::nullopt;
+  return KTJSONModel::arrayOfModelsFromDictionaries<T>(*reply);
+}
+
+template <class T>
+std::shared_ptr<T> recordFrom(const std::optional<json>& reply) {
+  if (!reply || !reply->is_object()) return nullptr;
+  return KTJSONModel::fromDictionary<T>(*reply);
+}
+
+}  // namespace
+
+KTError KTRestfulKova::invalidParametersError() {
+  return KTError{kErrorDomain, kErrorInvalidParameters, "Invalid parameters", {{"Error", "Invalid parameters"}}};
+}
+
+std::shared_ptr<KTRestfulKova> KTRestfulKova::def() {
+  if (!g_def) g_def = create();
+  return g_def;
+}
+
+std::shared_ptr<KTRestfulKova> KTRestfulKova::create() { return std::shared_ptr<KTRestfulKova>(new KTRestfulKova()); }
+
+void KTRestfulKova::resetDefForTesting() { g_def.reset(); }
+
+std::string KTRestfulKova::pathSegment(const std::string& value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return kv::net::percentEscape(value);
+}
+
+bool KTRestfulKova::runOnMainThread(std::function<void()> call) {
+  if (kv::dispatch::isMainThread()) return true;
+  KV_LOG_WARN("Not called in MAIN thread!");
+  kv::dispatch::postMain(std::move(call));
+  return false;
+}
+
+void KTRestfulKova::failInvalidParameters(const char* test, const KTFailureBlock& failure) {
+  KTError error = invalidParametersError();
+  KV_LOG_ERROR("(%s) is false!, %s {Error = \"Invalid parameters\"}", test, error.description().c_str());
+  if (failure) failure(error);
+}
+
+void KTRestfulKova::failParse(const std::optional<json>& reply, const KTFailureBlock& failure) {
+  // The reply may hold the account's token: it is redacted before logging.
+  const std::string text = reply ? ktRedactedForLog(*reply).dump() : std::string("(null)");
+  KV_LOG_ERROR("Result parse failed! res: %s", text.c_str());
+  if (failure) failure(std::nullopt);
+}
+
+void KTRestfulKova::acceptAccount(const std::optional<json>& reply, const KTAccountBlock& success,
+                                  const KTFailureBlock& failure) {
+  auto account = recordFrom<KTAccount>(reply);
+  if (!account || !has(account->id()) || !has(account->token())) return failParse(reply, failure);
+  KTAccount::saveMemo(account);
+  updateUserID(account->id(), account->token());
+  if (success) success(account);
+}
+
+// ---- The signed-in account --------------------------------------------------
+
+void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, success, failure] { self->validateCurrentAccountSuccess(success, failure); })) return;
+  auto stored = KTAccount::loadMemo();
+  if (!stored) {
+    if (failure) failure(std::nullopt);
+    return;
+  }
+  updateUserID(stored->id(), stored->token());
+  GET(
+      "account", std::nullopt,
+      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
+        self->acceptAccount(reply, success, failure);
+      },
+      [self, stored, success, failure](const KTTask& task, const KTError& error) {
+        const long status = statusOf(task);
+        if (status == 401 || status == 403 || status == 404) {
+          // The service no longer knows this sign-in: forget it, unless
+          // another account has been signed in meanwhile.
+          if (KTAccount::loadMemo() == stored) {
+            self->updateUserID(std::nullopt, std::nullopt);
+            KTAccount::saveMemo(nullptr);
+          }
+          if (failure) failure(error);
+          return;
+        }
+        // Unreachable, or a fault of the service: the stored sign-in stands.
+        if (success) success(stored);
+      });
+}
+
+void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
+                                       KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, reg, success, failure] { self->signInWithRegister(reg, success, failure); })) return;
+  if (!(reg && has(reg->password()) && (has(reg->email()) || has(reg->username()))))
+    return failInvalidParameters("reg && reg.password && (reg.email || reg.username)", failure);
+  doSignWithRegister(reg, "sessions", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
+                                       KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, reg, success, failure] { self->signUpWithRegister(reg, success, failure); })) return;
+  if (!(reg && ((has(reg->password()) && (has(reg->email()) || has(reg->username()))) ||
+                (has(reg->authType()) && has(reg->authToken())))))
+    return failInvalidParameters(
+        "reg && ((reg.password && (reg.email || reg.username)) || (reg.authType && reg.authToken))", failure);
+  doSignWithRegister(reg, "account", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::doSignWithRegister(std::shared_ptr<KTRegister> reg, const std::string& router,
+                                       KTAccountBlock success, KTFailureBlock failure) {
+  auto self = shared_from_this();
+  updateUserID(std::nullopt, std::nullopt);
+  POST(
+      router, reg->toDictionary(),
+      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
+        self->acceptAccount(reply, success, failure);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTAccountBlock success, KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, type, token, success, failure] {
+        self->signInWithSSOByType(type, token, success, failure);
+      }))
+    return;
+  signInWithSSOByType(std::move(type), std::move(token), std::nullopt, std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTText extra, KTAccountBlock success,
+                                        KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, type, token, extra, success, failure] {
+        self->signInWithSSOByType(type, token, extra, success, failure);
+      }))
+    return;
+  if (!(has(type) && has(token))) return failInvalidParameters("type && token", failure);
+  auto reg = KTRegister::registerWithCurrentDevice();
+  reg->setAuthType(type);
+  reg->setAuthToken(token);
+  reg->setAuthExtra(extra);
+  signUpWithRegister(reg, std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::signOut() {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self] { self->signOut(); })) return;
+  updateUserID(std::nullopt, std::nullopt);
+  KTAccount::saveMemo(nullptr);
+}
+
+void KTRestfulKova::updateAccountWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
+                                              KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, reg, success, failure] { self->updateAccountWithRegister(reg, success, failure); }))
+    return;
+  if (!reg) return failInvalidParameters("reg", failure);
+  // With the user id and token the object holds now.
+  PATCH(
+      "/account", reg->toDictionary(),
+      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
+        self->acceptAccount(reply, success, failure);
+      },
+      passError(failure));
+}
+
+// ---- Live broadcasts ----------------------------------------------------------
+
+void KTRestfulKova::postCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, bool working, KTReplyBlock success,
+                                         KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, info, working, success, failure] {
+        self->postCastRealtimeInfo(info, working, success, failure);
+      }))
+    return;
+  if (!working) {
+    isGetCastIDForPostCastRealtimeInfo_ = false;
+    return;
+  }
+  if (!info) return failInvalidParameters("info", failure);
+
+  auto current = KTAccount::loadMemo();
+  if (isGetCastIDForPostCastRealtimeInfo_) {
+    if (current && current->cast() && has(current->cast()->id()))
+      return doPostCastRealtimeInfo(info, "casts/" + pathSegment(*current->cast()->id()), std::move(success),
+                                    std::move(failure));
+    // The cast is gone (signed out, or the account changed): learn it again.
+    isGetCastIDForPostCastRealtimeInfo_ = false;
+  }
+
+  // Learn the current cast from the service. Without a signed-in account
+  // there is nothing to clear: an empty account is never stored here.
+  if (current) {
+    current->setCast(nullptr);
+    KTAccount::saveMemo(current);
+  }
+  validateCurrentAccountSuccess(
+      [self, info, success, failure](const std::shared_ptr<KTAccount>& account) {
+        if (account && account->cast() && has(account->cast()->id())) {
+          self->isGetCastIDForPostCastRealtimeInfo_ = true;
+          self->doPostCastRealtimeInfo(info, "casts/" + pathSegment(*account->cast()->id()), success, failure);
+        } else {
+          self->isGetCastIDForPostCastRealtimeInfo_ = false;
+        }
+      },
+      [self](const std::optional<KTError>&) { self->isGetCastIDForPostCastRealtimeInfo_ = false; });
+}
+
+void KTRestfulKova::doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, const std::string& router,
+                                           KTReplyBlock success, KTFailureBlock failure) {
+  PATCH(
+      router, info->toDictionary(),
+      [success](const KTTask&, const std::optional<json>& reply) {
+        KV_LOG_DEBUG("Post cast info successfully!");
+        if (success) success(reply);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::selectServerByRegion(KTText region, KTServerBlock success, KTFailureBlock failure) {
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, region, success, failure] { self->selectServerByRegion(region, success, failure); }))
+    return;
+  if (!has(region)) return failInvalidParameters("region", failure);
+  GET(
+      "servers/select/" + pathSegment(*region), std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto server = recordFrom<KTServer>(reply);
+        if (!server || !has(server->address())) return failParse(reply, failure);
+        if (success) success(server);
+      },
+      passError(failure));
+}
+
+// ---- Queries ------------------------------------------------------------------
+
+void KTRestfulKova::doRequestCastsByRouter(const std::string& router, KTCastsBlock success, KTFailureBlock failure) {
+  GET(
+      router, std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto list = listFrom<KTCast>(reply);
+        if (!list) return failParse(reply, failure);
+        if (success) success(*list);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::doRequestUsersByRouter(const std::string& router, KTAccountsBlock success,
+                                           KTFailureBlock failure) {
+  GET(
+      router, std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto list = listFrom<KTAccount>(reply);
+        if (!list) return failParse(reply, failure);
+        if (success) success(*list);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::doRequestAppsByRouter(const std::string& router, KTAppsBlock success, KTFailureBlock failure) {
+  GET(
+      router, std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto list = listFrom<KTApp>(reply);
+        if (!list) return failParse(reply, failure);
+        if (success) success(*list);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success,
+                                          KTFailureBlock failure) {
+  GET(
+      router, std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto account = recordFrom<KTAccount>(reply);
+        if (!account) {
+          if (failure) failure(std::nullopt);
+          return;
+        }
+        if (success) success(account);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::doAccountCommandRouter(const std::string& router, KTAccountBlock success,
+                                           KTFailureBlock failure) {
+  POST(
+      router, std::nullopt,
+      [success, failure](const KTTask&, const std::optional<json>& reply) {
+        auto account = recordFrom<KTAccount>(reply);
+        if (!account) {
+          if (failure) failure(std::nullopt);
+          return;
+        }
+        if (success) success(account);
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::doCastCommand(bool like, const std::string& router, KTCastBlock success,
+                                  KTFailureBlock failure) {
+  auto done = [success, failure](const KTTask&, const std::optional<json>& reply) {
+    auto cast = recordFrom<KTCast>(reply);
+    if (!cast) return failParse(reply, failure);
+    if (success) success(cast);
+  };
+  if (like)
+    PATCH(router, std::nullopt, done, passError(failure));
+  else
+    DELETE(router, std::nullopt, done, passError(failure));
+}
+
+// The public queries: main-thread rule, argument test, then the request.
+#define KT_ON_MAIN(...)                                                      \
+  auto self = shared_from_this();                                            \
+  if (!runOnMainThread([=] { self->__VA_ARGS__; })) return
+
+void KTRestfulKova::requestAppsSuccess(KTAppsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestAppsSuccess(success, failure));
+  doRequestAppsByRouter("/apps", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestCastsSuccess(KTCastsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestCastsSuccess(success, failure));
+  doRequestCastsByRouter("casts", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestPicksSuccess(KTCastsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestPicksSuccess(success, failure));
+  doRequestCastsByRouter("casts/picks", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestCastsByUserID(KTText uid, KTCastsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestCastsByUserID(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doRequestCastsByRouter("users/" + pathSegment(*uid) + "/casts", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestCastsByAppID(KTText appId, KTCastsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestCastsByAppID(appId, success, failure));
+  if (!has(appId)) return failInvalidParameters("appId", failure);
+  doRequestCastsByRouter("/apps/" + pathSegment(*appId) + "/casts", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestFollowersByUserID(KTText uid, KTAccountsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestFollowersByUserID(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doRequestUsersByRouter("users/" + pathSegment(*uid) + "/followers", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestFollowingByUserID(KTText uid, KTAccountsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestFollowingByUserID(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doRequestUsersByRouter("users/" + pathSegment(*uid) + "/following", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::requestUserByID(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(requestUserByID(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doRequestUserByRouter("/users/" + pathSegment(*uid), std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::deleteCastByID(KTText cid, KTDoneBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(deleteCastByID(cid, success, failure));
+  if (!has(cid)) return failInvalidParameters("cid", failure);
+  DELETE(
+      "/casts/" + pathSegment(*cid), std::nullopt,
+      [success](const KTTask&, const std::optional<json>&) {
+        if (success) success();
+      },
+      passError(failure));
+}
+
+void KTRestfulKova::followUser(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(followUser(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doAccountCommandRouter("users/" + pathSegment(*uid) + "/follow", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::unFollowUser(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(unFollowUser(uid, success, failure));
+  if (!has(uid)) return failInvalidParameters("uid", failure);
+  doAccountCommandRouter("users/" + pathSegment(*uid) + "/unfollow", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::likeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(likeCastByID(cid, success, failure));
+  if (!has(cid)) return failInvalidParameters("cid", failure);
+  doCastCommand(true, "/casts/" + pathSegment(*cid) + "/like", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::unlikeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(unlikeCastByID(cid, success, failure));
+  if (!has(cid)) return failInvalidParameters("cid", failure);
+  doCastCommand(false, "/casts/" + pathSegment(*cid) + "/like", std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::searchUsers(KTText query, KTAccountsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(searchUsers(query, success, failure));
+  if (!has(query)) return failInvalidParameters("query", failure);
+  doRequestUsersByRouter("search/users/" + pathSegment(*query), std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::searchCasts(KTText query, KTCastsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(searchCasts(query, success, failure));
+  if (!has(query)) return failInvalidParameters("query", failure);
+  doRequestCastsByRouter("search/casts/" + pathSegment(*query), std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::searchApps(KTText query, KTAppsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(searchApps(query, success, failure));
+  if (!has(query)) return failInvalidParameters("query", failure);
+  doRequestAppsByRouter("search/apps/" + pathSegment(*query), std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::searchUsersByAppID(KTText appId, KTAccountsBlock success, KTFailureBlock failure) {
+  KT_ON_MAIN(searchUsersByAppID(appId, success, failure));
+  if (!has(appId)) return failInvalidParameters("appId", failure);
+  doRequestUsersByRouter("/apps/" + pathSegment(*appId) + "/users", std::move(success), std::move(failure));
+}
