@@ -1,0 +1,233 @@
+// kvrecord: records N seconds of $DISPLAY and the microphone through the
+// recorder to a file or a "kvwp" URL, prints every state change and, at the
+// end, the figures of the run. A peer for tests and benchmarks.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/media/MovieWriter.h"
+#include "platform/media/SyntheticTone.h"
+#include "recording_kit/KVRecorder.h"
+#include "recording_kit/Muxer/kvwp.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kvrecord [options] <output file or kvwp:// URL>\n"
+    "  --seconds N        how long to record (default 5)\n"
+    "  --format N         container: 0 MPEG-TS, 2 Matroska, 3 MP4, 4 MOV, 5 FLV\n"
+    "                     (default: 3 for .mp4, 4 for .mov, 0 otherwise)\n"
+    "  --width N          preferred short side in pixels (0: 640)\n"
+    "  --height N         passed on (the short side decides the size)\n"
+    "  --bitrate N        video bits per second (default 1000000)\n"
+    "  --orientation N    0 to 4 (default 0)\n"
+    "  --rotation N       degrees for the \"rotate\" metadata (default 0)\n"
+    "  --headers FILE     header block for a live output (lines ending in CR LF)\n"
+    "  --ca FILE          CA file trusted for a live output\n"
+    "  --preset NAME      x264 preset of the movie writer\n"
+    "  --tone             the synthetic tone instead of the microphone\n"
+    "  --verbose          the kit's log lines on stderr\n";
+
+const char* stateName(int32_t state) {
+  switch (state) {
+    case KVRecorderStateIdle: return "idle";
+    case KVRecorderStateStarting: return "starting";
+    case KVRecorderStateRecording: return "recording";
+    case KVRecorderStateStopping: return "stopping";
+    case KVRecorderStateStopped: return "stopped";
+    case KVRecorderStateInterrupted: return "interrupted";
+    case KVRecorderStateResuming: return "resuming";
+    case KVRecorderStateFailed: return "failed";
+    default: return "unknown";
+  }
+}
+
+class Printer : public KVRecorderDelegate {
+ public:
+  void recorder(KVRecorder&, int32_t state) override {
+    std::printf("state: 0x%X %s\n", static_cast<unsigned>(state), stateName(state));
+    std::fflush(stdout);
+    states.push_back(state);
+  }
+  bool has(int32_t state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+  std::vector<int32_t> states;
+};
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+bool endsWith(std::string s, const std::string& suffix) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(std::ceil(p * v.size())) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double peakRssMB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+bool parseInt(const char* text, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  long format = -1, width = 0, height = 0, bitrate = 1000000, orientation = 0, rotation = 0;
+  std::string output, headersFile, caFile, preset;
+  bool tone = false, verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kvrecord: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto intValue = [&](const char* name, long* out) {
+      if (!parseInt(value(name), out)) {
+        std::fprintf(stderr, "kvrecord: %s needs a whole number\n", name);
+        std::exit(2);
+      }
+    };
+    if (a == "--seconds") {
+      char* end = nullptr;
+      const char* v = value("--seconds");
+      seconds = std::strtod(v, &end);
+      if (end == v || *end || !(seconds > 0) || seconds > 86400) {
+        std::fprintf(stderr, "kvrecord: --seconds needs a positive number\n");
+        return 2;
+      }
+    } else if (a == "--format") intValue("--format", &format);
+    else if (a == "--width") intValue("--width", &width);
+    else if (a == "--height") intValue("--height", &height);
+    else if (a == "--bitrate") intValue("--bitrate", &bitrate);
+    else if (a == "--orientation") intValue("--orientation", &orientation);
+    else if (a == "--rotation") intValue("--rotation", &rotation);
+    else if (a == "--headers") headersFile = value("--headers");
+    else if (a == "--ca") caFile = value("--ca");
+    else if (a == "--preset") preset = value("--preset");
+    else if (a == "--tone") tone = true;
+    else if (a == "--verbose") verbose = true;
+    else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "kvrecord: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (output.empty()) output = a;
+    else {
+      std::fprintf(stderr, "kvrecord: one output only\n");
+      return 2;
+    }
+  }
+  if (output.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const bool live = kvwp_is_url(output.c_str());
+  if (format < 0) format = live ? 0 : endsWith(output, ".mp4") ? 3 : endsWith(output, ".mov") ? 4 : 0;
+  std::string headers;
+  if (!headersFile.empty() && !readFile(headersFile, &headers)) {
+    std::fprintf(stderr, "kvrecord: cannot read %s\n", headersFile.c_str());
+    return 2;
+  }
+  if (!caFile.empty()) kvwp_set_ca_file(caFile);
+  if (!preset.empty()) kv::media::MovieWriter::setDefaultPreset(preset);
+  if (verbose) kv::log::addLogger(std::make_shared<kv::log::ConsoleLogger>());
+  std::shared_ptr<kv::media::SyntheticTone> synthetic;  // installed only while it lives
+  if (tone) {
+    synthetic = std::make_shared<kv::media::SyntheticTone>();
+    kv::media::SyntheticTone::install(synthetic);
+  }
+
+  auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
+  kv::dispatch::MainQueue::install(main);
+  auto printer = std::make_shared<Printer>();
+  auto recorder = KVRecorder::recorderWithOutURL(output);
+  recorder->setDelegate(printer);
+  recorder->setHeaders(headers);
+  recorder->setWidth(static_cast<int32_t>(width));
+  recorder->setHeight(static_cast<int32_t>(height));
+  recorder->setAverageBitRate(static_cast<int32_t>(bitrate));
+  recorder->setMuxerFormat(static_cast<int32_t>(format));
+  recorder->setOrientation(static_cast<int32_t>(orientation));
+  recorder->setRotation(static_cast<int32_t>(rotation));
+
+  using namespace std::chrono;
+  const double cpu0 = cpuSeconds();
+  const auto wall0 = steady_clock::now();
+  recorder->startRecording();
+  main->runUntil([&] { return printer->has(KVRecorderStateRecording) || printer->has(KVRecorderStateFailed); },
+                 milliseconds(60000));
+  bool recorded = printer->has(KVRecorderStateRecording);
+  if (recorded) {
+    main->runFor(duration_cast<milliseconds>(duration<double>(seconds)));
+    recorder->stopRecording();
+  } else if (!printer->has(KVRecorderStateFailed)) {
+    recorder->stopRecording();  // still starting after a minute
+  }
+  main->runUntil([&] { return printer->has(KVRecorderStateStopped) || printer->has(KVRecorderStateFailed); },
+                 milliseconds(60000));
+  main->runFor(20ms);
+  const double wall = duration<double>(steady_clock::now() - wall0).count();
+  const double cpu = cpuSeconds() - cpu0;
+
+  const KVRecorderStatistics s = recorder->statistics();
+  std::printf("frames captured: %llu\n", static_cast<unsigned long long>(s.framesCaptured));
+  std::printf("frames encoded: %llu\n", static_cast<unsigned long long>(s.framesEncoded));
+  std::printf("frames written: %llu\n", static_cast<unsigned long long>(s.framesWritten));
+  std::printf("frames dropped: %llu\n", static_cast<unsigned long long>(s.framesDropped));
+  std::printf("CPU seconds: %.3f\n", cpu);
+  std::printf("wall seconds: %.3f\n", wall);
+  std::printf("latency p50 ms: %.1f\n", percentile(s.latenciesMs, 0.50));
+  std::printf("latency p95 ms: %.1f\n", percentile(s.latenciesMs, 0.95));
+  std::printf("peak RSS MB: %.1f\n", peakRssMB());
+  if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
+    std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
+  else
+    std::printf("audio/video end difference ms: n/a\n");
+  std::fflush(stdout);
+  recorder.reset();
+  return recorded && printer->has(KVRecorderStateStopped) ? 0 : 1;
+}
