@@ -1,0 +1,298 @@
+// Whole recordings: the X display, the microphone (a private PulseAudio
+// server's null sink with a tone played into it when `make test` could start
+// one, else the synthetic tone), the libx264 movie writer and the muxer,
+// to local MP4 and MOV files and live over "kvwp" to a loopback TLS ingest.
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "platform/dispatch/MainQueue.h"
+#include "platform/media/MediaClock.h"
+#include "platform/media/SyntheticTone.h"
+#include "recording_kit/KVRecorder.h"
+#include "recording_kit/Muxer/kvwp.h"
+#include "tests/support/MediaProbe.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/Xvfb.h"
+#include "tools/ingest/IngestServer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool pulseRunning() {
+  const char* v = std::getenv("KV_TEST_PULSE");
+  return v && std::string(v) == "1";
+}
+
+// Plays a 440 Hz tone into the default sink while it lives, paced by the
+// server.
+class TonePlayer {
+ public:
+  TonePlayer() {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+    int error = 0;
+    stream_ = pa_simple_new(nullptr, "kv-e2e", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+    if (!stream_) return;
+    thread_ = std::thread([this] {
+      std::vector<int16_t> chunk(2 * 441);
+      uint64_t n = 0;
+      while (!stop_) {
+        for (size_t i = 0; i < chunk.size(); i += 2, ++n)
+          chunk[i] = chunk[i + 1] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / 44100.0));
+        int error = 0;
+        if (pa_simple_write(stream_, chunk.data(), chunk.size() * sizeof(int16_t), &error) < 0) break;
+      }
+    });
+  }
+  ~TonePlayer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(stream_);
+  }
+  bool ok() const { return stream_ != nullptr; }
+
+ private:
+  pa_simple* stream_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Root mean square of the decoded audio of a media file, 0 when there is
+// none.
+double audioLevel(const std::string& path) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
+  double sum = 0;
+  uint64_t count = 0;
+  if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+    int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVCodec* codec = index >= 0 ? avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id) : nullptr;
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (ctx && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0 &&
+        avcodec_open2(ctx, codec, nullptr) >= 0) {
+      AVPacket* pkt = av_packet_alloc();
+      AVFrame* frame = av_frame_alloc();
+      auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+          if (frame->format == AV_SAMPLE_FMT_FLTP) {
+            const float* s = reinterpret_cast<const float*>(frame->extended_data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i, ++count) sum += double(s[i]) * s[i];
+          }
+          av_frame_unref(frame);
+        }
+      };
+      while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(ctx, pkt) >= 0) drain();
+        av_packet_unref(pkt);
+      }
+      avcodec_send_packet(ctx, nullptr);
+      drain();
+      av_frame_free(&frame);
+      av_packet_free(&pkt);
+    }
+    avcodec_free_context(&ctx);
+  }
+  avformat_close_input(&fmt);
+  return count ? std::sqrt(sum / count) : 0;
+}
+
+class States : public KVRecorderDelegate {
+ public:
+  void recorder(KVRecorder&, int32_t state) override { states.push_back(state); }
+  bool has(int32_t s) const { return std::find(states.begin(), states.end(), s) != states.end(); }
+  std::vector<int32_t> states;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class RecordingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_X_DISPLAY();
+    kv::dispatch::MainQueue::install(main);
+    if (pulseRunning()) {
+      player = std::make_unique<TonePlayer>();
+      ASSERT_TRUE(player->ok()) << "KV_TEST_PULSE is set but no tone can be played";
+    } else {
+      kv::media::SyntheticTone::install(tone);
+    }
+  }
+  void TearDown() override {
+    recorder.reset();
+    main->runFor(20ms);
+    player.reset();
+    kv::media::SyntheticTone::install(nullptr);
+  }
+
+  std::shared_ptr<KVRecorder> makeRecorder(const std::string& url, int32_t format) {
+    recorder = KVRecorder::recorderWithOutURL(url);
+    recorder->setDelegate(states);
+    recorder->setWidth(360);
+    recorder->setHeight(360);
+    recorder->setAverageBitRate(800000);
+    recorder->setMuxerFormat(format);
+    recorder->setOrientation(0);
+    return recorder;
+  }
+  bool waitFor(int32_t state, std::chrono::milliseconds timeout = 60s) {
+    return main->runUntil([&] { return states->has(state); }, timeout);
+  }
+  // Records about `seconds` once recording is reported; the time from the
+  // start of muxing to the stop call.
+  double recordFor(double seconds) {
+    recorder->startRecording();
+    if (!waitFor(KVRecorderStateRecording)) return -1;
+    const double begun = recorder->startTimestamp();
+    main->runFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    const double recorded = kv::media::MediaClock::now() - begun;
+    recorder->stopRecording();
+    if (!waitFor(KVRecorderStateStopped)) return -1;
+    return recorded;
+  }
+
+  std::shared_ptr<kv::dispatch::PumpedMainQueue> main = std::make_shared<kv::dispatch::PumpedMainQueue>();
+  std::shared_ptr<kv::media::SyntheticTone> tone = std::make_shared<kv::media::SyntheticTone>();
+  std::unique_ptr<TonePlayer> player;
+  std::shared_ptr<States> states = std::make_shared<States>();
+  std::shared_ptr<KVRecorder> recorder;
+  kv::test::TempDir dir{"kv-e2e"};
+};
+
+struct LocalCase {
+  int32_t format;
+  const char* name;
+};
+
+class LocalRecording : public RecordingE2E, public ::testing::WithParamInterface<LocalCase> {};
+
+TEST_P(LocalRecording, RecordsTheDisplayAndTheMicrophoneToAFile) {
+  const std::string path = (dir / GetParam().name).string();
+  makeRecorder(path, GetParam().format)->setRotation(90);
+  const double recorded = recordFor(4.0);
+  ASSERT_GT(recorded, 0) << "states: " << states->states.size();
+  EXPECT_EQ(states->states, (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateRecording,
+                                                  KVRecorderStateStopping, KVRecorderStateStopped}));
+  EXPECT_EQ(recorder->startTimestamp(), 0);
+
+  const auto probe = kv::test::probeMediaFile(path);
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  const auto* video = probe.firstStream("video");
+  const auto* audio = probe.firstStream("audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(video->codec, "h264");
+  EXPECT_EQ(audio->codec, "aac");
+  EXPECT_EQ(audio->sampleRate, 44100);
+  EXPECT_EQ(std::min(video->width, video->height), 360);
+  EXPECT_NEAR(video->durationSeconds, recorded, 0.5);
+  ASSERT_TRUE(video->rotation.has_value());
+  EXPECT_DOUBLE_EQ(*video->rotation, 90.0);
+  // Frames arrive at about 24 a second.
+  const size_t frames = probe.packetsOf(video->index).size();
+  EXPECT_GT(frames, static_cast<size_t>(recorded * 24 * 0.5));
+  // The tone came through the microphone path.
+  EXPECT_GT(audioLevel(path), 0.01);
+
+  const auto stats = recorder->statistics();
+  EXPECT_GT(stats.framesWritten, 0u);
+  EXPECT_GT(stats.audioBuffers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, LocalRecording,
+                         ::testing::Values(LocalCase{3, "rec.mp4"}, LocalCase{4, "rec.mov"}),
+                         [](const auto& info) { return info.param.format == 3 ? "MP4" : "MOV"; });
+
+TEST_F(RecordingE2E, BroadcastsLiveToTheIngest) {
+  const auto& ca = kv::test::TestCA::shared();
+  kvwp_set_ca_file(ca.caFile());
+  kv::ingest::IngestServer ingest(ca.certFile(), ca.keyFile());
+  const std::string headers = "X-Kova-User-ID: 7\r\nX-Kova-User-Token: secret-token\r\n";
+  makeRecorder(ingest.url("/live?device=e2e"), 0)->setHeaders(headers);
+  const double recorded = recordFor(3.0);
+  ASSERT_GT(recorded, 0);
+  ASSERT_TRUE(ingest.waitForEnded(1, 20s));
+  const auto sessions = ingest.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& s = sessions[0];
+  EXPECT_TRUE(s.upgraded);
+  EXPECT_EQ(s.request.target, "/live?device=e2e");
+  EXPECT_NE(s.request.headerBlock.find(headers), std::string::npos) << s.request.headerBlock;
+  EXPECT_TRUE(s.closeReceived);
+  ASSERT_FALSE(s.binaryFrames.empty());
+
+  const std::string stream = s.stream();
+  const auto probe = kv::test::probeMediaBuffer(stream, "mpegts");
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  ASSERT_NE(probe.firstStream("video"), nullptr);
+  ASSERT_NE(probe.firstStream("audio"), nullptr);
+  EXPECT_EQ(probe.firstStream("video")->codec, "h264");
+  EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
+  EXPECT_NEAR(probe.firstStream("video")->durationSeconds, recorded, 1.0);
+  const std::string saved = (dir / "live.ts").string();
+  kv::test::writeFile(saved, stream);
+  EXPECT_GT(audioLevel(saved), 0.01);
+}
+
+// Nothing to connect to, or a container the linked FFmpeg cannot write:
+// starting then failed, nothing left running, and a new start accepted.
+TEST_F(RecordingE2E, AStartThatCannotOpenItsOutputFails) {
+  struct Case {
+    std::string url;
+    int32_t format;
+  } cases[] = {
+      {"kvwp://127.0.0.1:" + std::to_string(closedPort()) + "/live", 0},
+      {(dir / "rtsp.ts").string(), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    states = std::make_shared<States>();
+    makeRecorder(c.url, c.format);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      recorder->startRecording();
+      ASSERT_TRUE(main->runUntil([&] { return states->states.size() >= size_t(2 * (attempt + 1)); }, 30s));
+      main->runFor(20ms);
+      EXPECT_EQ(states->states.size(), size_t(2 * (attempt + 1)));
+      EXPECT_EQ(states->states[2 * attempt], KVRecorderStateStarting);
+      EXPECT_EQ(states->states[2 * attempt + 1], KVRecorderStateFailed);
+      EXPECT_EQ(recorder->muxer(), nullptr);
+      EXPECT_EQ(recorder->audioRecoder(), nullptr);
+      EXPECT_EQ(recorder->screenRecoder(), nullptr);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "rtsp.ts"));
+}
+
+}  // namespace
