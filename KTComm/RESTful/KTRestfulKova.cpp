@@ -1,5 +1,7 @@
 #include "KTComm/RESTful/KTRestfulKova.h"
 
+#include <mutex>
+
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/Url.h"
@@ -8,7 +10,9 @@ using nlohmann::json;
 
 namespace {
 
-// Main thread only, like every use of the object.
+// Guarded: a caller off the main thread (a sign-in provider's completion)
+// may reach for the shared object before its call is posted to the main queue.
+std::mutex g_defMutex;
 std::shared_ptr<KTRestfulKova> g_def;
 
 bool has(const KTText& text) { return text && !text->empty(); }
@@ -44,13 +48,17 @@ KTError KTRestfulKova::invalidParametersError() {
 }
 
 std::shared_ptr<KTRestfulKova> KTRestfulKova::def() {
+  std::lock_guard<std::mutex> lock(g_defMutex);
   if (!g_def) g_def = create();
   return g_def;
 }
 
 std::shared_ptr<KTRestfulKova> KTRestfulKova::create() { return std::shared_ptr<KTRestfulKova>(new KTRestfulKova()); }
 
-void KTRestfulKova::resetDefForTesting() { g_def.reset(); }
+void KTRestfulKova::resetDefForTesting() {
+  std::lock_guard<std::mutex> lock(g_defMutex);
+  g_def.reset();
+}
 
 std::string KTRestfulKova::pathSegment(const std::string& value) {
   if (value == ".") return "%2E";

@@ -436,14 +436,17 @@ TEST_F(ApiScriptedTest, ArgumentsAreEscapedAsPathSegments) {
 
 TEST_F(ApiScriptedTest, CallsOffTheMainThreadArePostedToIt) {
   script("GET /casts", {{200, "[]"}});
-  auto api = KTRestfulKova::def();
   LogCapture log;
   Outcome<std::vector<std::shared_ptr<KTCast>>> casts;
   Outcome<std::shared_ptr<KTAccount>> missing;
+  std::shared_ptr<KTRestfulKova> api;
   std::thread([&] {
+    // As a sign-in provider's completion would: the first use is off the main thread.
+    api = KTRestfulKova::def();
     api->requestCastsSuccess(casts.success(), casts.failure());
     api->signInWithRegister(nullptr, missing.success(), missing.failure());
   }).join();
+  EXPECT_EQ(api, KTRestfulKova::def());
   EXPECT_TRUE(log.contains("Not called in MAIN thread!"));
   EXPECT_EQ(missing.calls, 0) << "posted, not run on the calling thread";
   ASSERT_TRUE(wait(casts) && wait(missing));
