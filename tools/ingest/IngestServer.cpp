@@ -219,8 +219,13 @@ struct IngestServer::Impl {
         out.flush();
       }
       update(s, [&](Session& x) {
-        if (binary) x.binaryFrames.push_back(std::move(payload));
-        else x.otherFrames++;
+        if (binary) {
+          ++x.binaryFrameCount;
+          x.bytesReceived += payload.size();
+          if (answer.keepFrames) x.binaryFrames.push_back(std::move(payload));
+        } else {
+          x.otherFrames++;
+        }
       });
     }
   }

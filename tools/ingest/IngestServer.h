@@ -38,8 +38,13 @@ struct Answer {
   int status = 101;
   std::string location;  // sent as "Location" when not empty
   std::string saveTo;    // 101 only: the received stream is written to this file as it arrives
+  // Whether payloads are also kept in memory. A long-running service that
+  // saves to a file turns this off so a long stream does not grow memory.
+  bool keepFrames = true;
 
-  static Answer accept(std::string saveTo = {}) { return Answer{101, {}, std::move(saveTo)}; }
+  static Answer accept(std::string saveTo = {}, bool keepFrames = true) {
+    return Answer{101, {}, std::move(saveTo), keepFrames};
+  }
   static Answer reject(int status) { return Answer{status, {}, {}}; }
   static Answer redirect(std::string location, int status = 302) { return Answer{status, std::move(location), {}}; }
 };
@@ -52,7 +57,9 @@ struct Session {
   UpgradeRequest request;
   Answer answer;
   bool upgraded = false;                  // the 101 went out
-  std::vector<std::string> binaryFrames;  // payloads, one per binary message
+  std::vector<std::string> binaryFrames;  // payloads, one per binary message (when kept)
+  size_t binaryFrameCount = 0;            // binary messages received, kept or not
+  uint64_t bytesReceived = 0;             // their payload bytes
   size_t otherFrames = 0;                 // text messages (none are expected)
   bool closeReceived = false;
   int closeCode = -1;  // the close frame's status code; 0 when it carried none

@@ -92,7 +92,7 @@ struct KovaService::Ingest {
     }
     service.state_.setCastStreamFile(castId, file);
     log("101 cast " + castId);
-    return ingest::Answer::accept(file);
+    return ingest::Answer::accept(file, /*keepFrames=*/false);
   }
 
   void watch() {
@@ -112,7 +112,7 @@ struct KovaService::Ingest {
         }
         service.state_.endCast(castId);
         if (service.options_.log)
-          service.options_.log("kvwp cast " + castId + " ended, " + std::to_string(session.binaryFrames.size()) +
+          service.options_.log("kvwp cast " + castId + " ended, " + std::to_string(session.binaryFrameCount) +
                                " frames" + (session.closeReceived ? "" : " (" + session.error + ")"));
       }
     }
