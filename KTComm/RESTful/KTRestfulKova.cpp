@@ -276,38 +276,31 @@ void KTRestfulKova::selectServerByRegion(KTText region, KTServerBlock success, K
 
 // ---- Queries ------------------------------------------------------------------
 
-void KTRestfulKova::doRequestCastsByRouter(const std::string& router, KTCastsBlock success, KTFailureBlock failure) {
+template <class T>
+void KTRestfulKova::doRequestListByRouter(const std::string& router,
+                                          std::function<void(const std::vector<std::shared_ptr<T>>&)> success,
+                                          KTFailureBlock failure) {
   GET(
       router, std::nullopt,
       [success, failure](const KTTask&, const std::optional<json>& reply) {
-        auto list = listFrom<KTCast>(reply);
+        auto list = listFrom<T>(reply);
         if (!list) return failParse(reply, failure);
         if (success) success(*list);
       },
       passError(failure));
+}
+
+void KTRestfulKova::doRequestCastsByRouter(const std::string& router, KTCastsBlock success, KTFailureBlock failure) {
+  doRequestListByRouter<KTCast>(router, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::doRequestUsersByRouter(const std::string& router, KTAccountsBlock success,
                                            KTFailureBlock failure) {
-  GET(
-      router, std::nullopt,
-      [success, failure](const KTTask&, const std::optional<json>& reply) {
-        auto list = listFrom<KTAccount>(reply);
-        if (!list) return failParse(reply, failure);
-        if (success) success(*list);
-      },
-      passError(failure));
+  doRequestListByRouter<KTAccount>(router, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::doRequestAppsByRouter(const std::string& router, KTAppsBlock success, KTFailureBlock failure) {
-  GET(
-      router, std::nullopt,
-      [success, failure](const KTTask&, const std::optional<json>& reply) {
-        auto list = listFrom<KTApp>(reply);
-        if (!list) return failParse(reply, failure);
-        if (success) success(*list);
-      },
-      passError(failure));
+  doRequestListByRouter<KTApp>(router, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success,

@@ -114,6 +114,11 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
   void doAccountCommandRouter(const std::string& router, KTAccountBlock success, KTFailureBlock failure);
   void doRequestAppsByRouter(const std::string& router, KTAppsBlock success, KTFailureBlock failure);
   void doCastCommand(bool like, const std::string& router, KTCastBlock success, KTFailureBlock failure);
+  // GETs a list of records of one kind; a reply that is not a list fails the parse.
+  template <class T>
+  void doRequestListByRouter(const std::string& router,
+                             std::function<void(const std::vector<std::shared_ptr<T>>&)> success,
+                             KTFailureBlock failure);
   // Accepts a reply as the signed-in account: stored, current, headers set.
   void acceptAccount(const std::optional<nlohmann::json>& reply, const KTAccountBlock& success,
                      const KTFailureBlock& failure);
