@@ -1,5 +1,7 @@
 #include "recording_kit/KVScreenRecorder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "platform/media/MediaClock.h"
@@ -249,12 +251,14 @@ void KVScreenRecorder::captureWorkLoop() {
       sleepMicros(kFailureBackoffMicros);
       continue;
     }
-    while (MediaClock::now() - last < kFrameInterval) {
+    for (double waited = MediaClock::now() - last; waited < kFrameInterval; waited = MediaClock::now() - last) {
       {
         std::lock_guard lock(loopMutex_);
         if (stopRequested_) break;
       }
-      sleepMicros(kPacingSleepMicros);
+      // One sleep to the end of the period (at least one microsecond), so
+      // the frame starts on time without thousands of wake-ups a second.
+      sleepMicros(std::max<int64_t>(1, static_cast<int64_t>(std::ceil((kFrameInterval - waited) * 1e6))));
     }
     last = MediaClock::now();
   }

@@ -26,7 +26,6 @@ using KVScreenErrorBlock = std::function<void()>;
 class KVScreenRecorder {
  public:
   static constexpr double kFrameInterval = 1.0 / 24.0;
-  static constexpr int64_t kPacingSleepMicros = 500;
   static constexpr int64_t kFailureBackoffMicros = 300000;
   static constexpr int64_t kPollMicros = 10000;
   static constexpr int32_t kDefaultBitRate = 1000000;

@@ -93,8 +93,7 @@ class Sink {
   }
   void slept(int64_t us) {
     std::lock_guard lock(mutex_);
-    if (events_.empty() || events_.back() != "S" + std::to_string(us) || us != KVScreenRecorder::kPacingSleepMicros)
-      events_.push_back("S" + std::to_string(us));
+    events_.push_back("S" + std::to_string(us));
   }
   bool waitFrames(size_t n, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
@@ -200,15 +199,16 @@ TEST_F(PipelineTest, PacesFramesAtOneTwentyFourthOfASecond) {
   p->stop();
   auto times = appendTimes();
   ASSERT_GE(times.size(), 12u);
-  // Each wait ends at the first 500 us step at or past 1/24 s: 42 ms apart
-  // (the first frame is stamped just after the loop's start).
+  // Frames are 1/24 s apart (a microsecond or two either way for the
+  // truncation of times; the first frame is stamped just after the loop's
+  // start).
   for (size_t i = 1; i < times.size(); ++i) {
     const int64_t gap = times[i] - times[i - 1];
-    EXPECT_GE(gap, 41998) << i;  // a microsecond either way for truncation
-    EXPECT_LE(gap, 42002) << i;
+    EXPECT_GE(gap, 41665) << i;
+    EXPECT_LE(gap, 41669) << i;
   }
-  // Pacing only ever sleeps in 500 us steps.
-  for (const auto& e : sink.events()) EXPECT_EQ(e, "S500");
+  // One sleep per period, to its end: no busy waiting, no many wake-ups.
+  for (const auto& e : sink.events()) EXPECT_EQ(e, "S41667");
   // The frame times are the media clock's own.
   EXPECT_NEAR(times.front() / 1e6, 1000.0, 0.001);
 }
@@ -236,7 +236,7 @@ TEST_F(PipelineTest, AFailedFrameCallsTheErrorCallbackAndBacksOff300ms) {
   EXPECT_EQ(backoffs, 3);
   EXPECT_EQ(p->counters().framesFailed, 3u);
   // The recovery frame waits for nothing: the frame after the back-off
-  // comes 300 ms (plus the pacing step before the failures) later.
+  // comes 900 ms (plus the pacing before the failures) later.
   auto times = appendTimes();
   int64_t bigGaps = 0;
   for (size_t i = 1; i < times.size(); ++i)
