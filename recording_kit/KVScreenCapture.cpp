@@ -187,7 +187,8 @@ PixelBuffer KVScreenCapture::createCurrentCapture5() {
 PixelBuffer KVScreenCapture::createCVPixelBufferFromIOSurface(const FrameView& surface) {
   if (surface.empty()) return PixelBuffer();
   const int width = static_cast<int>(size_.width), height = static_cast<int>(size_.height);
-  PixelBuffer buffer(width, height);
+  // Every pixel is written below (the picture, or black where it does not reach).
+  PixelBuffer buffer = pool_.acquire(width, height);
   if (buffer.empty()) return PixelBuffer();
   if (!ciContext_) {
     // Pixel buffers own their bytes and the display's memory is reused by

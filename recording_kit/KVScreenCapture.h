@@ -98,6 +98,9 @@ class KVScreenCapture {
   int32_t rotation_ = 0;
   KVPixelBufferAttributes attributes_;
   std::unique_ptr<kv::media::TurnContext> ciContext_;
+  // Frames are handed on every 1/24 s; reusing their storage keeps the
+  // capture loop from allocating and clearing a full frame each time.
+  kv::media::PixelBufferPool pool_;
   bool useJailbreakTweak_ = false;
   std::shared_ptr<kv::media::DisplaySource> framebuffer_;
 };

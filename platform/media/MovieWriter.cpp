@@ -63,6 +63,10 @@ struct Core {
   bool workerDone = false;
   MovieWriter::Completion completion;
   std::thread::id workerId;
+  // Encoded frames keep their picture memory for the next append, so steady
+  // recording does not allocate (and clear) a picture per frame.
+  std::vector<AVFrame*> spareFrames;
+  static constexpr size_t kMaxSpareFrames = 4;
 
   // Worker-side FFmpeg state (set up before the worker starts).
   AVFormatContext* fmt = nullptr;
@@ -86,6 +90,8 @@ struct Core {
   void release() {
     for (AVFrame* f : queue) av_frame_free(&f);
     queue.clear();
+    for (AVFrame* f : spareFrames) av_frame_free(&f);
+    spareFrames.clear();
     if (packet) av_packet_free(&packet);
     if (enc) avcodec_free_context(&enc);
     if (fmt) {
@@ -228,7 +234,10 @@ struct Core {
         queue.pop_front();
         lock.unlock();
         bool ok = encode(frame);
-        av_frame_free(&frame);
+        lock.lock();
+        if (spareFrames.size() < kMaxSpareFrames) spareFrames.push_back(frame);
+        else av_frame_free(&frame);
+        lock.unlock();
         cv.notify_all();
         if (!ok) break;
         continue;
@@ -328,14 +337,26 @@ class FfmpegMovieWriter : public MovieWriter {
     int64_t pts = av_rescale_q(rel, AVRational{1, 1000000}, kFileTimeBase);
     if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) return false;
 
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) return false;
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = core_->width;
-    frame->height = core_->height;
-    if (av_frame_get_buffer(frame, 0) < 0) {
-      av_frame_free(&frame);
-      return false;
+    AVFrame* frame = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (!core_->spareFrames.empty()) {
+        frame = core_->spareFrames.back();
+        core_->spareFrames.pop_back();
+      }
+    }
+    // A spare frame still shared with the encoder gets its own copy here.
+    if (frame && av_frame_make_writable(frame) < 0) av_frame_free(&frame);
+    if (!frame) {
+      frame = av_frame_alloc();
+      if (!frame) return false;
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = core_->width;
+      frame->height = core_->height;
+      if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return false;
+      }
     }
     sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), AV_PIX_FMT_BGRA, core_->width,
                                 core_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);

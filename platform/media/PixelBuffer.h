@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kv::media {
@@ -39,6 +40,18 @@ class PixelBuffer {
     return b;
   }
 
+  // Adopts shared storage (used by PixelBufferPool); same checks as wrap().
+  static PixelBuffer adopt(int width, int height, int stride, std::shared_ptr<std::vector<uint8_t>> bytes) {
+    PixelBuffer b;
+    if (!bytes || width <= 0 || height <= 0 || stride < width * kBytesPerPixel) return b;
+    if (bytes->size() < static_cast<size_t>(stride) * static_cast<size_t>(height)) return b;
+    b.width_ = width;
+    b.height_ = height;
+    b.stride_ = stride;
+    b.bytes_ = std::move(bytes);
+    return b;
+  }
+
   bool empty() const { return !bytes_ || width_ == 0 || height_ == 0; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -55,6 +68,53 @@ class PixelBuffer {
   int height_ = 0;
   int stride_ = 0;
   std::shared_ptr<std::vector<uint8_t>> bytes_;
+};
+
+// Recycles the storage of frames of one size, as a capture loop hands out a
+// new buffer every frame: a buffer's bytes come back to the pool when its last
+// copy goes away, so steady recording allocates (and zero-fills) nothing.
+// Contents of a reused buffer are whatever the previous frame left: the
+// caller overwrites every pixel.
+class PixelBufferPool {
+ public:
+  explicit PixelBufferPool(size_t maxFree = 8) : shared_(std::make_shared<Shared>()) { shared_->maxFree = maxFree; }
+
+  PixelBuffer acquire(int width, int height) {
+    if (width <= 0 || height <= 0) return PixelBuffer();
+    const int stride = width * PixelBuffer::kBytesPerPixel;
+    const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    std::unique_ptr<std::vector<uint8_t>> storage;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->size != size) {
+        shared_->free.clear();  // a new frame size retires the old storage
+        shared_->size = size;
+      }
+      if (!shared_->free.empty()) {
+        storage = std::move(shared_->free.back());
+        shared_->free.pop_back();
+      }
+    }
+    if (!storage) storage = std::make_unique<std::vector<uint8_t>>(size);
+    std::weak_ptr<Shared> home = shared_;
+    std::shared_ptr<std::vector<uint8_t>> bytes(storage.release(), [home](std::vector<uint8_t>* v) {
+      std::unique_ptr<std::vector<uint8_t>> owned(v);
+      if (auto pool = home.lock()) {
+        std::lock_guard lock(pool->mutex);
+        if (owned->size() == pool->size && pool->free.size() < pool->maxFree) pool->free.push_back(std::move(owned));
+      }
+    });
+    return PixelBuffer::adopt(width, height, stride, std::move(bytes));
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    size_t size = 0;
+    size_t maxFree = 8;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kv::media

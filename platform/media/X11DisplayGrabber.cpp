@@ -1,5 +1,6 @@
 #include "platform/media/X11DisplayGrabber.h"
 
+#include <cstring>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -76,13 +77,23 @@ bool usableImage(const XImage* image) {
   return image && image->format == ZPixmap && image->bits_per_pixel == 32 && image->data;
 }
 
-// The fourth byte is padding in X11; callers get it as 0xFF. Images in the
-// server's big-endian order are brought to B, G, R, A.
+// The fourth byte (the top byte of a little-endian word) is padding in X11;
+// callers get it as 0xFF. Images in the server's big-endian order are brought
+// to B, G, R, A.
+constexpr uint32_t kAlphaMask = 0xFF000000u;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume a little-endian host");
 void normalisePixels(XImage* image) {
   for (int y = 0; y < image->height; ++y) {
     auto* row = reinterpret_cast<uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
     if (image->byte_order == LSBFirst) {
-      for (int x = 0; x < image->width; ++x) row[x * 4 + 3] = 0xFF;
+      // Whole words so the compiler can vectorise this pass over every frame.
+      uint32_t word;
+      const int n = image->width;
+      for (int x = 0; x < n; ++x) {
+        std::memcpy(&word, row + x * 4, 4);
+        word |= kAlphaMask;
+        std::memcpy(row + x * 4, &word, 4);
+      }
     } else {
       for (int x = 0; x < image->width; ++x) {
         uint8_t* p = row + x * 4;
