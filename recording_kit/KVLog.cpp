@@ -19,18 +19,8 @@ void logLine(int flag, const char* tag, const char* file, const char* function, 
              ...) {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(nullptr, 0, format, ap);
+  std::string text = linePrefix(flag, tag, function, line) + kv::log::vformat(format, ap);
   va_end(ap);
-  std::string text = linePrefix(flag, tag, function, line);
-  if (n > 0) {
-    size_t at = text.size();
-    text.resize(at + static_cast<size_t>(n) + 1);
-    vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, ap2);
-    text.resize(at + static_cast<size_t>(n));
-  }
-  va_end(ap2);
   kv::log::log(flag != kv::log::kError, kv::log::kLevelVerbose, flag, 0, file, function, line, tag,
                std::move(text));
 }

@@ -186,15 +186,10 @@ void log(bool asynchronous, int level, int flag, int context, const char* file, 
   Dispatcher::instance().submit(std::move(m), asynchronous);
 }
 
-void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line,
-          const char* tag, const char* format, ...) {
-  if ((flag & level) == 0) return;
-  va_list ap;
-  va_start(ap, format);
+std::string vformat(const char* format, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   int n = vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
   std::string text;
   if (n > 0) {
     text.resize(static_cast<size_t>(n) + 1);
@@ -202,6 +197,16 @@ void logf(bool asynchronous, int level, int flag, const char* file, const char* 
     text.resize(static_cast<size_t>(n));
   }
   va_end(ap2);
+  return text;
+}
+
+void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line,
+          const char* tag, const char* format, ...) {
+  if ((flag & level) == 0) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = vformat(format, ap);
+  va_end(ap);
   log(asynchronous, level, flag, 0, file, function, line, tag, std::move(text));
 }
 

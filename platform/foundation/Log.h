@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,8 @@ void log(bool asynchronous, int level, int flag, int context, const char* file, 
 // printf-style convenience over log().
 void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line,
           const char* tag, const char* format, ...) __attribute__((format(printf, 8, 9)));
+// printf-style formatting into a string (the va_list is consumed).
+std::string vformat(const char* format, va_list ap);
 // Waits until every message logged before the call has been written.
 void flush();
 
