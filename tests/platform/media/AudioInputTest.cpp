@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/AudioInput.h"
 #include "platform/media/AudioSession.h"
@@ -20,6 +21,8 @@ using kv::media::AudioQueueBuffer;
 using kv::media::AudioStreamDescription;
 using kv::media::SyntheticTone;
 
+using kv::test::eventually;
+
 namespace {
 
 AudioStreamDescription monoS16() {
@@ -32,15 +35,6 @@ AudioStreamDescription monoS16() {
   f.channelsPerFrame = 1;
   f.bitsPerChannel = 16;
   return f;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // A queue on the synthetic tone that records every buffer it hands on and
@@ -106,7 +100,7 @@ class ToneQueue : public ::testing::Test {
 TEST_F(ToneQueue, FillsWholeBuffersWithTheSoundInOrder) {
   ASSERT_TRUE(make(2048));
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= 10; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= 10; }));
   queue_->stop();
   auto got = sizes();
   for (uint32_t s : got) EXPECT_EQ(s, 2048u);
@@ -120,7 +114,7 @@ TEST_F(ToneQueue, FillsWholeBuffersWithTheSoundInOrder) {
 TEST_F(ToneQueue, AnOddCapacityIsFilledWithWholeFramesOnly) {
   ASSERT_TRUE(make(2049));
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= 3; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= 3; }));
   queue_->stop();
   for (uint32_t s : sizes()) EXPECT_EQ(s, 2048u);
   EXPECT_TRUE(isTone(bytes()));
@@ -130,7 +124,7 @@ TEST_F(ToneQueue, FlushHandsOnThePartlyFilledBuffer) {
   tone_->setLimitBytes(5000);
   ASSERT_TRUE(make(2048));
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return tone_->bytesProduced() == 5000 && calls_ == 2; }));
+  ASSERT_TRUE(eventually([&] { return tone_->bytesProduced() == 5000 && calls_ == 2; }));
   ASSERT_TRUE(queue_->flush());
   EXPECT_EQ(sizes(), (std::vector<uint32_t>{2048, 2048, 904}));
   EXPECT_TRUE(isTone(bytes()));
@@ -142,14 +136,14 @@ TEST_F(ToneQueue, FlushHandsOnThePartlyFilledBuffer) {
 TEST_F(ToneQueue, NoCallbackRunsOnceStopOrPauseHasReturned) {
   ASSERT_TRUE(make(256));
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= 20; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= 20; }));
   ASSERT_TRUE(queue_->stop());
   int after = calls_;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls_, after);
 
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= after + 5; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= after + 5; }));
   ASSERT_TRUE(queue_->pause());
   after = calls_;
   std::this_thread::sleep_for(100ms);
@@ -160,7 +154,7 @@ TEST_F(ToneQueue, EmptyBuffersComeBackWithNoPackets) {
   tone_->emptyBuffers(2);
   ASSERT_TRUE(make(2048));
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= 4; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= 4; }));
   queue_->stop();
   auto got = sizes();
   ASSERT_GE(got.size(), 4u);
@@ -194,7 +188,7 @@ TEST_F(ToneQueue, InjectedFailuresFailTheirCalls) {
   tone_->setFailRead(true);
   kv::test::LogCapture log;
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return !queue_->isRunning(); }));
+  ASSERT_TRUE(eventually([&] { return !queue_->isRunning(); }));
   EXPECT_TRUE(log.contains("Sound input stopped"));
   EXPECT_EQ(calls_, 0);
 }
@@ -221,7 +215,7 @@ TEST_F(ToneQueue, PacedToneNeverRunsAheadOfTheClock) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(make(882));  // 10 ms each
   ASSERT_TRUE(queue_->start());
-  ASSERT_TRUE(waitFor([&] { return calls_ >= 5; }));
+  ASSERT_TRUE(eventually([&] { return calls_ >= 5; }));
   queue_->stop();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(tone_->bytesProduced(), static_cast<uint64_t>((elapsed + 0.02) * 44100 * 2));

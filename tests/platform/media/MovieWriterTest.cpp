@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Wait.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/media/FakeMovieWriter.h"
 #include "platform/media/FileHandle.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using namespace kv::media;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+
+using kv::test::eventually;
 
 namespace {
 
@@ -55,16 +58,6 @@ PixelBuffer picture(int width, int height, int index) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width * 4; ++x) b.row(y)[x] = static_cast<uint8_t>(x * 7 + y * 3 + index * 13);
   return b;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 bool appendWhenReady(MovieWriter& w, const PixelBuffer& b, MediaTime t) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/Notifier.h"
@@ -19,16 +20,9 @@ using kv::media::AudioInterruption;
 using kv::media::AudioQueueBuffer;
 using kv::media::SyntheticTone;
 
-namespace {
+using kv::test::eventually;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+namespace {
 
 // What the recorder's callback received.
 struct Sink {
@@ -129,7 +123,7 @@ TEST_F(AudioRecorder, HandsOnBuffersOfTheRequestedSize) {
     ASSERT_TRUE(recorder->setupQueueWithBufferSize(c.requested));
     EXPECT_EQ(recorder->bufferByteSize(), c.delivered);
     ASSERT_TRUE(recorder->start());
-    ASSERT_TRUE(waitFor([&] { return sink.calls >= 6; }));
+    ASSERT_TRUE(eventually([&] { return sink.calls >= 6; }));
     recorder->pause();
     for (uint32_t s : sink.sizesNow()) EXPECT_EQ(s, c.delivered) << c.requested;
     EXPECT_TRUE(sink.isTone());
@@ -143,7 +137,7 @@ TEST_F(AudioRecorder, EmptyBuffersAreNotHandedOn) {
   auto recorder = KVAudioRecorder::recoderWithBlock(sink_.block());
   ASSERT_TRUE(recorder->setupQueueWithBufferSize(2048));
   ASSERT_TRUE(recorder->start());
-  ASSERT_TRUE(waitFor([&] { return sink_.calls >= 4; }));
+  ASSERT_TRUE(eventually([&] { return sink_.calls >= 4; }));
   recorder->pause();  // a stop would also hand on the partly filled buffer
   for (uint32_t s : sink_.sizesNow()) EXPECT_EQ(s, 2048u);
   EXPECT_TRUE(sink_.isTone());
@@ -154,7 +148,7 @@ TEST_F(AudioRecorder, StopHandsOnTheShortLastBufferThenNothingMore) {
   auto recorder = KVAudioRecorder::recoderWithBlock(sink_.block());
   ASSERT_TRUE(recorder->setupQueueWithBufferSize(0));
   ASSERT_TRUE(recorder->start());
-  ASSERT_TRUE(waitFor([&] { return tone_->bytesProduced() == 5000 && sink_.calls == 2; }));
+  ASSERT_TRUE(eventually([&] { return tone_->bytesProduced() == 5000 && sink_.calls == 2; }));
   ASSERT_TRUE(recorder->stop());
   EXPECT_EQ(sink_.sizesNow(), (std::vector<uint32_t>{2048, 2048, 904}));
   EXPECT_TRUE(sink_.isTone());
@@ -164,7 +158,7 @@ TEST_F(AudioRecorder, NoCallbackAfterStopOrRelease) {
   auto recorder = KVAudioRecorder::recoderWithBlock(sink_.block());
   ASSERT_TRUE(recorder->setupQueueWithBufferSize(128));
   ASSERT_TRUE(recorder->start());
-  ASSERT_TRUE(waitFor([&] { return sink_.calls >= 20; }));
+  ASSERT_TRUE(eventually([&] { return sink_.calls >= 20; }));
   ASSERT_TRUE(recorder->stop());
   int after = sink_.calls;
   std::this_thread::sleep_for(100ms);
@@ -174,12 +168,12 @@ TEST_F(AudioRecorder, NoCallbackAfterStopOrRelease) {
   auto other = KVAudioRecorder::recoderWithBlock(running.block());
   ASSERT_TRUE(other->setupQueueWithBufferSize(128));
   ASSERT_TRUE(other->start());
-  ASSERT_TRUE(waitFor([&] { return running.calls >= 20; }));
+  ASSERT_TRUE(eventually([&] { return running.calls >= 20; }));
   // Released while running. A callback in flight holds the recorder until
   // it returns; once the release has begun nothing more arrives.
   std::weak_ptr<KVAudioRecorder> watch = other;
   other.reset();
-  ASSERT_TRUE(waitFor([&] { return watch.expired(); }));
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
   after = running.calls;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(running.calls, after);
@@ -220,7 +214,7 @@ TEST_F(AudioRecorder, SetUpAndStartReportTheirRealResults) {
   EXPECT_TRUE(log.contains("Can't start audio input!"));
   tone_->setFailStart(false);
   EXPECT_TRUE(recorder->start());
-  ASSERT_TRUE(waitFor([&] { return sink_.calls >= 1; }));
+  ASSERT_TRUE(eventually([&] { return sink_.calls >= 1; }));
   EXPECT_TRUE(recorder->stop());
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Wait.h"
 #include "EncoderTestSupport.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/media/FakeMovieWriter.h"
@@ -22,6 +23,8 @@ using kv::media::PixelBuffer;
 using Bytes = std::vector<uint8_t>;
 using namespace kv::media::fakemp4;
 using namespace std::chrono_literals;
+
+using kv::test::eventually;
 
 namespace {
 
@@ -54,16 +57,6 @@ int64_t stampedPts(const KVNALUnitList& units) {
 bool returnsWithin(std::function<void()> f, std::chrono::seconds limit = 10s) {
   auto done = std::async(std::launch::async, std::move(f));
   return done.wait_for(limit) == std::future_status::ready;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class EncoderTest : public ::testing::Test {
