@@ -1,10 +1,184 @@
 #!/usr/bin/env bash
-# Starts the product's main job. Until the application window exists, this
-# says what it will start.
-set -euo pipefail
+# Starts the product's main job. With the application built, that is the
+# application. Until then it runs the application's main road end to end
+# with the real kits: the stand-in service on 127.0.0.1 with a demo account,
+# then kova-golive signs in, selects a streaming server and broadcasts the X
+# display and the microphone live for KV_RUN_SECONDS seconds (default 10).
+# It uses $DISPLAY and the sound server when they answer, else a private
+# Xvfb kept busy by kv_xanimate and a private PulseAudio server (or the
+# synthetic tone). Whatever it starts is stopped at the end; the received
+# stream is kept and summarised.
+set -uo pipefail
 build="${1:-build}"
 if [ -x "$build/app/kova-recorder" ]; then
   exec "$build/app/kova-recorder"
 fi
-echo "Built. 'make run' will start the recorder application (app/) against the"
-echo "stand-in service (tools/) once they exist; nothing to start yet."
+
+seconds="${KV_RUN_SECONDS:-10}"
+if ! [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ "$seconds" =~ ^0+([.]0+)?$ ]]; then
+  echo "run: KV_RUN_SECONDS must be a number of seconds above 0 (got '$seconds')" >&2
+  exit 2
+fi
+build="$(cd "$build" && pwd)" || exit 2
+golive="$build/tools/golive/kova-golive"
+service="$build/tools/service/kova-service"
+animate="$build/bench/kv_xanimate"
+for tool in "$golive" "$service"; do
+  [ -x "$tool" ] || { echo "run: missing $tool (run 'make build' first)" >&2; exit 2; }
+done
+
+work="$(mktemp -d /tmp/kvrun.XXXXXX)" || exit 1
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Helpers run in their own session so that Ctrl-C reaches only the
+# broadcast, which then stops cleanly while they still serve it.
+start() { setsid "$@" & pids+=("$!"); }
+
+# ---- X display ---------------------------------------------------------------
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  echo "run: capturing the display $DISPLAY"
+else
+  unset DISPLAY
+  for n in $(seq 99 160); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    setsid Xvfb ":$n" -screen 0 1280x720x24 -noreset -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xpid=$!
+    for _ in $(seq 1 50); do
+      xdpyinfo -display ":$n" >/dev/null 2>&1 && break
+      kill -0 "$xpid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+      export DISPLAY=":$n"
+      pids+=("$xpid")
+      break
+    fi
+    kill "$xpid" 2>/dev/null
+    wait "$xpid" 2>/dev/null
+  done
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "run: no X display answers and no private Xvfb could start" >&2
+    exit 1
+  fi
+  echo "run: capturing a private Xvfb on $DISPLAY"
+  if [ -x "$animate" ]; then
+    start "$animate"
+  else
+    echo "run: $animate is missing: the private display stays still"
+  fi
+fi
+
+# ---- Microphone --------------------------------------------------------------
+tone=()
+if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
+  echo "run: microphone: the default source of the running sound server"
+elif command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+  export XDG_RUNTIME_DIR="$work/pulse-runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+  setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --system=false -L "module-null-sink sink_name=kvnull rate=44100 channels=2" \
+    -L "module-native-protocol-unix auth-anonymous=1" >"$work/pulse.log" 2>&1 &
+  ppid=$!
+  ok=""
+  for _ in $(seq 1 50); do
+    if pactl info >/dev/null 2>&1; then ok=1; break; fi
+    kill -0 "$ppid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$ok" ]; then
+    pids+=("$ppid")
+    pactl set-default-source kvnull.monitor >/dev/null 2>&1
+    pactl set-default-sink kvnull >/dev/null 2>&1
+    echo "run: microphone: a private PulseAudio server (its null sink's monitor: silence)"
+  else
+    kill "$ppid" 2>/dev/null
+    wait "$ppid" 2>/dev/null
+    unset PULSE_RUNTIME_PATH
+    tone=(--tone)
+    echo "run: no sound server: a synthetic 440 Hz tone stands in for the microphone"
+  fi
+else
+  tone=(--tone)
+  echo "run: no sound server: a synthetic 440 Hz tone stands in for the microphone"
+fi
+
+# ---- Stand-in service ----------------------------------------------------------
+# New API credentials and a demo password for every run, handed over in a
+# private seed file and in the driver's environment, never on a command line.
+random_hex() { od -An -tx1 -N16 /dev/urandom | tr -d ' \n'; }
+api_key="$(random_hex)"
+api_secret="$(random_hex)"
+password="$(random_hex)"
+(umask 077 && cat >"$work/seed.json" <<EOF
+{"api_key": "$api_key", "api_secret": "$api_secret",
+ "accounts": [{"username": "demo", "password": "$password"}]}
+EOF
+)
+streams="$build/run-streams/$(date +%Y%m%d-%H%M%S)-$$"
+mkdir -p "$streams"
+start "$service" --state-dir "$work/service" --streams-dir "$streams" --accounts "$work/seed.json" \
+  >"$work/service.out" 2>"$work/service.log"
+spid="${pids[-1]}"
+for _ in $(seq 1 300); do
+  grep -qx ready "$work/service.out" 2>/dev/null && break
+  kill -0 "$spid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -qx ready "$work/service.out" 2>/dev/null; then
+  echo "run: the stand-in service did not start:" >&2
+  tail -n 20 "$work/service.log" >&2
+  exit 1
+fi
+api_url="$(sed -n 's/^api_url=//p' "$work/service.out")"
+ca_file="$(sed -n 's/^ca_file=//p' "$work/service.out")"
+case "$api_url" in
+  https://127.0.0.1:*) ;;
+  *) echo "run: the service reports an unexpected address '$api_url'" >&2; exit 1 ;;
+esac
+echo "run: stand-in service at $api_url (demo account \"demo\")"
+
+# ---- The broadcast -------------------------------------------------------------
+echo "run: broadcasting live for $seconds s"
+KOVA_API_URL="$api_url" KOVA_API_KEY="$api_key" KOVA_API_SECRET="$api_secret" \
+  KOVA_USER=demo KOVA_PASSWORD="$password" KOVA_CA_FILE="$ca_file" \
+  "$golive" --seconds "$seconds" "${tone[@]}"
+status=$?
+# The service ends the cast when it reads the close frame; give it a moment.
+sleep 0.5
+
+shopt -s nullglob
+files=("$streams"/*.ts)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "run: the service received no stream"
+  rmdir "$streams" 2>/dev/null
+  [ "$status" -eq 0 ] && status=1
+else
+  for f in "${files[@]}"; do
+    echo "run: received stream: $f ($(stat -c %s "$f") bytes)"
+    if command -v ffprobe >/dev/null; then
+      # Streams are listed once more under their MPEG-TS program: keep one of each.
+      ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels \
+        -of compact=p=0 "$f" 2>/dev/null | sort -u | awk -F'|' '
+          NF > 1 {
+            delete v
+            for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+            line = "run:   stream " v["index"] ": " v["codec_type"] " " v["codec_name"]
+            if (v["codec_type"] == "video") line = line " " v["width"] "x" v["height"]
+            if (v["codec_type"] == "audio") line = line " " v["sample_rate"] " Hz, " v["channels"] " channels"
+            print line
+          }'
+      duration="$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$f" 2>/dev/null)"
+      echo "run:   duration: ${duration:-unknown} s"
+    fi
+  done
+fi
+exit "$status"

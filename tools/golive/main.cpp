@@ -1,0 +1,372 @@
+// kova-golive: one live broadcast from the command line, the way the home
+// screen will run it: configure the service client, sign in, select a
+// streaming server by region, build the output URL and the identifying
+// header block, then broadcast the X display and the microphone over "kvwp"
+// for N seconds and stop. Every recorder state change is printed. A demo
+// and test peer for `make run` and the end-to-end tests.
+//
+// Keys, secrets, the user name and the password come from flags or the
+// environment only; none of them, nor the account's token, is ever printed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KTComm/RESTful/KTRestfulKova.h"
+#include "KTComm/RESTful/Models/KTModels.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/AppPaths.h"
+#include "platform/foundation/Log.h"
+#include "platform/media/SyntheticTone.h"
+#include "platform/net/HttpClient.h"
+#include "recording_kit/KVRecorder.h"
+#include "recording_kit/Muxer/kvwp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// This edition's identification to the service; both can be overridden.
+constexpr const char* kDefaultAccept = "application/vnd.kovatv+json; version=1";
+constexpr const char* kDefaultUserAgent = "TamoTV/Client/Recorder/";
+
+const char* kUsage =
+    "usage: kova-golive [options]\n"
+    "Signs in to the service, selects a streaming server and broadcasts the X\n"
+    "display and the microphone live for a while, then stops.\n"
+    "  --api-url URL       REST API base URL            (env KOVA_API_URL)\n"
+    "  --api-key KEY       API key                      (env KOVA_API_KEY)\n"
+    "  --api-secret S      API secret                   (env KOVA_API_SECRET)\n"
+    "  --accept VALUE      Accept value                 (env KOVA_API_ACCEPT;\n"
+    "                      default \"application/vnd.kovatv+json; version=1\")\n"
+    "  --user-agent P      user-agent prefix            (env KOVA_USER_AGENT;\n"
+    "                      default \"TamoTV/Client/Recorder/\")\n"
+    "  --user NAME         e-mail or user name          (env KOVA_USER)\n"
+    "  --password P        password                     (env KOVA_PASSWORD)\n"
+    "  --region R          server region (env KOVA_REGION; default \"closest\")\n"
+    "  --ca FILE           CA file trusted for the API and the live output\n"
+    "                      instead of the system's      (env KOVA_CA_FILE)\n"
+    "  --seconds N         how long to broadcast (default 10)\n"
+    "  --resolution N      width and height setting (0: the recorder's default)\n"
+    "  --bitrate N         video kbit/s (0: the recorder's default)\n"
+    "  --orientation N     0 to 4 (default 0)\n"
+    "  --tone              a synthetic 440 Hz tone instead of the microphone\n"
+    "  --verbose           the kits' log lines on stderr (secrets redacted)\n"
+    "Prefer the environment for the secret and the password: command lines\n"
+    "can be read by other users of the machine.\n";
+
+std::atomic<bool> g_interrupted{false};
+
+// The first signal asks for a clean stop; a second one ends the process.
+void onSignal(int sig) {
+  if (g_interrupted.exchange(true)) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+}
+
+const char* stateName(int32_t state) {
+  switch (state) {
+    case KVRecorderStateIdle: return "idle";
+    case KVRecorderStateStarting: return "starting";
+    case KVRecorderStateRecording: return "recording";
+    case KVRecorderStateStopping: return "stopping";
+    case KVRecorderStateStopped: return "stopped";
+    case KVRecorderStateInterrupted: return "interrupted";
+    case KVRecorderStateResuming: return "resuming";
+    case KVRecorderStateFailed: return "failed";
+    default: return "unknown";
+  }
+}
+
+class Printer : public KVRecorderDelegate {
+ public:
+  void recorder(KVRecorder&, int32_t state) override {
+    std::printf("state: 0x%X %s\n", static_cast<unsigned>(state), stateName(state));
+    std::fflush(stdout);
+    states.push_back(state);
+  }
+  bool has(int32_t state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+  std::vector<int32_t> states;
+};
+
+bool parseInt(const char* text, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string envOr(const char* name, const std::string& fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// A value that goes into a header line of the live request: a line break
+// would let it add lines of its own.
+bool fitsHeaderLine(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+void say(const char* format, const std::string& a = {}, const std::string& b = {}) {
+  std::printf(format, a.c_str(), b.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string describe(const std::optional<KTError>& error) {
+  if (!error) return "unexpected reply";
+  std::string text = error->description();
+  auto it = error->userInfo.find("Error");
+  if (it != error->userInfo.end() && text.find(it->second) == std::string::npos) text += " (" + it->second + ")";
+  return text;
+}
+
+// The sign-in stores the account (with its token) in the user settings.
+// This peer keeps that store in a private folder of its own, removed at the
+// end, so it never replaces the account of the user's application.
+class PrivateState {
+ public:
+  PrivateState() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/kova-golive-XXXXXX";
+    if (mkdtemp(tmpl.data())) {
+      root_ = tmpl;
+      kv::foundation::AppPaths::setRootForTesting(root_);
+    }
+  }
+  ~PrivateState() {
+    if (root_.empty()) return;
+    kv::foundation::AppPaths::setRootForTesting({});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  bool ok() const { return !root_.empty(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct Options {
+  std::string apiURL, apiKey, apiSecret, accept, userAgent, user, password, region, caFile;
+  double seconds = 10;
+  long resolution = 0, bitrateK = 0, orientation = 0;
+  bool tone = false, verbose = false;
+};
+
+// Exits with 2 on bad input.
+Options parse(int argc, char** argv) {
+  Options o;
+  o.apiURL = envOr("KOVA_API_URL");
+  o.apiKey = envOr("KOVA_API_KEY");
+  o.apiSecret = envOr("KOVA_API_SECRET");
+  o.accept = envOr("KOVA_API_ACCEPT", kDefaultAccept);
+  o.userAgent = envOr("KOVA_USER_AGENT", kDefaultUserAgent);
+  o.user = envOr("KOVA_USER");
+  o.password = envOr("KOVA_PASSWORD");
+  o.region = envOr("KOVA_REGION", "closest");
+  o.caFile = envOr("KOVA_CA_FILE");
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "kova-golive: %s\n", message.c_str());
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&](long lo, long hi, long* out) {
+      if (!parseInt(value().c_str(), lo, hi, out))
+        fail(a + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    };
+    if (a == "--api-url") o.apiURL = value();
+    else if (a == "--api-key") o.apiKey = value();
+    else if (a == "--api-secret") o.apiSecret = value();
+    else if (a == "--accept") o.accept = value();
+    else if (a == "--user-agent") o.userAgent = value();
+    else if (a == "--user") o.user = value();
+    else if (a == "--password") o.password = value();
+    else if (a == "--region") o.region = value();
+    else if (a == "--ca") o.caFile = value();
+    else if (a == "--seconds") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.seconds = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(o.seconds > 0) || o.seconds > 86400) fail("--seconds needs a number above 0");
+    } else if (a == "--resolution") number(0, 8192, &o.resolution);
+    // kbit/s times 1000 must stay a 32-bit bit rate.
+    else if (a == "--bitrate") number(0, 2000000, &o.bitrateK);
+    else if (a == "--orientation") number(0, 4, &o.orientation);
+    else if (a == "--tone") o.tone = true;
+    else if (a == "--verbose") o.verbose = true;
+    else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "kova-golive: unknown option %s\n%s", a.c_str(), kUsage);
+      std::exit(2);
+    }
+  }
+  std::vector<std::string> missing;
+  if (o.apiURL.empty()) missing.push_back("--api-url");
+  if (o.apiKey.empty()) missing.push_back("--api-key");
+  if (o.apiSecret.empty()) missing.push_back("--api-secret");
+  if (o.user.empty()) missing.push_back("--user");
+  if (o.password.empty()) missing.push_back("--password");
+  if (o.region.empty()) missing.push_back("--region");
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    fail("missing " + list + " (or its environment variable)\n" + kUsage);
+  }
+  for (const std::string* v : {&o.apiKey, &o.apiSecret, &o.accept, &o.userAgent})
+    if (!fitsHeaderLine(*v)) fail("the API key, secret, Accept value and user agent must be one line each");
+  if (!o.caFile.empty() && access(o.caFile.c_str(), R_OK) != 0) fail("cannot read the CA file " + o.caFile);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  PrivateState privateState;
+  if (!privateState.ok()) {
+    std::fprintf(stderr, "kova-golive: cannot make a private folder: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (o.verbose) kv::log::addLogger(std::make_shared<kv::log::ConsoleLogger>());
+  std::shared_ptr<kv::media::SyntheticTone> tone;  // the source only while it lives
+  if (o.tone) {
+    tone = std::make_shared<kv::media::SyntheticTone>();
+    kv::media::SyntheticTone::install(tone);
+  }
+  auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
+  kv::dispatch::MainQueue::install(main);
+  auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return main->runUntil([&] { return done() || g_interrupted; }, timeout) && !g_interrupted;
+  };
+
+  // The service client, as the application configures it at start-up.
+  if (!o.caFile.empty()) {
+    kv::net::HttpClient::setCAFile(o.caFile);
+    kvwp_set_ca_file(o.caFile);
+  }
+  KTRestfulBase::setupAPIKey(o.apiKey, o.apiSecret, o.apiURL, o.accept, o.userAgent);
+  auto api = KTRestfulKova::def();
+
+  // Sign-in, with the device description, as the sign-in screen does.
+  say("signing in to %s as %s", o.apiURL, o.user);
+  auto reg = KTRegister::registerWithCurrentDevice();
+  reg->setEmail(o.user);
+  reg->setPassword(o.password);
+  bool signInDone = false;
+  std::shared_ptr<KTAccount> account;
+  std::optional<KTError> signInError;
+  api->signInWithRegister(
+      reg, [&](const std::shared_ptr<KTAccount>& a) { signInDone = true, account = a; },
+      [&](const std::optional<KTError>& e) { signInDone = true, signInError = e; });
+  if (!until([&] { return signInDone; }, 120s)) {
+    std::fprintf(stderr, "kova-golive: %s\n", g_interrupted ? "interrupted" : "no answer to the sign-in");
+    return 1;
+  }
+  if (!account) {
+    std::fprintf(stderr, "kova-golive: sign-in failed: %s\n", describe(signInError).c_str());
+    return 1;
+  }
+  say("signed in as %s", account->username().value_or(account->id().value_or("")));
+
+  // Step 1: a streaming server for the region.
+  bool selectDone = false;
+  std::shared_ptr<KTServer> server;
+  std::optional<KTError> selectError;
+  api->selectServerByRegion(
+      o.region, [&](const std::shared_ptr<KTServer>& s) { selectDone = true, server = s; },
+      [&](const std::optional<KTError>& e) { selectDone = true, selectError = e; });
+  if (!until([&] { return selectDone; }, 120s)) {
+    std::fprintf(stderr, "kova-golive: %s\n", g_interrupted ? "interrupted" : "no answer to the server selection");
+    return 1;
+  }
+  if (!server) {
+    std::fprintf(stderr, "kova-golive: Can't find live server! (region %s: %s)\n", o.region.c_str(),
+                 describe(selectError).c_str());
+    return 1;
+  }
+  say("server: %s (region %s)", server->label().value_or("?"), server->region().value_or("?"));
+
+  // Step 2: the output URL.
+  const std::string outURL = *server->address() + "&" + KTDevice::currentDevice()->toURLParameterString();
+  say("output: %s", outURL);
+
+  // Step 3: the header block, from the edition values and the stored account.
+  auto memo = KTAccount::loadMemo();
+  const std::string userID = memo ? memo->id().value_or("") : "";
+  const std::string userToken = memo ? memo->token().value_or("") : "";
+  if (userID.empty() || userToken.empty() || !fitsHeaderLine(userID) || !fitsHeaderLine(userToken)) {
+    std::fprintf(stderr, "kova-golive: the service returned no usable account id and token\n");
+    return 1;
+  }
+  const std::string headers = "User-Agent: " + o.userAgent + "\r\nAccept: " + o.accept +
+                              "\r\nX-Kova-API-Key: " + o.apiKey + "\r\nX-Kova-API-Secret: " + o.apiSecret +
+                              "\r\nX-Kova-User-ID: " + userID + "\r\nX-Kova-User-Token: " + userToken + "\r\n";
+
+  // Step 4: the recorder, configured in the home screen's order.
+  auto printer = std::make_shared<Printer>();
+  auto recorder = KVRecorder::recorderWithOutURL(outURL);
+  recorder->setDelegate(printer);
+  recorder->setHeaders(headers);
+  recorder->setWidth(static_cast<int32_t>(o.resolution));
+  recorder->setHeight(static_cast<int32_t>(o.resolution));
+  recorder->setAverageBitRate(static_cast<int32_t>(o.bitrateK * 1000));
+  recorder->setMuxerFormat(0);
+  recorder->setOrientation(static_cast<int32_t>(o.orientation));
+  recorder->setRotation(0);
+  recorder->startRecording();
+
+  // Steps 5 to 8: starting, then recording for the time asked.
+  auto ended = [&] {
+    return printer->has(KVRecorderStateStopped) || printer->has(KVRecorderStateFailed) ||
+           printer->has(KVRecorderStateInterrupted);
+  };
+  main->runUntil([&] { return printer->has(KVRecorderStateRecording) || ended() || g_interrupted; }, 60s);
+  const bool recorded = printer->has(KVRecorderStateRecording);
+  if (recorded && !ended() && !g_interrupted) {
+    std::printf("broadcasting for %g s\n", o.seconds);
+    std::fflush(stdout);
+    main->runUntil([&] { return ended() || g_interrupted.load(); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.seconds)));
+  }
+  if (g_interrupted) say("interrupted: stopping");
+
+  // Step 9: stop, and wait for stopped (or failed) whatever happened before.
+  if (!printer->has(KVRecorderStateFailed) && !printer->has(KVRecorderStateStopped)) recorder->stopRecording();
+  main->runUntil([&] { return printer->has(KVRecorderStateStopped) || printer->has(KVRecorderStateFailed); }, 60s);
+  main->runFor(20ms);  // reports already posted
+  const bool clean = recorded && printer->has(KVRecorderStateStopped) &&
+                     !printer->has(KVRecorderStateInterrupted) && !printer->has(KVRecorderStateFailed);
+  const KVRecorderStatistics s = recorder->statistics();
+  std::printf("frames written: %llu, audio buffers: %llu\n", static_cast<unsigned long long>(s.framesWritten),
+              static_cast<unsigned long long>(s.audioBuffers));
+  std::printf("%s\n", clean ? "broadcast ended cleanly" : "broadcast failed");
+  std::fflush(stdout);
+  recorder.reset();
+  main->runFor(20ms);
+  return clean ? 0 : 1;
+}
