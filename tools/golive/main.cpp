@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/StatePrinter.h"
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "KTComm/RESTful/Models/KTModels.h"
 #include "platform/dispatch/MainQueue.h"
@@ -75,31 +76,6 @@ void onSignal(int sig) {
     std::raise(sig);
   }
 }
-
-const char* stateName(int32_t state) {
-  switch (state) {
-    case KVRecorderStateIdle: return "idle";
-    case KVRecorderStateStarting: return "starting";
-    case KVRecorderStateRecording: return "recording";
-    case KVRecorderStateStopping: return "stopping";
-    case KVRecorderStateStopped: return "stopped";
-    case KVRecorderStateInterrupted: return "interrupted";
-    case KVRecorderStateResuming: return "resuming";
-    case KVRecorderStateFailed: return "failed";
-    default: return "unknown";
-  }
-}
-
-class Printer : public KVRecorderDelegate {
- public:
-  void recorder(KVRecorder&, int32_t state) override {
-    std::printf("state: 0x%X %s\n", static_cast<unsigned>(state), stateName(state));
-    std::fflush(stdout);
-    states.push_back(state);
-  }
-  bool has(int32_t state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
-  std::vector<int32_t> states;
-};
 
 bool parseInt(const char* text, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -328,7 +304,7 @@ int main(int argc, char** argv) {
                               "\r\nX-Kova-User-ID: " + userID + "\r\nX-Kova-User-Token: " + userToken + "\r\n";
 
   // Step 4: the recorder, configured in the home screen's order.
-  auto printer = std::make_shared<Printer>();
+  auto printer = std::make_shared<kv::cli::StatePrinter>();
   auto recorder = KVRecorder::recorderWithOutURL(outURL);
   recorder->setDelegate(printer);
   recorder->setHeaders(headers);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/StatePrinter.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/media/MovieWriter.h"
@@ -40,31 +41,6 @@ const char* kUsage =
     "  --preset NAME      x264 preset of the movie writer\n"
     "  --tone             the synthetic tone instead of the microphone\n"
     "  --verbose          the kit's log lines on stderr\n";
-
-const char* stateName(int32_t state) {
-  switch (state) {
-    case KVRecorderStateIdle: return "idle";
-    case KVRecorderStateStarting: return "starting";
-    case KVRecorderStateRecording: return "recording";
-    case KVRecorderStateStopping: return "stopping";
-    case KVRecorderStateStopped: return "stopped";
-    case KVRecorderStateInterrupted: return "interrupted";
-    case KVRecorderStateResuming: return "resuming";
-    case KVRecorderStateFailed: return "failed";
-    default: return "unknown";
-  }
-}
-
-class Printer : public KVRecorderDelegate {
- public:
-  void recorder(KVRecorder&, int32_t state) override {
-    std::printf("state: 0x%X %s\n", static_cast<unsigned>(state), stateName(state));
-    std::fflush(stdout);
-    states.push_back(state);
-  }
-  bool has(int32_t state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
-  std::vector<int32_t> states;
-};
 
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -183,7 +159,7 @@ int main(int argc, char** argv) {
 
   auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
   kv::dispatch::MainQueue::install(main);
-  auto printer = std::make_shared<Printer>();
+  auto printer = std::make_shared<kv::cli::StatePrinter>();
   auto recorder = KVRecorder::recorderWithOutURL(output);
   recorder->setDelegate(printer);
   recorder->setHeaders(headers);
