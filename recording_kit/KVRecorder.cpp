@@ -199,6 +199,13 @@ void KVRecorder::runStartWork() {
   KVLOG_DEBUG(KOVA_TAG_OBJC, "KV RECORDER start end. ret = %d", ok ? 1 : 0);
   {
     std::lock_guard lock(lock_);
+    {
+      // Cleared together with the final state, so an interruption handler,
+      // which reads both under lock_, never sees recording with a start
+      // still marked as running.
+      std::lock_guard startLock(startMutex_);
+      startRunning_ = false;
+    }
     if (state_.load() == KVRecorderStateStopping) {
       // A stop came during the start: its work, which waited for this one,
       // stops what runs and reports stopped.
@@ -211,10 +218,6 @@ void KVRecorder::runStartWork() {
     } else {
       setStateAndPost(KVRecorderStateFailed);
     }
-  }
-  {
-    std::lock_guard startLock(startMutex_);
-    startRunning_ = false;
   }
   startDone_.notify_all();
 }
