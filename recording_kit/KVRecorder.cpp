@@ -191,6 +191,17 @@ void KVRecorder::startRecording() {
     std::lock_guard startLock(startMutex_);
     startRunning_ = true;
   }
+  // The attempt exists before its work is queued, so a stop that comes
+  // before the work has begun still finds it and cancels it.
+  auto attempt = std::make_shared<StartAttempt>();
+  attempt->serial = ++attemptSerial_;
+  outputBroken_ = false;
+  outputBrokenReported_ = false;
+  {
+    std::lock_guard components(componentsMutex_);
+    attempt_ = attempt;
+    stats_ = std::make_shared<Stats>();
+  }
   kv::dispatch::dispatchAsync(Priority::Default, [self = shared_from_this()] { self->runStartWork(); });
 }
 
@@ -224,18 +235,12 @@ void KVRecorder::runStartWork() {
 
 bool KVRecorder::doStartRecording() {
   KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER do start.");
-  auto attempt = std::make_shared<StartAttempt>();
-  {
-    std::lock_guard lock(lock_);
-    attempt->serial = ++attemptSerial_;
-    outputBroken_ = false;
-    outputBrokenReported_ = false;
-  }
+  std::shared_ptr<StartAttempt> attempt;
   {
     std::lock_guard lock(componentsMutex_);
-    attempt_ = attempt;
-    stats_ = std::make_shared<Stats>();
+    attempt = attempt_;
   }
+  if (!attempt) return false;
   const auto fail = [this] {
     tearDownComponents();
     return false;
