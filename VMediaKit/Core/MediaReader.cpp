@@ -62,7 +62,18 @@ FormatPtr openInput(const fs::path& file, Clock::time_point* deadline) {
     KV_LOG_DEBUG("No stream information in %s: %s", file.c_str(), avError(err).c_str());
     return nullptr;
   }
-  if (fmt->nb_streams == 0) return nullptr;
+  // A file that only looks like a format (noise can pass a weak probe)
+  // has no stream whose parameters could be found: it is no media.
+  bool usable = false;
+  for (unsigned i = 0; i < fmt->nb_streams && !usable; ++i) {
+    const AVCodecParameters* p = fmt->streams[i]->codecpar;
+    usable = (p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0) ||
+             (p->codec_type == AVMEDIA_TYPE_AUDIO && p->sample_rate > 0 && p->ch_layout.nb_channels > 0);
+  }
+  if (!usable) {
+    KV_LOG_DEBUG("No usable stream in %s", file.c_str());
+    return nullptr;
+  }
   return ptr;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -50,7 +51,13 @@ inline const MediaSet& media() {
     run(ff + "-i " + s.titled.string() + " -c copy -map_metadata -1 " + s.untitled.string());
     run(ff + "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
         s.shortClip.string());
-    run("head -c 65536 /dev/urandom > " + s.corrupt.string());
+    {
+      // Fixed noise, so every run probes the same bytes.
+      std::mt19937 noise(20261213);
+      std::string bytes(65536, '\0');
+      for (auto& b : bytes) b = static_cast<char>(noise() & 0xFF);
+      kv::test::writeFile(s.corrupt, bytes);
+    }
     return s;
   }();
   return set;
