@@ -323,6 +323,14 @@ HttpClient::~HttpClient() {
 }
 
 std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion) {
+  // curl sends header lines as given: a line break inside a name or value
+  // (from a reply, a setting) would add request lines of its own.
+  for (auto& h : request.headers) {
+    if (h.name.find_first_of("\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      Error error{kErrorDomain, kErrorBadHeader, "a header name or value holds a line break", {}};
+      return fail(std::move(request), std::move(error), std::move(completion));
+    }
+  }
   const uint64_t id = impl_->nextId++;
   std::shared_ptr<HttpTask> task(new HttpTask(id, std::move(request)));
   task->client_ = impl_;

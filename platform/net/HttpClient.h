@@ -35,6 +35,7 @@ enum ErrorCode : long {
   kErrorCancelled = -999,
   kErrorBadURL = -1000,
   kErrorResponseTooLarge = -1103,
+  kErrorBadHeader = -1104,  // a header name or value with a line break
 };
 
 struct HttpHeader {

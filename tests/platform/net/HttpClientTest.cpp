@@ -223,3 +223,29 @@ TEST_F(HttpClientTest, ManyRequestsInFlightAllComplete) {
     EXPECT_EQ(tasks[i]->response()->body, std::to_string(i));
   }
 }
+
+// Header values often come from the service's replies (user id, token): a
+// line break inside one must not add lines of its own to the request.
+TEST_F(HttpClientTest, AHeaderWithALineBreakIsRefusedNotSent) {
+  server_.server().Get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  server_.start();
+  struct Case {
+    const char* name;
+    kv::net::HttpHeader header;
+  } cases[] = {
+      {"CR LF in value", {"X-Token", "abc\r\nX-Injected: 1"}},
+      {"LF in value", {"X-Token", "abc\nX-Injected: 1"}},
+      {"CR LF in name", {"X-A\r\nX-Injected", "1"}},
+  };
+  for (auto& c : cases) {
+    server_.clearRequests();
+    HttpRequest req;
+    req.url = server_.url("/h");
+    req.headers = {c.header};
+    auto task = run(req);
+    for (auto& got : server_.requests()) EXPECT_FALSE(got.hasHeader("X-Injected")) << c.name;
+    EXPECT_TRUE(server_.requests().empty()) << c.name;
+    ASSERT_TRUE(task->error()) << c.name;
+    EXPECT_EQ(task->error()->code, kv::net::kErrorBadHeader) << c.name;
+  }
+}
