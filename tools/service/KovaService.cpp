@@ -155,8 +155,11 @@ void KovaService::start() {
     if (ec) throw std::system_error(ec, "cannot create " + options_.streamsDir.string());
     ingest_ = std::make_unique<Ingest>(*this);
     try {
+      // The object itself, not the member: stop() empties the member before
+      // ~Ingest joins the sessions, and a session may still be answering.
+      Ingest* owner = ingest_.get();
       ingest_->server = std::make_unique<ingest::IngestServer>(
-          certs_.certFile, certs_.keyFile, [this](const ingest::UpgradeRequest& r) { return ingest_->answer(r); },
+          certs_.certFile, certs_.keyFile, [owner](const ingest::UpgradeRequest& r) { return owner->answer(r); },
           options_.ingestPort);
     } catch (const std::exception& e) {
       ingest_.reset();
