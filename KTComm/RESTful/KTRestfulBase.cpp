@@ -92,6 +92,10 @@ bool isAcceptedJSONType(const std::string& mime) {
   return mime == "application/json" || mime == "text/json" || mime == "text/javascript";
 }
 
+// The service's replies nest a few levels. Logging and redacting walk a
+// reply one call per level, so a far deeper one is refused before that.
+constexpr int kMaxReplyDepth = 128;
+
 bool isBlank(const std::string& body) {
   return body.find_first_not_of(" \t\r\n") == std::string::npos;
 }
@@ -268,8 +272,15 @@ KTTask KTRestfulBase::request(const char* method, const std::string& router, con
         }
         std::optional<json> reply;
         if (!isBlank(response.body)) {
-          json decoded = json::parse(response.body, nullptr, false);
-          if (decoded.is_discarded()) {
+          bool tooDeep = false;
+          json decoded = json::parse(
+              response.body,
+              [&tooDeep](int depth, json::parse_event_t, json&) {
+                if (depth > kMaxReplyDepth) tooDeep = true;
+                return !tooDeep;
+              },
+              false);
+          if (tooDeep || decoded.is_discarded()) {
             fail(task, KTError{kErrorDomain, kErrorInvalidJSON, "The reply is not valid JSON",
                                {{"status", std::to_string(response.status)}}});
             return;

@@ -62,6 +62,12 @@ class TransportTest : public ::testing::Test {
     s.Get("/unauthorized", reply(R"({"error":"no"})", "application/json", 401));
     s.Get("/servererror", reply("", nullptr, 500));
     s.Get("/badjson", reply("{oops", "application/json"));
+    // Valid JSON nested far deeper than any reply of the service: walking it
+    // (logging, redacting) one level per call would overflow the stack.
+    s.Get("/deep", [](const httplib::Request&, httplib::Response& res) {
+      constexpr size_t kDepth = 1'000'000;
+      res.set_content(std::string(kDepth, '[') + std::string(kDepth, ']'), "application/json");
+    });
     s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json", 302); });
     s.Post("/unauthorized", reply(R"({"error":"no"})", "application/json", 401));
     server_.start();
@@ -207,6 +213,7 @@ TEST_F(TransportTest, AcceptsJsonReplies2xxAndEmptyBodiesOnly) {
       {"unauthorized", false, std::nullopt, 401, KTRestfulBase::kErrorBadStatus},
       {"servererror", false, std::nullopt, 500, KTRestfulBase::kErrorBadStatus},
       {"badjson", false, std::nullopt, 200, KTRestfulBase::kErrorInvalidJSON},
+      {"deep", false, std::nullopt, 200, KTRestfulBase::kErrorInvalidJSON},
       {"moved", false, std::nullopt, 302, KTRestfulBase::kErrorBadStatus},
   };
   for (auto& c : cases) {
