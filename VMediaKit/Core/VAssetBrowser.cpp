@@ -30,11 +30,14 @@ void VAssetBrowser::browseWithCompleteHandle(ListBlock complete, ListBlock chang
   auto self = shared_from_this();
   uint64_t generation = ++listingsStarted_;
   kv::dispatch::dispatchAsync(Priority::Default, [self, generation, complete = std::move(complete),
-                                                  change = std::move(change), failure = std::move(failure)] {
+                                                  change = std::move(change), failure = std::move(failure)]() mutable {
     std::optional<VError> error;
     auto list = self->getBrowseArrayHasError(&error);
-    kv::dispatch::postMain([self, generation, list = std::move(list), error = std::move(error), complete,
-                            change, failure] {
+    // The reference moves on, so the browser (and its watcher) is never
+    // released on this worker thread.
+    kv::dispatch::postMain([self = std::move(self), generation, list = std::move(list), error = std::move(error),
+                            complete = std::move(complete), change = std::move(change),
+                            failure = std::move(failure)] {
       if (generation > self->lastDelivered_) self->lastDelivered_ = generation;
       if (error) {
         if (failure) failure(*error);
@@ -58,6 +61,10 @@ void VAssetBrowser::dealWithAssetChangeNotification() {
     auto self = weak.lock();
     if (!self) return;
     auto list = self->getBrowseArrayHasError(nullptr);
+    // Whoever drops the browser meanwhile, its last reference goes on the
+    // main thread, where its watcher lives; posted first, so a browser that
+    // was dropped stays quiet.
+    kv::dispatch::postMain([self = std::move(self)] {});
     kv::dispatch::postMain([weak, generation, list = std::move(list)] {
       auto self = weak.lock();
       if (!self || generation < self->lastDelivered_) return;
