@@ -358,6 +358,9 @@ bool build_audio_graph(AudioEncoder* ae) {
 }  // namespace
 
 void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl) {
+  // FFmpeg calls a custom callback for every line; only its own default
+  // callback keeps to the level set with av_log_set_level.
+  if (level > av_log_get_level()) return;
   char line[1024];
   {
     std::lock_guard<std::mutex> lock(g_logMutex);

@@ -9,6 +9,7 @@
 #include "recording_kit/Muxer/kvwp.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaProbe.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TlsServer.h"
 #include "tools/ingest/IngestServer.h"
@@ -310,12 +311,19 @@ TEST_F(KvwpPeer, ALiveMuxerSendsAnMpegTsStreamThatDemuxes) {
   SyntheticVideo v = makeSyntheticH264(o);
   ASSERT_TRUE(v.ok()) << v.error;
   IngestServer peer(ca_.certFile(), ca_.keyFile());
-  LogCapture log;
   int oldLevel = av_log_get_level();
+  {
+    // The core sets FFmpeg's level once, on its first allocation: that is
+    // done with a throw-away file muxer, so the debug level set next holds
+    // while the live muxer opens its transport.
+    TempDir dir;
+    muxer_release(muxer_allocate((dir / "warm-up.ts").c_str(), KVMuxerFormatMPEGTS, nullptr));
+  }
+  av_log_set_level(AV_LOG_DEBUG);  // the request line is a debug line
+  LogCapture log;
 
   Muxer* m = muxer_allocate(peer.url("/live?cast=1").c_str(), KVMuxerFormatMPEGTS, kAppHeaders);
   ASSERT_NE(m, nullptr);
-  av_log_set_level(AV_LOG_DEBUG);  // the request line is a debug line
   int a = muxer_add_audio(m, 1, 44100, 64000);
   int vi = addVideoTrack(m, v, 0);
   ASSERT_GE(a, 0);

@@ -325,6 +325,25 @@ TEST_F(MuxerCore, FfmpegLinesGoThroughTheKitLog) {
   muxer_release(m);
 }
 
+// FFmpeg hands every line to the callback whatever its level: the callback
+// itself must keep to the level set, or debug and trace lines flood the log.
+TEST_F(MuxerCore, FfmpegLinesAboveTheSetLevelStayOut) {
+  Muxer* m = fileMuxer();
+  ASSERT_NE(m, nullptr);
+  const int oldLevel = av_log_get_level();
+  av_log_set_level(AV_LOG_VERBOSE);
+  LogCapture log;
+  av_log(m->format_ctx, AV_LOG_VERBOSE, "a verbose line\n");
+  av_log(m->format_ctx, AV_LOG_DEBUG, "a debug line\n");
+  av_log(m->format_ctx, AV_LOG_TRACE, "a trace line\n");
+  kv::log::flush();
+  av_log_set_level(oldLevel);
+  EXPECT_TRUE(log.contains("a verbose line"));
+  EXPECT_FALSE(log.contains("a debug line"));
+  EXPECT_FALSE(log.contains("a trace line"));
+  muxer_release(m);
+}
+
 }  // namespace
 
 namespace {
