@@ -72,6 +72,9 @@ bool KVAudioRecorder::setupQueueWithBufferSize(uint64_t bytes) {
   if (queue_) {
     // A second set-up replaces the first queue instead of leaking it.
     leaveLive();
+    // Stopped first: that waits for a callback in flight, and no other
+    // starts, so none compares its queue with queue_ while it changes.
+    queue_->stop();
     queue_.reset();
   }
   std::weak_ptr<KVAudioRecorder> weak = weak_from_this();

@@ -179,6 +179,23 @@ TEST_F(AudioRecorder, NoCallbackAfterStopOrRelease) {
   EXPECT_EQ(running.calls, after);
 }
 
+// A set-up while the first queue runs replaces it: its callbacks, which
+// compare their queue with the recorder's, never see the swap half done.
+TEST_F(AudioRecorder, ASecondSetUpWhileRunningReplacesTheQueue) {
+  auto recorder = KVAudioRecorder::recoderWithBlock(sink_.block());
+  ASSERT_TRUE(recorder->setupQueueWithBufferSize(64));
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(recorder->start());
+    const int before = sink_.calls;
+    ASSERT_TRUE(eventually([&] { return sink_.calls >= before + 5; }));
+    ASSERT_TRUE(recorder->setupQueueWithBufferSize(64));
+  }
+  ASSERT_TRUE(recorder->start());
+  const int before = sink_.calls;
+  ASSERT_TRUE(eventually([&] { return sink_.calls >= before + 5; }));
+  ASSERT_TRUE(recorder->stop());
+}
+
 TEST_F(AudioRecorder, CallsWithoutAQueueFailWithTheirLine) {
   kv::test::LogCapture log;
   auto recorder = KVAudioRecorder::recoderWithBlock(sink_.block());
