@@ -15,4 +15,9 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 
-find_package(Qt6 QUIET COMPONENTS Core Gui Widgets Multimedia MultimediaWidgets)
+# The application, platform/qt and the utility kit's UI target are Qt 6
+# Widgets; the gallery's player is Qt Multimedia (FFmpeg backend).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Test Multimedia MultimediaWidgets)
+if(NOT Qt6_FOUND)
+  message(FATAL_ERROR "Qt 6 (qt6-base-dev, qt6-multimedia-dev) is required: run `make deps`")
+endif()

@@ -5,11 +5,14 @@
 # Builds every .cpp/.c below the current folder into one static library whose
 # users see both the repository root and the folder itself as include paths.
 function(kv_library target)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE_DIRS;EXCLUDE_FILES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(dir IN LISTS A_EXCLUDE_DIRS)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  foreach(f IN LISTS A_EXCLUDE_FILES)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -62,4 +65,32 @@ function(kv_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+endfunction()
+
+# kv_qt_target(<target>): moc for a target that uses Qt's signals and slots.
+function(kv_qt_target target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON)
+  endif()
+endfunction()
+
+# kv_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABEL gui] [TIMEOUT s] [ENV ...])
+# A GoogleTest executable with a QApplication main (tests/support/qt): Qt's
+# offscreen platform unless QT_QPA_PLATFORM says otherwise, QtMainQueue
+# installed, screenshots under <build>/shots.
+function(kv_gui_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL gui)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  kv_qt_target(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_test_support_qt kv_test_support GTest::gtest GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
 endfunction()

@@ -1,0 +1,58 @@
+// Helpers for GUI tests: a fixture with a private application root, widget
+// finders by object name, event-loop waits and screenshots for people.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "tests/support/TempDir.h"
+
+namespace kv::test {
+
+// Runs Qt's event loop (and so the main queue) until the predicate holds or
+// the limit passes; returns the predicate's last value.
+bool qtWaitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Runs Qt's event loop for the given time.
+void qtPump(std::chrono::milliseconds duration);
+
+// The child of root (or of any top-level widget when root is null) with this
+// object name, or null.
+template <typename T = QWidget>
+T* findByName(const QString& name, QWidget* root = nullptr) {
+  if (root) {
+    if (root->objectName() == name)
+      if (auto* self = qobject_cast<T*>(root)) return self;
+    return root->findChild<T*>(name);
+  }
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == name)
+      if (auto* self = qobject_cast<T*>(top)) return self;
+    if (auto* w = top->findChild<T*>(name)) return w;
+  }
+  return nullptr;
+}
+
+// Saves what the widget shows as <KV_TEST_SHOTS or build/shots>/<name>.png
+// for a person to look at; returns the file's path ("" when it failed).
+std::string saveShot(QWidget* widget, const std::string& name);
+
+// A private application root (Documents, caches, config, Videos...) for each
+// test, fresh user defaults, and every top-level window closed afterwards.
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const TempDir& root() const { return *root_; }
+
+ private:
+  std::unique_ptr<TempDir> root_;
+};
+
+}  // namespace kv::test
