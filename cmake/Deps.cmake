@@ -14,6 +14,8 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+# "Open In...": the desktop applications registered for a file's type.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 # The application, platform/qt and the utility kit's UI target are Qt 6
 # Widgets; the gallery's player is Qt Multimedia (FFmpeg backend).
