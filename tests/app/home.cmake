@@ -1,0 +1,5 @@
+# Start-up, main window, home screen and the cast activity reporter.
+kv_test(app_cast_analysis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CastAnalysisTest.cpp ${PROJECT_SOURCE_DIR}/app/KVCastAnalysis.cpp
+  LIBS kv_ktcomm kv_nlutility kv_platform_launcher kv_platform_media kv_platform_foundation kv_platform_dispatch
+  LABEL unit)
