@@ -1,0 +1,72 @@
+#include "platform/qt/AlertView.h"
+
+#include <memory>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace kv::qt {
+
+QMessageBox* AlertView::show(QWidget* parent, const QString& title, const QString& message,
+                             const QString& cancelButtonTitle, const QStringList& otherButtonTitles,
+                             std::function<void(int)> onDismiss) {
+  auto* box = new QMessageBox(parent);
+  box->setObjectName("alertView");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  box->setIcon(QMessageBox::NoIcon);
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowTitle(title.isEmpty() ? QStringLiteral(" ") : title);
+  if (title.isEmpty()) {
+    box->setText(message);
+  } else {
+    box->setText(title);
+    box->setInformativeText(message);
+    // The title line is the box's main text; the message sits below it.
+    box->setStyleSheet("QLabel#qt_msgbox_label { font-weight: bold; }");
+  }
+
+  int index = 0;
+  QPushButton* cancel = nullptr;
+  if (!cancelButtonTitle.isEmpty()) {
+    cancel = box->addButton(cancelButtonTitle, QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("alertButton%1").arg(index));
+    cancel->setProperty("alertIndex", index++);
+    box->setEscapeButton(cancel);
+  }
+  QPushButton* last = nullptr;
+  for (const QString& t : otherButtonTitles) {
+    QPushButton* b = box->addButton(t, QMessageBox::AcceptRole);
+    b->setObjectName(QStringLiteral("alertButton%1").arg(index));
+    b->setProperty("alertIndex", index++);
+    last = b;
+  }
+  box->setDefaultButton(last ? last : cancel);
+
+  struct State {
+    int clicked = -2;
+    bool done = false;
+    std::function<void(int)> onDismiss;
+  };
+  auto state = std::make_shared<State>();
+  state->onDismiss = std::move(onDismiss);
+  const int cancelIndex = cancel ? 0 : -1;
+
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [state](QAbstractButton* b) {
+    bool ok = false;
+    const int i = b ? b->property("alertIndex").toInt(&ok) : -1;
+    if (ok) state->clicked = i;
+  });
+  QObject::connect(box, &QMessageBox::finished, box, [state, cancelIndex](int) {
+    if (state->done) return;
+    state->done = true;
+    const int index = state->clicked >= -1 ? state->clicked : cancelIndex;
+    auto fn = std::move(state->onDismiss);
+    if (fn) fn(index);
+  });
+  box->open();
+  return box;
+}
+
+}  // namespace kv::qt

@@ -1,0 +1,110 @@
+#include "platform/qt/NavigationStack.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "tests/support/qt/GuiTest.h"
+
+namespace {
+
+using kv::qt::NavigationStack;
+using kv::test::findByName;
+using kv::test::qtWaitUntil;
+
+class NavigationStackTest : public kv::test::GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    nav = new NavigationStack;
+    nav->resize(375, 600);
+    nav->show();
+  }
+  void TearDown() override {
+    delete nav;
+    GuiTest::TearDown();
+  }
+  QString title() { return findByName<QLabel>("navTitle", nav)->text(); }
+  bool backShown() { return findByName<QToolButton>("navBack", nav)->isVisible(); }
+  NavigationStack* nav = nullptr;
+};
+
+TEST_F(NavigationStackTest, PushPopAndPopToRootKeepHeaderAndOwnershipRight) {
+  QSignalSpy tops(nav, &NavigationStack::topScreenChanged);
+  auto* root = new QWidget;
+  nav->push(root, "Settings");
+  EXPECT_EQ(nav->count(), 1);
+  EXPECT_EQ(nav->topScreen(), root);
+  EXPECT_EQ(title(), "Settings");
+  EXPECT_FALSE(backShown());
+  nav->pop();  // the root stays
+  EXPECT_EQ(nav->count(), 1);
+
+  QPointer<QWidget> second = new QWidget;
+  QPointer<QWidget> third = new QWidget;
+  nav->push(second, "Resolution");
+  nav->push(third, "Bit rate", true);
+  EXPECT_EQ(nav->count(), 3);
+  EXPECT_EQ(nav->topScreen(), third);
+  EXPECT_TRUE(third->isVisible());
+  EXPECT_FALSE(second->isVisible());
+  EXPECT_EQ(title(), "Bit rate");
+  EXPECT_TRUE(backShown());
+  EXPECT_TRUE(findByName<QToolButton>("navBack", nav)->text().contains("Resolution"));
+
+  findByName<QToolButton>("navBack", nav)->click();
+  EXPECT_EQ(nav->topScreen(), second);
+  EXPECT_EQ(title(), "Resolution");
+  ASSERT_TRUE(qtWaitUntil([&] { return third.isNull(); }));
+
+  nav->push(new QWidget, "Orientation");
+  tops.clear();
+  nav->popToRoot();
+  EXPECT_EQ(nav->count(), 1);
+  EXPECT_EQ(nav->topScreen(), root);
+  EXPECT_EQ(tops.count(), 1);
+  EXPECT_EQ(title(), "Settings");
+  EXPECT_FALSE(backShown());
+  ASSERT_TRUE(qtWaitUntil([&] { return second.isNull(); }));
+}
+
+TEST_F(NavigationStackTest, RightItemShowsOnlyWhileItsScreenIsOnTop) {
+  auto* root = new QWidget;
+  nav->push(root, "Home");
+  auto* share = new QToolButton;
+  share->setObjectName("shareButton");
+  share->setText("Share");
+  nav->setRightItem(root, share);
+  EXPECT_TRUE(share->isVisible());
+  EXPECT_GT(share->x(), nav->width() / 2);
+
+  auto* detail = new QWidget;
+  nav->push(detail, "Detail");
+  EXPECT_FALSE(share->isVisible());
+  nav->pop();
+  EXPECT_TRUE(share->isVisible());
+
+  QPointer<QToolButton> replaced = share;
+  auto* done = new QToolButton;
+  done->setText("Done");
+  nav->setRightItem(root, done);
+  EXPECT_EQ(nav->rightItem(root), done);
+  ASSERT_TRUE(qtWaitUntil([&] { return replaced.isNull(); }));
+  nav->setRightItem(root, nullptr);
+  EXPECT_EQ(nav->rightItem(root), nullptr);
+}
+
+TEST_F(NavigationStackTest, ScreenDeletedByItsOwnerLeavesAConsistentStack) {
+  nav->push(new QWidget, "Root");
+  auto* gone = new QWidget;
+  nav->push(gone, "Gone");
+  delete gone;
+  EXPECT_EQ(nav->count(), 1);
+  EXPECT_EQ(title(), "Root");
+  EXPECT_FALSE(backShown());
+}
+
+}  // namespace
