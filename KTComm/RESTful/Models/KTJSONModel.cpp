@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/foundation/Log.h"
+
 using nlohmann::json;
 
 namespace {
@@ -102,6 +104,11 @@ bool readDouble(const json& v, double& out, std::string& reason) {
 
 const std::map<std::string, std::string> kNoKeyMapper;
 
+// How many records deep a mapping may go, and how deep the current
+// thread's mapping is.
+constexpr int kMaxRecordDepth = 64;
+thread_local int g_mappingDepth = 0;
+
 }  // namespace
 
 // ---- key mapping ----------------------------------------------------------
@@ -159,11 +166,23 @@ bool KTJSONModel::mergeFromDictionary(const json& dict, std::string* error) {
     if (error) *error = "not a JSON object";
     return false;
   }
+  // Nested records map through this call once per level: a record nested
+  // beyond any reply of the service (a damaged stored account, say) is
+  // refused here rather than run the stack out.
+  if (g_mappingDepth >= kMaxRecordDepth) {
+    if (error) *error = "records nested too deeply";
+    return false;
+  }
+  ++g_mappingDepth;
+  struct Leave {
+    ~Leave() { --g_mappingDepth; }
+  } leave;
   for (auto& f : fieldTable()) {
     const std::string key = wireKeyForField(f.name);
     auto it = dict.find(key);
+    const bool optional = isOptionalField(f.name);
     if (it == dict.end() || it->is_null()) {
-      if (!isOptionalField(f.name)) {
+      if (!optional) {
         if (error) *error = "required key \"" + key + "\" is missing";
         return false;
       }
@@ -171,8 +190,13 @@ bool KTJSONModel::mergeFromDictionary(const json& dict, std::string* error) {
     }
     std::string reason;
     if (!f.read(*this, *it, reason)) {
-      if (error) *error = "key \"" + key + "\": " + reason;
-      return false;
+      // An unreadable required value is as good as a missing one; an
+      // optional one is left unset and costs nothing else.
+      if (!optional) {
+        if (error) *error = "key \"" + key + "\": " + reason;
+        return false;
+      }
+      KV_LOG_DEBUG("key \"%s\" left unset: %s", key.c_str(), reason.c_str());
     }
   }
   return true;
@@ -209,8 +233,9 @@ bool ktIsSecretKey(const std::string& key) {
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::replace(k.begin(), k.end(), '-', '_');
   auto endsWith = [&](const char* s) { return k.size() >= strlen(s) && k.ends_with(s); };
+  // An API key travels next to the API secret and opens the same doors.
   return k == "password" || endsWith("_password") || k == "token" || endsWith("_token") || endsWith("_jwt") ||
-         k == "jwt" || k.find("secret") != std::string::npos;
+         k == "jwt" || k.find("secret") != std::string::npos || k == "api_key" || endsWith("_api_key");
 }
 
 json ktRedactedForLog(const json& value) {
@@ -246,11 +271,22 @@ std::string ktFormatDate(KTDate date) {
   return std::string(buf) + zone;
 }
 
+namespace {
+
+// Whole seconds since 1970 that a KTDate holds with any fraction added:
+// the clock counts nanoseconds in 64 bits, from 1677 to 2262.
+constexpr int64_t kMaxDateSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(KTDate::duration::max()).count() - 1;
+
+bool dateSecondsFit(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) <= kMaxDateSeconds; }
+
+}  // namespace
+
 std::optional<KTDate> ktParseDate(const json& value) {
   using namespace std::chrono;
   if (value.is_number()) {
     double seconds = value.get<double>();
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13) return std::nullopt;
+    if (!dateSecondsFit(seconds)) return std::nullopt;
     return KTDate(duration_cast<system_clock::duration>(duration<double>(seconds)));
   }
   if (!value.is_string()) return std::nullopt;
@@ -311,6 +347,7 @@ std::optional<KTDate> ktParseDate(const json& value) {
   t.tm_sec = second;
   time_t utc = timegm(&t);
   if (t.tm_mday != day) return std::nullopt;  // 31 April and the like rolled over
+  if (!dateSecondsFit(static_cast<double>(utc) - static_cast<double>(offset))) return std::nullopt;
   auto whole = system_clock::from_time_t(utc - offset);
   return whole + duration_cast<system_clock::duration>(duration<double>(fraction));
 }

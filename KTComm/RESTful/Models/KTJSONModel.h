@@ -3,11 +3,12 @@
 // underscore_case keys on the wire ("displayName" <-> "display_name",
 // "avatarBase64" <-> "avatar_base_64" unless the record names its own key).
 //
-// Reading: a record fails when the JSON is not an object, a required key is
-// missing or null, or a value does not fit its field (wrong type, a number
-// out of the field's range); unknown keys are ignored. A nested record or a
-// list that does not map is left empty; list items that do not map are
-// skipped. Writing: empty optional fields are left out, empty required ones
+// Reading: a record fails when the JSON is not an object or a required key
+// is missing, null or unreadable. An optional value that does not fit its
+// field (wrong type, a number out of the field's range) leaves that field
+// unset; unknown keys are ignored. A nested record or a list that does not
+// map is left empty, and so is a record nested more than 64 records deep;
+// list items that do not map are skipped. Writing: empty optional fields are left out, empty required ones
 // are null, numbers and flags are always written.
 #pragma once
 
@@ -123,14 +124,16 @@ class KTJSONModel {
   std::vector<Observation> observations_;
 };
 
-// A copy of the JSON whose secret values (passwords, tokens, secrets, JWTs)
+// A copy of the JSON whose secret values (passwords, tokens, secrets, JWTs,
+// API keys)
 // are replaced by "<redacted>", at any depth.
 nlohmann::json ktRedactedForLog(const nlohmann::json& value);
 bool ktIsSecretKey(const std::string& key);
 
 // Dates on the wire: written "yyyy-MM-dd'T'HH:mm:ss+hhmm" in the local time
 // zone; read with or without ":" in time and offset, with "Z", with
-// fractional seconds, or as seconds since 1970.
+// fractional seconds, or as seconds since 1970. A date the clock cannot
+// hold (before 1677 or after 2262) is unreadable.
 std::string ktFormatDate(KTDate date);
 std::optional<KTDate> ktParseDate(const nlohmann::json& value);
 

@@ -131,34 +131,57 @@ TEST(ModelReading, RequiredFieldsDecideWhetherARecordMaps) {
   EXPECT_FALSE(KTJSONModel::fromDictionary<KTCast>(json::object()));
 }
 
-TEST(ModelReading, ValuesAreCoercedOrRefusedByFieldType) {
+TEST(ModelReading, ValuesAreCoercedOrLeftUnsetByFieldType) {
+  // An optional value that does not fit its field leaves only that field
+  // unset (its default); the record still maps.
   struct Case {
     const char* json;  // fields of a cast with id "c"
     bool maps;
     std::function<void(const KTCast&)> check;
   } cases[] = {
       {R"({"id":123})", true, [](auto& c) { EXPECT_EQ(c.id(), "123"); }},
+      {R"({"id":{"x":1}})", false, nullptr},  // a required value that cannot be read
+      {R"({"id":["c"]})", false, nullptr},
       {R"({"id":"c","title":12.5})", true, [](auto& c) { EXPECT_EQ(c.title(), "12.5"); }},
-      {R"({"id":"c","title":{"x":1}})", false, nullptr},
+      {R"({"id":"c","title":{"x":1},"stage":2})", true, [](auto& c) {
+         EXPECT_FALSE(c.title());
+         EXPECT_EQ(c.stage(), 2);
+       }},
       {R"({"id":"c","video_width":"640"})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 640); }},
       {R"({"id":"c","video_width":2147483647})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 2147483647); }},
-      {R"({"id":"c","video_width":2147483648})", false, nullptr},
-      {R"({"id":"c","video_width":-2147483649})", false, nullptr},
-      {R"({"id":"c","video_width":3e9})", false, nullptr},
-      {R"({"id":"c","video_width":"12abc"})", false, nullptr},
+      // Numbers that would wrap are refused, never stored modulo 2^32.
+      {R"({"id":"c","video_width":2147483648,"video_height":480})", true, [](auto& c) {
+         EXPECT_EQ(c.videoWidth(), 0);
+         EXPECT_EQ(c.videoHeight(), 480);
+       }},
+      {R"({"id":"c","video_width":-2147483649})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 0); }},
+      {R"({"id":"c","video_width":3e9})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 0); }},
+      {R"({"id":"c","video_width":"12abc"})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 0); }},
       {R"({"id":"c","num_likers":"9007199254740993"})", true,
        [](auto& c) { EXPECT_EQ(c.numLikers(), 9007199254740993LL); }},
       {R"({"id":"c","num_likers":9223372036854775807})", true,
        [](auto& c) { EXPECT_EQ(c.numLikers(), 9223372036854775807LL); }},
-      {R"({"id":"c","num_likers":9223372036854775808})", false, nullptr},
-      {R"({"id":"c","num_likers":1e19})", false, nullptr},
+      {R"({"id":"c","num_likers":9223372036854775808})", true, [](auto& c) { EXPECT_EQ(c.numLikers(), 0); }},
+      {R"({"id":"c","num_likers":1e19,"num_views":5})", true, [](auto& c) {
+         EXPECT_EQ(c.numLikers(), 0);
+         EXPECT_EQ(c.numViews(), 5);
+       }},
       {R"({"id":"c","video_duration":"12.25"})", true, [](auto& c) { EXPECT_EQ(c.videoDuration(), 12.25); }},
-      {R"({"id":"c","video_duration":[1]})", false, nullptr},
+      {R"({"id":"c","video_duration":[1],"title":"t"})", true, [](auto& c) {
+         EXPECT_EQ(c.videoDuration(), 0);
+         EXPECT_EQ(c.title(), "t");
+       }},
       {R"({"id":"c","is_liked_by":1,"is_hated_by":false})", true,
        [](auto& c) { EXPECT_TRUE(c.isLikedBy()); EXPECT_FALSE(c.isHatedBy()); }},
-      {R"({"id":"c","is_liked_by":"yes"})", false, nullptr},
+      {R"({"id":"c","is_liked_by":"no","is_hated_by":true})", true, [](auto& c) {
+         EXPECT_FALSE(c.isLikedBy());
+         EXPECT_TRUE(c.isHatedBy());
+       }},
       {R"({"id":"c","video_url":"https://x/v.mp4"})", true, [](auto& c) { EXPECT_EQ(c.videoUrl(), "https://x/v.mp4"); }},
-      {R"({"id":"c","video_url":5})", false, nullptr},
+      {R"({"id":"c","video_url":5,"web_url":"https://x/c"})", true, [](auto& c) {
+         EXPECT_FALSE(c.videoUrl());
+         EXPECT_EQ(c.webUrl(), "https://x/c");
+       }},
       {R"({"id":"c","title":null,"stage":null})", true, [](auto& c) { EXPECT_FALSE(c.title()); }},
       {R"({"id":"c","user":{"username":"no id"}})", true, [](auto& c) { EXPECT_FALSE(c.user()); }},
       {R"({"id":"c","snapshot":"not an object"})", true, [](auto& c) { EXPECT_FALSE(c.snapshot()); }},
@@ -172,13 +195,63 @@ TEST(ModelReading, ValuesAreCoercedOrRefusedByFieldType) {
     auto cast = KTJSONModel::fromDictionary<KTCast>(json::parse(c.json), &error);
     ASSERT_EQ(cast != nullptr, c.maps) << c.json << " " << error;
     if (cast && c.check) c.check(*cast);
+    if (!cast) {
+      EXPECT_FALSE(error.empty()) << c.json;
+    }
   }
   // Floats: out of range is refused, a numeric string is read.
-  EXPECT_FALSE(KTJSONModel::fromDictionary<KTOrientation>(json{{"rotation", 1e39}}));
+  auto far = KTJSONModel::fromDictionary<KTOrientation>(json{{"rotation", 1e39}, {"timestamp", 2.5}});
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->rotation(), 0.0f);
+  EXPECT_EQ(far->timestamp(), 2.5);
   auto o = KTJSONModel::fromDictionary<KTOrientation>(json{{"rotation", "3"}, {"timestamp", 0.1}});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->rotation(), 3.0f);
   EXPECT_EQ(o->toDictionary()["timestamp"].dump(), "0.1") << "a float is written as its own shortest text";
+}
+
+TEST(ModelReading, ASignInReplyWithOddlyTypedFlagsStillSignsIn) {
+  auto account = KTJSONModel::fromJSONString<KTAccount>(R"({
+    "id": "u1", "token": "t", "username": "neo", "is_live": "true", "is_following": 1,
+    "num_videos": "many", "num_views": 12, "cast": {"id": "c1", "is_liked_by": "no"}
+  })");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->token(), "t");
+  EXPECT_FALSE(account->isLive());
+  EXPECT_TRUE(account->isFollowing());
+  EXPECT_EQ(account->numVideos(), 0);
+  EXPECT_EQ(account->numViews(), 12);
+  ASSERT_TRUE(account->cast());
+  EXPECT_EQ(account->cast()->id(), "c1");
+
+  // List items of that shape are kept, not dropped.
+  auto casts = KTJSONModel::arrayOfModelsFromDictionaries<KTCast>(
+      json::parse(R"([{"id":"1","is_liked_by":"no"},{"id":"2","video_width":"wide"}])"));
+  ASSERT_TRUE(casts);
+  EXPECT_EQ(casts->size(), 2u);
+}
+
+TEST(ModelReading, RecordsNestedBeyondTheLimitAreLeftEmpty) {
+  // A damaged stored account: casts and users nested far deeper than any
+  // reply. Mapping it must neither crash nor lose the outer record.
+  const int levels = 200000;
+  std::string text;
+  text.reserve(static_cast<size_t>(levels) * 40);
+  for (int i = 0; i < levels; ++i) text += i % 2 ? R"({"id":"c","user":)" : R"({"id":"u","token":"t","cast":)";
+  text += "null";
+  text.append(static_cast<size_t>(levels), '}');
+  auto account = KTJSONModel::fromJSONString<KTAccount>(text);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->token(), "t");
+  int depth = 0;
+  std::shared_ptr<KTAccount> user = account;
+  while (user && user->cast()) {
+    user = user->cast()->user();
+    depth += 2;
+  }
+  EXPECT_GT(depth, 8);       // ordinary nesting still maps
+  EXPECT_LT(depth, levels);  // the rest was cut off
+  EXPECT_FALSE(account->toLogString().empty());
 }
 
 TEST(ModelLists, ItemsThatDoNotMapAreSkipped) {
@@ -193,11 +266,13 @@ TEST(ModelLists, ItemsThatDoNotMapAreSkipped) {
   EXPECT_EQ((*account->servers())[1]->region(), "eu");
 
   auto casts = KTJSONModel::arrayOfModelsFromDictionaries<KTCast>(
-      json::parse(R"([{"id":"1"},{"title":"no id"},{"id":"3","video_width":1e20},{"id":"4"}])"));
+      json::parse(R"([{"id":"1"},{"title":"no id"},{"id":"3","video_width":1e20},{"id":[]},{"id":"4"}])"));
   ASSERT_TRUE(casts);
-  ASSERT_EQ(casts->size(), 2u);
+  ASSERT_EQ(casts->size(), 3u);
   EXPECT_EQ((*casts)[0]->id(), "1");
-  EXPECT_EQ((*casts)[1]->id(), "4");
+  EXPECT_EQ((*casts)[1]->id(), "3");  // only its unreadable width is left unset
+  EXPECT_EQ((*casts)[1]->videoWidth(), 0);
+  EXPECT_EQ((*casts)[2]->id(), "4");
 
   auto none = KTJSONModel::arrayOfModelsFromDictionaries<KTCast>(json::parse(R"([{"title":"a"},[]])"));
   ASSERT_TRUE(none);
@@ -230,6 +305,16 @@ TEST(ModelDates, ReadsTheServiceFormsAndWritesLocalTimeWithOffset) {
       {true, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(ktParseDate(c.value), c.date) << c.value;
+
+  // The clock holds 1677 to 2262: dates outside are unreadable, never wrapped.
+  const json outside[] = {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z",
+                          "0000-01-01T00:00:00Z", 253402300799, -253402300800, 1e12, -9.3e9};
+  for (auto& v : outside) EXPECT_EQ(ktParseDate(v), std::nullopt) << v;
+  EXPECT_EQ(ktParseDate("2262-04-10T00:00:00Z"), utc(2262, 4, 10, 0, 0, 0));
+  EXPECT_EQ(ktParseDate("1677-09-22T00:00:00Z"), utc(1677, 9, 22, 0, 0, 0));
+  auto far = KTJSONModel::fromDictionary<KTServer>(json{{"created_at", "9999-12-31T23:59:59Z"}, {"label", "x"}});
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(far->createdAt());
 
   inTimeZone("UTC-8", [&] { EXPECT_EQ(ktFormatDate(expected), "2014-09-12T10:20:30+0800"); });
   inTimeZone("UTC+3:30", [&] { EXPECT_EQ(ktFormatDate(expected), "2014-09-11T22:50:30-0330"); });
@@ -310,11 +395,10 @@ TEST(ModelLogging, SecretsAreRedacted) {
                {"X-Kova-User-Token", "g"}, {"X-Kova-API-Key", "key"}};
   auto redacted = ktRedactedForLog(body);
   for (const char* k : {"password", "current_password", "auth_token", "apn_device_token", "X-Kova-API-Secret",
-                        "X-Kova-User-Token"})
+                        "X-Kova-User-Token", "X-Kova-API-Key"})
     EXPECT_EQ(redacted[k], "<redacted>") << k;
   EXPECT_EQ(redacted["nested"]["token"], "<redacted>");
   EXPECT_EQ(redacted["auth_type"], "weibo");
-  EXPECT_EQ(redacted["X-Kova-API-Key"], "key");
 }
 
 TEST(ModelObservation, SettersTellObserversAndCopiesCarryNone) {

@@ -293,12 +293,14 @@ TEST_F(TransportTest, LogLinesNeverCarrySecrets) {
   for (auto& line : lines) {
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     sawRequest = sawRequest || line.find("POST router: sessions, parameters:") != std::string::npos;
     sawReply = sawReply || line.find("router: sessions, {") != std::string::npos;
     sawFailure = sawFailure || line.find("router: unauthorized, params:") != std::string::npos;
   }
   EXPECT_TRUE(sawRequest && sawReply && sawFailure) << "the request, reply and failure lines are still there";
   EXPECT_TRUE(log.contains("someone@example.com")) << "only secret values are redacted";
+  EXPECT_TRUE(log.contains(R"("X-Kova-API-Key":"<redacted>")")) << "the header dump is there, its key hidden";
 }
 
 TEST(TransportSetup, ATransportBeforeSetupStopsTheProcess) {
