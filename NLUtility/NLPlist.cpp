@@ -128,9 +128,8 @@ nlohmann::json toJson(plist_t node) {
   }
 }
 
-// Logs the dictionary, then writes it as an XML plist, atomically.
-bool logAndWrite(plist_t root, const std::string& destination) {
-  NLSystemLog(toJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+// Writes the node as an XML plist, atomically.
+bool writeXml(plist_t root, const std::string& destination) {
   char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(root, &xml, &len);
@@ -143,6 +142,12 @@ bool logAndWrite(plist_t root, const std::string& destination) {
     return false;
   }
   return true;
+}
+
+// Logs the dictionary, then writes it.
+bool logAndWrite(plist_t root, const std::string& destination) {
+  NLSystemLog(toJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return writeXml(root, destination);
 }
 
 Plist readSettings(const std::string& source) {
@@ -202,4 +207,9 @@ bool NLUtility::deleteItemsWithTitles(const std::vector<std::string>& titles, co
   }
   plist_dict_set_item(root.get(), kSpecifiers, list);
   return logAndWrite(root.get(), destinationFile);
+}
+
+bool NLUtility::writePlistFile(const nlohmann::json& value, const std::string& file) {
+  Plist root(fromJson(value));
+  return root && writeXml(root.get(), file);
 }

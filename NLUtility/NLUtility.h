@@ -91,6 +91,10 @@ class NLUtility {
   // The plist file's top-level value as JSON (dates as seconds since 1970,
   // data as binary); nothing when the file cannot be read.
   static std::optional<nlohmann::json> readPlistFile(const std::string& file);
+  // Writes the value (a dictionary or list; JSON nulls are left out) as an
+  // XML plist, atomically: readers see the old file or the new one, never a
+  // mix or none. False when it cannot be converted or written.
+  static bool writePlistFile(const nlohmann::json& value, const std::string& file);
 
   // The first of the preferred export types (QuickTime movie, MPEG-4, M4V,
   // M4A, 3GPP, 3GPP2, Core Audio, WAVE, AIFF, AIFC, AMR, MP3, Sun AU, AC-3;

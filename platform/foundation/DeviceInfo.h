@@ -2,6 +2,7 @@
 // for the phone's device object and main bundle.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,18 @@ class BundleInfo {
   // "CFBundleName", "CFBundleDisplayName", "CFBundleExecutable"; nothing
   // for any other key.
   static std::optional<std::string> value(const std::string& key);
+
+  // The folder of the application's resources (the bundle's contents):
+  // $KOVA_BUNDLE_DIR, else <executable's folder>/Resources (the build tree),
+  // else <executable's folder>/../share/kova-recorder (installed); empty
+  // when none of them is a folder.
+  static std::filesystem::path resourceRoot();
+  // root/subdir/name.type when that file or folder exists, else an empty
+  // path (type may be empty for a name with no extension).
+  static std::filesystem::path resourcePath(const std::string& name, const std::string& type,
+                                            const std::string& subdir = "");
+  // Tests use their own resource folder; an empty path restores the search.
+  static void setResourceRootForTesting(const std::filesystem::path& root);
 };
 
 }  // namespace kv::foundation

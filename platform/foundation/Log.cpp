@@ -43,9 +43,22 @@ const char* ConsoleLogger::colourFor(int flag) {
   }
 }
 
+void ConsoleLogger::setForegroundColor(int flag, int red, int green, int blue) {
+  auto c = [](int v) { return std::to_string(v < 0 ? 0 : v > 255 ? 255 : v); };
+  std::lock_guard lock(coloursMutex_);
+  foregrounds_[flag] = "\x1b[38;2;" + c(red) + ";" + c(green) + ";" + c(blue) + "m";
+}
+
+std::string ConsoleLogger::colourSequence(int flag) const {
+  if (!colours_) return "";
+  std::lock_guard lock(coloursMutex_);
+  auto it = foregrounds_.find(flag);
+  return it != foregrounds_.end() ? it->second : colourFor(flag);
+}
+
 void ConsoleLogger::write(const Message& message, const std::string& line) {
   if (colours_) {
-    fprintf(stderr, "%s%s%s\n", colourFor(message.flag), line.c_str(), kReset);
+    fprintf(stderr, "%s%s%s\n", colourSequence(message.flag).c_str(), line.c_str(), kReset);
   } else {
     fprintf(stderr, "%s\n", line.c_str());
   }

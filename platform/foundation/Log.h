@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,12 +72,19 @@ class ConsoleLogger : public Logger {
   // The ANSI sequence that starts a line of the flag ("" for none).
   static const char* colourFor(int flag);
   static constexpr const char* kReset = "\x1b[0m";
+  // Gives the flag's lines a 24-bit foreground colour ("\x1b[38;2;R;G;Bm")
+  // in place of its default one; used only when colours are on.
+  void setForegroundColor(int flag, int red, int green, int blue);
+  // The sequence this logger starts a line of the flag with ("" without colours).
+  std::string colourSequence(int flag) const;
 
  protected:
   void write(const Message& message, const std::string& line) override;
 
  private:
   bool colours_;
+  mutable std::mutex coloursMutex_;
+  std::map<int, std::string> foregrounds_;
 };
 
 // Keeps every line in memory; for tests.
