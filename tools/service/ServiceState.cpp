@@ -695,8 +695,11 @@ Reply ServiceState::signUp(const ApiRequest& r) {
   if (!type.empty() || !token.empty()) {
     if (type.empty() || token.empty()) return error(422, "auth_type and auth_token go together");
     for (auto& a : accounts_)
-      for (const auto& soc : a.social)
-        if (soc.type == type && sameSecret(soc.token, token)) return Reply{200, privateAccountJson(a)};
+      for (auto& soc : a.social)
+        if (soc.type == type && sameSecret(soc.token, token)) {
+          soc.extra = paramOr(r, "auth_extra");
+          return Reply{200, privateAccountJson(a)};
+        }
     // The stand-in cannot ask the provider: a new social token makes a new
     // account bound to it.
     Account a;
@@ -708,7 +711,7 @@ Reply ServiceState::signUp(const ApiRequest& r) {
     for (int i = 2; findByLogin(a.username); ++i) a.username = base + std::to_string(i);
     a.displayName = paramOr(r, "display_name");
     if (a.displayName.empty()) a.displayName = a.username;
-    a.social.push_back(SocialLogin{type, token});
+    a.social.push_back(SocialLogin{type, token, paramOr(r, "auth_extra")});
     a.createdAt = a.updatedAt = now();
     accounts_.push_back(a);
     return Reply{201, privateAccountJson(accounts_.back())};
@@ -730,6 +733,7 @@ Reply ServiceState::signUp(const ApiRequest& r) {
   a.displayName = paramOr(r, "display_name");
   if (a.displayName.empty()) a.displayName = username;
   a.biography = paramOr(r, "biography");
+  a.avatarBase64 = paramOr(r, "avatar_base64");
   a.createdAt = a.updatedAt = now();
   setPassword(a, password);
   accounts_.push_back(a);

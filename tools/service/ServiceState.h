@@ -20,6 +20,7 @@ namespace kv::service {
 struct SocialLogin {
   std::string type;   // "facebook", "google", "weibo", "wechat", "qq"
   std::string token;  // the provider's token
+  std::string extra;  // the last extra value sent with it (QQ's open id)
 };
 
 struct Account {
@@ -31,6 +32,7 @@ struct Account {
   std::string biography;
   std::string passwordSalt;
   std::string passwordHash;  // empty: the account signs in socially only
+  std::string avatarBase64;  // the avatar sent at sign-up, as received
   std::vector<SocialLogin> social;
   std::set<std::string> following;  // ids this account follows
   std::string currentCastId;        // the running broadcast, "" for none
