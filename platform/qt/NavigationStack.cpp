@@ -58,7 +58,7 @@ NavigationStack::NavigationStack(QWidget* parent) : QWidget(parent) {
 NavigationStack::~NavigationStack() {
   // The screens die with the base class, after this object's tables.
   disconnect(stack_, nullptr, this, nullptr);
-  for (int i = 0; i < stack_->count(); ++i) disconnect(stack_->widget(i), nullptr, this, nullptr);
+  for (QObject* child : stack_->children()) disconnect(child, nullptr, this, nullptr);
 }
 
 void NavigationStack::push(QWidget* screen, const QString& title, bool animated) {
@@ -82,6 +82,7 @@ void NavigationStack::push(QWidget* screen, const QString& title, bool animated)
 }
 
 void NavigationStack::removeScreen(QWidget* screen) {
+  disconnect(screen, nullptr, this, nullptr);
   titles_.remove(screen);
   if (auto item = rightItems_.take(screen)) {
     item->hide();
@@ -143,8 +144,8 @@ void NavigationStack::refreshHeader() {
   title_->setText(top ? titles_.value(top) : QString());
   if (stack_->count() > 1) {
     const QString previous = titles_.value(stack_->widget(stack_->count() - 2));
-    back_->setText(QStringLiteral("\u2039 ") +
-                   (previous.isEmpty() || previous.size() > 14 ? tr("Back") : previous));
+    backTitle_ = previous.isEmpty() || previous.size() > 14 ? tr("Back") : previous;
+    back_->setText(QStringLiteral("\u2039 ") + backTitle_);
     back_->show();
   } else {
     back_->hide();
@@ -163,6 +164,7 @@ void NavigationStack::layoutHeader() {
   const int h = header_->height();
   int left = 0;
   if (back_->isVisibleTo(header_)) {
+    back_->ensurePolished();
     back_->adjustSize();
     back_->move(kSideMargin, (h - back_->height()) / 2);
     left = kSideMargin + back_->width();
@@ -174,11 +176,19 @@ void NavigationStack::layoutHeader() {
     item->raise();
     right = kSideMargin + item->width();
   }
-  // The title stays centred on the bar and gives way to the side items.
+  // The title stays centred on the bar and gives way to the side items; a
+  // long back title shortens to "Back" before the title is cut.
+  title_->ensurePolished();
+  const QString text = titles_.value(topScreen());
+  const int needed = title_->fontMetrics().horizontalAdvance(text) + 4;
+  if (back_->isVisibleTo(header_) && backTitle_ != tr("Back") && w - 2 * (std::max(left, right) + kSideMargin) < needed) {
+    back_->setText(QStringLiteral("\u2039 ") + tr("Back"));
+    back_->adjustSize();
+    left = kSideMargin + back_->width();
+  }
   const int side = std::max(left, right) + kSideMargin;
   const int titleWidth = std::max(0, w - 2 * side);
   title_->setGeometry(side, 0, titleWidth, h);
-  const QString text = titles_.value(topScreen());
   title_->setText(title_->fontMetrics().elidedText(text, Qt::ElideRight, titleWidth));
   title_->setToolTip(title_->text() == text ? QString() : text);
 }

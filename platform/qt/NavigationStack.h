@@ -56,6 +56,7 @@ class NavigationStack : public QWidget {
   QStackedWidget* stack_;
   QPointer<QWidget> lastTop_;
   bool batching_ = false;
+  QString backTitle_;
   QHash<QWidget*, QString> titles_;
   QHash<QWidget*, QPointer<QAbstractButton>> rightItems_;
 };

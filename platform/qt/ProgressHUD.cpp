@@ -129,6 +129,7 @@ ProgressHUD::ProgressHUD(QWidget* view) : QWidget(view), view_(view) {
   connect(delayTimer_, &QTimer::timeout, this, [this] { hide(delayTimer_->property("animated").toBool()); });
 
   view->installEventFilter(this);
+  box_->installEventFilter(this);
   applyMode();
 }
 
@@ -188,9 +189,20 @@ void ProgressHUD::applyMode() {
 }
 
 void ProgressHUD::layoutBox() {
-  box_->setMaximumWidth(std::max(140, width() - 40));
-  box_->adjustSize();
-  box_->move((width() - box_->width()) / 2, (height() - box_->height()) / 2);
+  // Wrapped labels need their height for the chosen width, which
+  // adjustSize() does not ask for.
+  box_->ensurePolished();
+  for (QWidget* w : box_->findChildren<QWidget*>()) w->ensurePolished();
+  const int maxWidth = std::max(120, std::min(300, width() - 40));
+  const QSize hint = boxLayout_->totalSizeHint();
+  // As wide as the longest text on one line, up to the limit, then wrap.
+  int natural = hint.width();
+  const QMargins m = boxLayout_->contentsMargins();
+  for (QLabel* l : {label_, details_})
+    if (!l->isHidden()) natural = std::max(natural, l->fontMetrics().horizontalAdvance(l->text()) + m.left() + m.right() + 2);
+  const int w = std::clamp(natural, std::min(120, maxWidth), maxWidth);
+  const int h = boxLayout_->hasHeightForWidth() ? boxLayout_->totalHeightForWidth(w) : hint.height();
+  box_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
 void ProgressHUD::setLabelText(const QString& text) {
@@ -229,6 +241,7 @@ void ProgressHUD::setCancelButton(const QString& title, std::function<void()> on
     cancel_->setFocusPolicy(Qt::NoFocus);
     boxLayout_->addSpacing(4);
     boxLayout_->addWidget(cancel_, 0, Qt::AlignHCenter);
+    cancel_->show();
     connect(cancel_, &QPushButton::clicked, this, [this] {
       if (hiding_) return;
       auto fn = std::move(onCancel_);
@@ -313,6 +326,11 @@ bool ProgressHUD::isInsideOverlay(QObject* object) {
 bool ProgressHUD::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_.data() && event->type() == QEvent::Resize) {
     setGeometry(view_->rect());
+    return false;
+  }
+  // Texts, buttons or a custom view changed what the box needs.
+  if (watched == box_ && event->type() == QEvent::LayoutRequest) {
+    layoutBox();
     return false;
   }
   if (filtering_ && view_ && watched->isWidgetType()) {

@@ -343,7 +343,7 @@ void SettingsCell::setClickable(bool clickable) {
 void SettingsCell::paintEvent(QPaintEvent*) {
   QPainter p(this);
   QColor bg = background_;
-  if (clickable_ && (pressed_ || hovered_)) bg = bg.darker(pressed_ ? 112 : 104);
+  if (clickable_ && (pressed_ || hovered_ || keyboardFocus_)) bg = bg.darker(pressed_ ? 112 : 105);
   // Keep the group's rounded corners: the first and last rows are clipped
   // by the card's border radius.
   p.setRenderHint(QPainter::Antialiasing);
@@ -355,11 +355,19 @@ void SettingsCell::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRect(QRectF(rect()).adjusted(0, first ? 9 : 0, 0, last ? -9 : 0));
   p.fillPath(path.united(shape), bg);
-  if (hasFocus() && clickable_) {
-    p.setPen(QPen(QColor(36, 159, 255, 160), 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-  }
+}
+
+void SettingsCell::focusInEvent(QFocusEvent* event) {
+  // Only keyboard travel marks the row; a click or a shown screen does not.
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void SettingsCell::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void SettingsCell::mousePressEvent(QMouseEvent* event) {

@@ -81,6 +81,8 @@ class SettingsCell : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QString type_;
@@ -94,6 +96,7 @@ class SettingsCell : public QWidget {
   bool clickable_ = false;
   bool pressed_ = false;
   bool hovered_ = false;
+  bool keyboardFocus_ = false;
 };
 
 // What the screen reports and asks. A delegate that is also a QObject is

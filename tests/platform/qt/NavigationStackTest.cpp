@@ -107,4 +107,16 @@ TEST_F(NavigationStackTest, ScreenDeletedByItsOwnerLeavesAConsistentStack) {
   EXPECT_FALSE(backShown());
 }
 
+TEST_F(NavigationStackTest, StackDestroyedRightAfterAPopTakesItsScreensAlong) {
+  QPointer<QWidget> root = new QWidget;
+  QPointer<QWidget> popped = new QWidget;
+  nav->push(root, "Root");
+  nav->push(popped, "Popped");
+  nav->pop();  // popped waits for deleteLater
+  delete nav;
+  nav = nullptr;
+  EXPECT_TRUE(root.isNull());
+  EXPECT_TRUE(popped.isNull());
+}
+
 }  // namespace

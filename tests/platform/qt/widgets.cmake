@@ -3,4 +3,9 @@ kv_gui_test(qt_widgets_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/AlertViewTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ActionSheetTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NavigationStackTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ScreenshotTest.cpp
+  LIBS kv_platform_qt Qt6::Test)
+kv_gui_test(qt_settings_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsScreenTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UrlOpenerTest.cpp
   LIBS kv_platform_qt Qt6::Test)

@@ -1,0 +1,295 @@
+#include "platform/qt/SettingsScreen.h"
+
+#include <fstream>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/qt/NavigationStack.h"
+#include "platform/qt/UrlOpener.h"
+#include "tests/support/qt/GuiTest.h"
+
+namespace {
+
+using kv::qt::NavigationStack;
+using kv::qt::SettingsCell;
+using kv::qt::SettingsScreen;
+using kv::qt::SettingsScreenDelegate;
+using kv::test::findByName;
+using kv::test::qtWaitUntil;
+using json = nlohmann::json;
+
+const char* kList = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>StringsTable</key><string>Root</string>
+  <key>PreferenceSpecifiers</key><array>
+    <dict><key>Type</key><string>PSGroupSpecifier</string><key>Title</key><string>VIDEO</string>
+          <key>FooterText</key><string>Applies to the next broadcast.</string></dict>
+    <dict><key>Type</key><string>PSMultiValueSpecifier</string><key>Key</key><string>broadcast_server</string>
+          <key>Title</key><string>Server</string><key>DefaultValue</key><string>closest</string>
+          <key>Titles</key><array><string>Loopback</string><string>Europe</string></array>
+          <key>Values</key><array><string>local</string><string>eu</string></array></dict>
+    <dict><key>Type</key><string>PSMultiValueSpecifier</string><key>Key</key><string>broadcast_video_resolution</string>
+          <key>Title</key><string>RESOLUTION</string><key>DefaultValue</key><integer>720</integer>
+          <key>Titles</key><array><string>480p</string><string>720p</string><string>1080p</string></array>
+          <key>Values</key><array><integer>480</integer><integer>720</integer><integer>1080</integer></array></dict>
+    <dict><key>Type</key><string>PSToggleSwitchSpecifier</string><key>Key</key><string>mic_on</string>
+          <key>Title</key><string>Microphone</string><key>DefaultValue</key><true/></dict>
+    <dict><key>Type</key><string>PSTextFieldSpecifier</string><key>Key</key><string>title_text</string>
+          <key>Title</key><string>Title</string><key>DefaultValue</key><string>My cast</string></dict>
+    <dict><key>Type</key><string>PSSliderSpecifier</string><key>Key</key><string>volume</string>
+          <key>MinimumValue</key><real>0</real><key>MaximumValue</key><real>10</real><key>DefaultValue</key><real>5</real></dict>
+    <dict><key>Type</key><string>PSGroupSpecifier</string><key>Title</key><string>About</string></dict>
+    <dict><key>Type</key><string>PSTitleValueSpecifier</string><key>Key</key><string>version</string>
+          <key>Title</key><string>Version</string></dict>
+    <dict><key>Type</key><string>KVOpenURLSpecifier</string><key>Key</key><string>download_viewer_kova</string>
+          <key>Title</key><string>DOWNLOAD_VIEWER_KOVA</string><key>DefaultValue</key><string>KovaTV</string>
+          <key>File</key><string>https://example.org/viewer</string></dict>
+    <dict><key>Type</key><string>PSChildPaneSpecifier</string><key>Title</key><string>Unknown kind</string></dict>
+    <dict><key>Type</key><string>PSGroupSpecifier</string><key>Title</key><string></string></dict>
+    <dict><key>Type</key><string>KVButtonSpecifier</string><key>Key</key><string>log_out</string>
+          <key>Title</key><string>Log Out</string></dict>
+  </array>
+</dict></plist>
+)";
+
+const char* kStrings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>VIDEO</key><string>Video</string>
+  <key>RESOLUTION</key><string>Resolution</string>
+  <key>DOWNLOAD_VIEWER_KOVA</key><string>Get the Viewer</string>
+</dict></plist>
+)";
+
+// Styles the rows the way the home screen does and records every call.
+class RecordingDelegate : public QObject, public SettingsScreenDelegate {
+ public:
+  void buttonTappedForSpecifier(SettingsScreen*, const QString& key) override { buttons << key; }
+  void settingsViewControllerDidEnd(SettingsScreen*) override { ++ended; }
+  void styleCell(SettingsScreen*, const QString& type, SettingsCell* cell) override {
+    styled << type;
+    QFont tf = cell->titleLabel()->font();
+    tf.setPixelSize(16);
+    tf.setBold(true);
+    cell->titleLabel()->setFont(tf);
+    QPalette tp = cell->titleLabel()->palette();
+    tp.setColor(QPalette::WindowText, QColor(17, 17, 17));
+    cell->titleLabel()->setPalette(tp);
+    if (type == kv::qt::settings::kOpenURL) cell->setAccessory(SettingsCell::Accessory::DisclosureIndicator);
+    if (type == kv::qt::settings::kButton) {
+      cell->setBackgroundColor(QColor(0xE9, 0x57, 0x57));
+      tp.setColor(QPalette::WindowText, Qt::white);
+      cell->titleLabel()->setPalette(tp);
+    }
+  }
+  std::optional<QFont> valueListFont(SettingsScreen*) override {
+    QFont f;
+    f.setPixelSize(15);
+    f.setBold(true);
+    return f;
+  }
+  std::optional<QColor> valueListTextColor(SettingsScreen*) override { return QColor(47, 47, 47); }
+
+  QStringList buttons;
+  QStringList styled;
+  int ended = 0;
+};
+
+class SettingsScreenTest : public kv::test::GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    dir = root().path() / "Broadcast.bundle";
+    std::filesystem::create_directories(dir);
+    write("Broadcast.plist", kList);
+    write("Root.strings", kStrings);
+    opener = std::make_shared<kv::qt::ScriptedUrlOpener>();
+    kv::qt::UrlOpener::setShared(opener);
+    defaults()->registerDefaults({{"version", "1.0.0-Beta"}});
+  }
+  void TearDown() override {
+    delete top;
+    kv::qt::UrlOpener::setShared(nullptr);
+    GuiTest::TearDown();
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+  QString listPath() const { return QString::fromStdString((dir / "Broadcast.plist").string()); }
+  static std::shared_ptr<kv::foundation::UserDefaults> defaults() {
+    return kv::foundation::UserDefaults::standard();
+  }
+  QString detail(SettingsScreen* s, const QString& key) { return s->cellForKey(key)->detailLabel()->text(); }
+
+  std::filesystem::path dir;
+  std::shared_ptr<kv::qt::ScriptedUrlOpener> opener;
+  QWidget* top = nullptr;
+};
+
+TEST_F(SettingsScreenTest, RendersEveryKindWithTitlesFromTheStringsTableAndStoredValues) {
+  defaults()->setObject(1080, "broadcast_video_resolution");
+  auto* screen = new SettingsScreen(listPath());
+  top = screen;
+  screen->resize(375, 700);
+  screen->show();
+
+  EXPECT_EQ(screen->specifiers().size(), 12u);
+  // Localised through Root.strings; texts missing there show as they are.
+  EXPECT_EQ(screen->cellForKey("broadcast_video_resolution")->titleLabel()->text(), "Resolution");
+  EXPECT_EQ(screen->cellForKey("download_viewer_kova")->titleLabel()->text(), "Get the Viewer");
+  EXPECT_EQ(screen->cellForKey("broadcast_server")->titleLabel()->text(), "Server");
+  QStringList groups;
+  for (auto* l : screen->findChildren<QLabel*>("settingsGroupTitle")) groups << l->text();
+  EXPECT_EQ(groups, QStringList({"VIDEO", "ABOUT"}));
+  ASSERT_TRUE(findByName<QLabel>("settingsGroupFooter", screen));
+  EXPECT_EQ(findByName<QLabel>("settingsGroupFooter", screen)->text(), "Applies to the next broadcast.");
+
+  // Stored value beats the default; a value outside the choices shows raw.
+  EXPECT_EQ(detail(screen, "broadcast_video_resolution"), "1080p");
+  EXPECT_EQ(detail(screen, "broadcast_server"), "closest");
+  EXPECT_EQ(detail(screen, "version"), "1.0.0-Beta");
+  EXPECT_EQ(detail(screen, "download_viewer_kova"), "KovaTV");
+  EXPECT_EQ(screen->cellForKey("log_out")->type(), "KVButtonSpecifier");
+  EXPECT_TRUE(findByName<QLabel>("settingsCredits", screen));
+  // The unknown kind is left out rather than shown half-working.
+  for (auto* cell : screen->findChildren<SettingsCell*>())
+    EXPECT_NE(cell->titleLabel()->text(), "Unknown kind");
+
+  screen->setShowCreditsFooter(false);
+  EXPECT_FALSE(findByName<QLabel>("settingsCredits", screen));
+}
+
+TEST_F(SettingsScreenTest, ControlsStoreTheirValuesInTheUserDefaults) {
+  auto* screen = new SettingsScreen(listPath());
+  top = screen;
+  screen->show();
+  QStringList changed;
+  QObject::connect(screen, &SettingsScreen::valueChanged, [&](const QString& k) { changed << k; });
+
+  auto* sw = findByName<QAbstractButton>("settingsControl:mic_on", screen);
+  ASSERT_TRUE(sw);
+  EXPECT_TRUE(sw->isChecked());  // the default
+  sw->click();
+  EXPECT_EQ(defaults()->objectForKey("mic_on"), json(false));
+
+  auto* edit = findByName<QLineEdit>("settingsControl:title_text", screen);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->text(), "My cast");
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, "Friday stream");
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_EQ(defaults()->objectForKey("title_text"), json("Friday stream"));
+
+  auto* slider = findByName<QSlider>("settingsControl:volume", screen);
+  ASSERT_TRUE(slider);
+  EXPECT_EQ(slider->value(), slider->maximum() / 2);
+  slider->setValue(slider->maximum());
+  EXPECT_DOUBLE_EQ(defaults()->doubleForKey("volume"), 10.0);
+  EXPECT_EQ(changed, QStringList({"mic_on", "title_text", "volume"}));
+
+  // A rebuilt screen shows what was stored.
+  SettingsScreen again(listPath());
+  EXPECT_FALSE(findByName<QAbstractButton>("settingsControl:mic_on", &again)->isChecked());
+  EXPECT_EQ(findByName<QLineEdit>("settingsControl:title_text", &again)->text(), "Friday stream");
+}
+
+TEST_F(SettingsScreenTest, DelegateGetsButtonsStylingValueListLookAndDone) {
+  auto* nav = new NavigationStack;
+  top = nav;
+  nav->resize(375, 667);
+  RecordingDelegate delegate;
+  auto* screen = new SettingsScreen(listPath());
+  screen->setDelegate(&delegate);
+  nav->push(screen, "Broadcast");
+  nav->show();
+
+  EXPECT_EQ(delegate.styled,
+            QStringList({"PSMultiValueSpecifier", "PSMultiValueSpecifier", "PSToggleSwitchSpecifier",
+                         "PSTextFieldSpecifier", "PSSliderSpecifier", "PSTitleValueSpecifier",
+                         "KVOpenURLSpecifier", "KVButtonSpecifier"}));
+  EXPECT_EQ(screen->cellForKey("download_viewer_kova")->accessory(), SettingsCell::Accessory::DisclosureIndicator);
+
+  QTest::mouseClick(screen->cellForKey("log_out"), Qt::LeftButton);
+  EXPECT_EQ(delegate.buttons, QStringList({"log_out"}));
+
+  QTest::mouseClick(screen->cellForKey("download_viewer_kova"), Qt::LeftButton);
+  ASSERT_EQ(opener->opened().size(), 1u);
+  EXPECT_EQ(opener->opened()[0], QUrl("https://example.org/viewer"));
+
+  // The Done button sits in the header's right slot.
+  auto* done = qobject_cast<QToolButton*>(nav->rightItem(screen));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->objectName(), "settingsDone");
+  done->click();
+  EXPECT_EQ(delegate.ended, 1);
+
+  // The value list is pushed, styled by the delegate, and a choice is stored
+  // and shown back on the screen's row.
+  QTest::mouseClick(screen->cellForKey("broadcast_video_resolution"), Qt::LeftButton);
+  ASSERT_EQ(nav->count(), 2);
+  QWidget* list = nav->topScreen();
+  EXPECT_EQ(list->objectName(), "settingsValueList:broadcast_video_resolution");
+  EXPECT_EQ(nav->title(list), "Resolution");
+  auto* first = findByName<SettingsCell>("settingsValue0", list);
+  auto* second = findByName<SettingsCell>("settingsValue1", list);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->accessory(), SettingsCell::Accessory::Checkmark);  // 720, the default
+  EXPECT_EQ(first->titleLabel()->font().pixelSize(), 15);
+  EXPECT_TRUE(first->titleLabel()->font().bold());
+  EXPECT_EQ(first->titleLabel()->palette().color(QPalette::WindowText), QColor(47, 47, 47));
+  QTest::mouseClick(first, Qt::LeftButton);
+  EXPECT_EQ(defaults()->objectForKey("broadcast_video_resolution"), json(480));
+  EXPECT_EQ(first->accessory(), SettingsCell::Accessory::Checkmark);
+  EXPECT_EQ(second->accessory(), SettingsCell::Accessory::None);
+  nav->pop();
+  EXPECT_EQ(detail(screen, "broadcast_video_resolution"), "480p");
+}
+
+TEST_F(SettingsScreenTest, RightSlotOptionsAndAGoneDelegate) {
+  auto* nav = new NavigationStack;
+  top = nav;
+  auto* plain = new SettingsScreen(listPath());
+  plain->setShowDoneButton(false);
+  nav->push(plain, "Record");
+  nav->show();
+  EXPECT_EQ(nav->rightItem(plain), nullptr);
+
+  auto* other = new SettingsScreen(listPath());
+  nav->push(other, "Other");
+  auto* share = new QToolButton;
+  nav->setRightItem(other, share);
+  other->setShowRightItem(false);
+  EXPECT_EQ(nav->rightItem(other), nullptr);
+
+  auto* delegate = new RecordingDelegate;
+  other->setDelegate(delegate);
+  delete delegate;
+  EXPECT_EQ(other->delegate(), nullptr);
+  QTest::mouseClick(other->cellForKey("log_out"), Qt::LeftButton);  // no one to tell, no crash
+}
+
+TEST_F(SettingsScreenTest, MissingOrBrokenListsGiveAnEmptyScreen) {
+  write("Broken.plist", "<plist><dict><key>PreferenceSpecifiers</key><array><dict>");
+  write("Wrong.plist", "<plist version=\"1.0\"><array><string>x</string></array></plist>");
+  for (const char* name : {"Missing.plist", "Broken.plist", "Wrong.plist"}) {
+    SCOPED_TRACE(name);
+    SettingsScreen screen(QString::fromStdString((dir / name).string()));
+    EXPECT_TRUE(screen.specifiers().empty());
+    EXPECT_TRUE(screen.findChildren<SettingsCell*>().isEmpty());
+  }
+  // A strings table naming another folder is not followed.
+  write("Escape.plist",
+        "<plist version=\"1.0\"><dict><key>StringsTable</key><string>../Broadcast.bundle/Root</string>"
+        "<key>PreferenceSpecifiers</key><array><dict><key>Type</key><string>PSTitleValueSpecifier</string>"
+        "<key>Key</key><string>v</string><key>Title</key><string>VIDEO</string></dict></array></dict></plist>");
+  SettingsScreen escape(QString::fromStdString((dir / "Escape.plist").string()));
+  EXPECT_EQ(escape.cellForKey("v")->titleLabel()->text(), "VIDEO");
+}
+
+}  // namespace
