@@ -11,8 +11,19 @@ Notifier& Notifier::shared() {
 
 void Notifier::schedule(const LocalNotification& notification) {
   KV_LOG_INFO("Notification: %s", notification.alertBody.c_str());
+  std::shared_ptr<const Listener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_.push_back(notification);
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)(notification);
+}
+
+void Notifier::setListener(Listener listener) {
+  auto held = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
   std::lock_guard lock(mutex_);
-  scheduled_.push_back(notification);
+  listener_ = std::move(held);
 }
 
 std::vector<LocalNotification> Notifier::scheduled() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@ class Notifier {
 
   void schedule(const LocalNotification& notification);
 
+  // Called with each scheduled notification after it is recorded, on the
+  // scheduling thread and outside the notifier's lock (so a desktop layer can
+  // show it); null removes the listener.
+  using Listener = std::function<void(const LocalNotification&)>;
+  void setListener(Listener listener);
+
   std::vector<LocalNotification> scheduled() const;
   std::vector<std::string> texts() const;
   void clear();
@@ -31,6 +39,7 @@ class Notifier {
   Notifier() = default;
   mutable std::mutex mutex_;
   std::vector<LocalNotification> scheduled_;
+  std::shared_ptr<const Listener> listener_;
 };
 
 }  // namespace kv::media

@@ -9,3 +9,5 @@ kv_gui_test(qt_settings_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/SettingsScreenTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UrlOpenerTest.cpp
   LIBS kv_platform_qt Qt6::Test)
+kv_gui_test(qt_desktop_notifier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopNotifierTest.cpp
+  LIBS kv_platform_qt Qt6::Test)
