@@ -1,0 +1,7 @@
+# Recordings gallery: file operations and open-with without a GUI, then the
+# gallery screen itself on Qt's offscreen platform with real clips.
+kv_test(app_gallery_files_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/GalleryFilesTest.cpp
+          ${PROJECT_SOURCE_DIR}/app/KVRecordingFiles.cpp ${PROJECT_SOURCE_DIR}/app/OpenWith.cpp
+  LIBS kv_vmediakit kv_platform_foundation PkgConfig::GIO
+  LABEL integration TIMEOUT 180)
