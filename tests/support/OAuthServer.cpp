@@ -135,6 +135,15 @@ OAuthServer::OAuthServer(std::string clientId)
     res.set_content(body, "application/json");
   });
 
+  s.Get("/graph/me/picture", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!bearerOk(req) || req.get_param_value("redirect") != "0") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"data":{"height":512,"width":512,"is_silhouette":false,"url":")" + pictureUrl() + "\"}}",
+                    "application/json");
+  });
+
   s.Get("/graph/me", [this](const httplib::Request& req, httplib::Response& res) {
     if (!bearerOk(req)) {
       res.status = 401;

@@ -30,9 +30,11 @@ class OAuthServer {
   std::string tokenEndpoint() const { return https_.url("/oauth/token"); }
   std::string openIdEndpoint() const { return https_.url("/oauth/me"); }
   std::string permissionsEndpoint() const { return https_.url("/graph/me/permissions"); }
-  // Graph-style base address: "<base>/me" answers the user's details.
+  // Graph-style base address: "<base>/me" answers the user's details,
+  // "<base>/me/picture?redirect=0" {"data": {"url": pictureUrl()}}.
   std::string graphBase() const { return https_.url("/graph"); }
   const std::string& clientId() const { return clientId_; }
+  std::string pictureUrl() const { return "https://cdn.example/picture.jpg"; }
 
   // The script.
   void setDecision(Decision decision);
@@ -58,6 +60,7 @@ class OAuthServer {
   std::vector<Params> tokenCalls() const;
   std::string lastTokenRefusal() const;
   HttpsServer& https() { return https_; }
+  const HttpsServer& https() const { return https_; }
 
  private:
   struct Grant {
