@@ -354,11 +354,8 @@ void OAuthProvider::exchange(uint64_t flowId, const std::string& code) {
                                 {"redirect_uri", flow_->redirectUri},
                                 {"client_id", config_.clientId},
                                 {"code_verifier", flow_->verifier}});
-  std::weak_ptr<OAuthProvider> weak = weak_from_this();
-  auto& client = http_ ? *http_ : kv::net::HttpClient::shared();
-  flow_->task = client.start(std::move(req), [weak, flowId](const std::shared_ptr<kv::net::HttpTask>& task) {
-    if (auto self = weak.lock()) self->onTokens(flowId, task);
-  });
+  send(flowId, std::move(req), "token endpoint",
+       [this, flowId](const kv::net::HttpResponse& response) { onTokens(flowId, response); });
 }
 
 namespace {
@@ -382,17 +379,26 @@ AuthResult requestFailure(const std::string& provider, const char* what,
   return AuthResult::failure(provider, text);
 }
 
-bool succeeded(const std::shared_ptr<kv::net::HttpTask>& task) {
-  return !task->error() && task->response() && task->response()->status == 200;
-}
-
 }  // namespace
 
-void OAuthProvider::onTokens(uint64_t flowId, const std::shared_ptr<kv::net::HttpTask>& task) {
-  if (!flow_ || flow_->id != flowId || flow_->task != task) return;
-  flow_->task.reset();
-  if (!succeeded(task)) return finish(flowId, requestFailure(name_, "token endpoint", task));
-  auto body = readBody(*task->response());
+void OAuthProvider::send(uint64_t flowId, kv::net::HttpRequest request, const char* what,
+                         std::function<void(const kv::net::HttpResponse&)> onOk) {
+  std::weak_ptr<OAuthProvider> weak = weak_from_this();
+  auto& client = http_ ? *http_ : kv::net::HttpClient::shared();
+  flow_->task = client.start(std::move(request), [weak, flowId, what, onOk = std::move(onOk)](
+                                                     const std::shared_ptr<kv::net::HttpTask>& task) {
+    auto self = weak.lock();
+    // A flow that has ended (cancelled, timed out, replaced) takes no answer.
+    if (!self || !self->flow_ || self->flow_->id != flowId || self->flow_->task != task) return;
+    self->flow_->task.reset();
+    if (task->error() || !task->response() || task->response()->status != 200)
+      return self->finish(flowId, requestFailure(self->name_, what, task));
+    onOk(*task->response());
+  });
+}
+
+void OAuthProvider::onTokens(uint64_t flowId, const kv::net::HttpResponse& response) {
+  auto body = readBody(response);
   if (!body) return finish(flowId, AuthResult::failure(name_, "The token endpoint's answer could not be read"));
 
   auto result = AuthResult::success(name_);
@@ -412,57 +418,51 @@ void OAuthProvider::onTokens(uint64_t flowId, const std::shared_ptr<kv::net::Htt
       return finish(flowId, AuthResult::failure(name_, "The token endpoint sent no open id"));
     return fetchOpenId(flowId, std::move(result));
   }
-  if (!config_.permissionsEndpoint.empty()) return fetchPermissions(flowId, std::move(result));
-  finish(flowId, std::move(result));
+  fetchPermissions(flowId, std::move(result));
 }
 
-void OAuthProvider::fetchOpenId(uint64_t flowId, AuthResult result) {
+namespace {
+
+// A GET that shows the token in a header, never in an address that
+// servers log.
+kv::net::HttpRequest bearerGet(const std::string& url, const std::string& token) {
   kv::net::HttpRequest req;
-  req.url = config_.openIdEndpoint;
-  // The token goes in a header, never in an address that servers log.
-  req.headers = {{"Authorization", "Bearer " + result.accessToken}, {"Accept", "application/json"}};
-  std::weak_ptr<OAuthProvider> weak = weak_from_this();
-  auto& client = http_ ? *http_ : kv::net::HttpClient::shared();
-  flow_->task = client.start(std::move(req), [weak, flowId, result = std::move(result)](
-                                                 const std::shared_ptr<kv::net::HttpTask>& task) mutable {
-    auto self = weak.lock();
-    if (!self || !self->flow_ || self->flow_->id != flowId || self->flow_->task != task) return;
-    self->flow_->task.reset();
-    if (!succeeded(task)) return self->finish(flowId, requestFailure(self->name_, "open id endpoint", task));
-    auto body = json::parse(task->response()->body, nullptr, false);
-    result.openId = body.is_object() ? stringField(body, "openid") : "";
-    if (result.openId.empty())
-      return self->finish(flowId, AuthResult::failure(self->name_, "The open id endpoint sent no open id"));
-    if (!self->config_.permissionsEndpoint.empty()) return self->fetchPermissions(flowId, std::move(result));
-    self->finish(flowId, std::move(result));
-  });
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  return req;
+}
+
+}  // namespace
+
+void OAuthProvider::fetchOpenId(uint64_t flowId, AuthResult result) {
+  auto req = bearerGet(config_.openIdEndpoint, result.accessToken);
+  send(flowId, std::move(req), "open id endpoint",
+       [this, flowId, result = std::move(result)](const kv::net::HttpResponse& response) mutable {
+         auto body = json::parse(response.body, nullptr, false);
+         result.openId = body.is_object() ? stringField(body, "openid") : "";
+         if (result.openId.empty())
+           return finish(flowId, AuthResult::failure(name_, "The open id endpoint sent no open id"));
+         fetchPermissions(flowId, std::move(result));
+       });
 }
 
 void OAuthProvider::fetchPermissions(uint64_t flowId, AuthResult result) {
-  kv::net::HttpRequest req;
-  req.url = config_.permissionsEndpoint;
-  req.headers = {{"Authorization", "Bearer " + result.accessToken}, {"Accept", "application/json"}};
-  std::weak_ptr<OAuthProvider> weak = weak_from_this();
-  auto& client = http_ ? *http_ : kv::net::HttpClient::shared();
-  flow_->task = client.start(std::move(req), [weak, flowId, result = std::move(result)](
-                                                 const std::shared_ptr<kv::net::HttpTask>& task) mutable {
-    auto self = weak.lock();
-    if (!self || !self->flow_ || self->flow_->id != flowId || self->flow_->task != task) return;
-    self->flow_->task.reset();
-    if (!succeeded(task)) return self->finish(flowId, requestFailure(self->name_, "permissions endpoint", task));
-    auto body = json::parse(task->response()->body, nullptr, false);
-    if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
-      return self->finish(flowId,
-                          AuthResult::failure(self->name_, "The permissions endpoint's answer could not be read"));
-    result.grantedScopes.clear();
-    for (const auto& item : body["data"]) {
-      if (item.is_object() && stringField(item, "status") == "granted") {
-        auto permission = stringField(item, "permission");
-        if (!permission.empty()) result.grantedScopes.push_back(permission);
-      }
-    }
-    self->finish(flowId, std::move(result));
-  });
+  if (config_.permissionsEndpoint.empty()) return finish(flowId, std::move(result));
+  auto req = bearerGet(config_.permissionsEndpoint, result.accessToken);
+  send(flowId, std::move(req), "permissions endpoint",
+       [this, flowId, result = std::move(result)](const kv::net::HttpResponse& response) mutable {
+         auto body = json::parse(response.body, nullptr, false);
+         if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
+           return finish(flowId, AuthResult::failure(name_, "The permissions endpoint's answer could not be read"));
+         result.grantedScopes.clear();
+         for (const auto& item : body["data"]) {
+           if (item.is_object() && stringField(item, "status") == "granted") {
+             auto permission = stringField(item, "permission");
+             if (!permission.empty()) result.grantedScopes.push_back(permission);
+           }
+         }
+         finish(flowId, std::move(result));
+       });
 }
 
 std::vector<std::string> OAuthProvider::splitScopes(const std::string& text) const {

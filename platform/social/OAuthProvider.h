@@ -23,7 +23,8 @@
 
 namespace kv::net {
 class HttpClient;
-class HttpTask;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace kv::net
 
 namespace kv::social {
@@ -101,14 +102,16 @@ class OAuthProvider : public Provider, public std::enable_shared_from_this<OAuth
   struct Flow;
   OAuthProvider(std::string name, OAuthConfig config, Browser browser);
 
-  // Judges a return (its path and query); on the listener's thread or the
-  // main thread. Returns whether it was the awaited one.
-  enum class Return { NotOurs, WrongState, Answered };
-  Return judgeReturn(uint64_t flowId, const std::string& path, const std::string& query);
   void onAnswer(uint64_t flowId, std::map<std::string, std::string> params);
   void exchange(uint64_t flowId, const std::string& code);
-  void onTokens(uint64_t flowId, const std::shared_ptr<kv::net::HttpTask>& task);
+  // Sends a request of the flow; a reply other than 200 ends the flow, a
+  // 200 goes to onOk (on the main queue, while the flow still runs).
+  void send(uint64_t flowId, kv::net::HttpRequest request, const char* what,
+            std::function<void(const kv::net::HttpResponse&)> onOk);
+  void onTokens(uint64_t flowId, const kv::net::HttpResponse& response);
   void fetchOpenId(uint64_t flowId, AuthResult result);
+  // Ends the flow with the result, after asking the permissions endpoint
+  // when one is set.
   void fetchPermissions(uint64_t flowId, AuthResult result);
   void finish(uint64_t flowId, AuthResult result);
   void endFlow();

@@ -1,12 +1,6 @@
 #include "ScriptedBrowser.h"
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
-#ifdef DELETE
-#undef DELETE
-#endif
+#include "HttpsServer.h"  // httplib with TLS, as the servers use it
 
 #include <regex>
 
