@@ -76,6 +76,9 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   HttpResponse response;
   bool tooLarge = false;
+  // Streaming: when a byte last arrived, and whether the head went out.
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  bool headDelivered = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -108,6 +111,10 @@ struct HttpClientImpl {
   }
   void run();
   void addTransfer(std::unique_ptr<Transfer> t);
+  // Streaming: the status line and headers once, then each piece of body,
+  // to the main queue.
+  static void deliverHead(Transfer* t);
+  static void deliverChunk(Transfer* t, std::string chunk);
   void finish(std::unique_ptr<Transfer> t, CURLcode result, bool cancelled);
 };
 
@@ -116,6 +123,12 @@ namespace {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->task->streaming()) {
+    t->lastActivity = std::chrono::steady_clock::now();
+    HttpClientImpl::deliverHead(t);
+    HttpClientImpl::deliverChunk(t, std::string(data, n));
+    return n;
+  }
   if (t->response.body.size() + n > HttpClient::kMaxResponseBytes) {
     t->tooLarge = true;
     return 0;  // ends the transfer with a write error
@@ -128,6 +141,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line = trim(std::string_view(data, n));
+  if (t->task->streaming()) {
+    t->lastActivity = std::chrono::steady_clock::now();
+    if (line.empty()) HttpClientImpl::deliverHead(t);  // the blank line ends the head
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply): earlier headers are not this reply's.
     t->response.headers.clear();
@@ -139,6 +156,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+void HttpClientImpl::deliverHead(Transfer* t) {
+  if (t->headDelivered) return;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return;  // an interim reply; the real one follows
+  t->headDelivered = true;
+  HttpResponse head;
+  head.status = status;
+  head.url = t->task->request().url;
+  head.headers = t->response.headers;
+  kv::dispatch::postMain([task = t->task, head = std::move(head)]() mutable {
+    if (task->cancelRequested_ || task->finished_) return;
+    task->response_ = std::move(head);
+    if (task->stream_->response) task->stream_->response(task);
+  });
+}
+
+void HttpClientImpl::deliverChunk(Transfer* t, std::string chunk) {
+  kv::dispatch::postMain([task = t->task, chunk = std::move(chunk)]() mutable {
+    if (task->cancelRequested_ || task->finished_) return;
+    if (task->stream_->data) task->stream_->data(task, std::move(chunk));
+  });
+}
 
 void HttpClientImpl::addTransfer(std::unique_ptr<Transfer> t) {
   const HttpRequest& req = t->task->request();
@@ -164,7 +205,14 @@ void HttpClientImpl::addTransfer(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (t->task->stream_) {
+    // Bounded by the idle check of the worker instead.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->task->idleTimeout_.count()));
+    t->lastActivity = std::chrono::steady_clock::now();
+  } else {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
   // Each request has its own connection, as each has its own client.
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -292,7 +340,28 @@ void HttpClientImpl::run() {
       active.erase(it);
       finish(std::move(t), result, false);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Streams that went quiet for longer than their idle time-out end here.
+    auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    for (auto it = active.begin(); it != active.end();) {
+      Transfer* t = it->second.get();
+      if (!t->task->stream_) {
+        ++it;
+        continue;
+      }
+      auto due = t->lastActivity + t->task->idleTimeout_;
+      if (due <= now) {
+        auto owned = std::move(it->second);
+        it = active.erase(it);
+        snprintf(owned->errbuf, sizeof owned->errbuf, "no data for %lld ms",
+                 static_cast<long long>(owned->task->idleTimeout_.count()));
+        finish(std::move(owned), CURLE_OPERATION_TIMEDOUT, false);
+        continue;
+      }
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
+      ++it;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -322,17 +391,38 @@ HttpClient::~HttpClient() {
   impl_->multi = nullptr;
 }
 
+namespace {
+
+// curl sends header lines as given: a line break inside a name or value
+// (from a reply, a setting) would add request lines of its own.
+bool holdsLineBreak(const HttpHeaders& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](auto& h) {
+    return h.name.find_first_of("\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos;
+  });
+}
+
+Error badHeaderError() { return Error{kErrorDomain, kErrorBadHeader, "a header name or value holds a line break", {}}; }
+
+}  // namespace
+
 std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion) {
-  // curl sends header lines as given: a line break inside a name or value
-  // (from a reply, a setting) would add request lines of its own.
-  for (auto& h : request.headers) {
-    if (h.name.find_first_of("\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
-      Error error{kErrorDomain, kErrorBadHeader, "a header name or value holds a line break", {}};
-      return fail(std::move(request), std::move(error), std::move(completion));
-    }
-  }
+  if (holdsLineBreak(request.headers)) return fail(std::move(request), badHeaderError(), std::move(completion));
   const uint64_t id = impl_->nextId++;
   std::shared_ptr<HttpTask> task(new HttpTask(id, std::move(request)));
+  return enqueue(std::move(task), std::move(completion));
+}
+
+std::shared_ptr<HttpTask> HttpClient::startStreaming(HttpRequest request, std::chrono::milliseconds idleTimeout,
+                                                     HttpStreamHandlers handlers, Completion completion) {
+  if (holdsLineBreak(request.headers)) return fail(std::move(request), badHeaderError(), std::move(completion));
+  const uint64_t id = impl_->nextId++;
+  std::shared_ptr<HttpTask> task(new HttpTask(id, std::move(request)));
+  task->stream_ = std::make_shared<HttpStreamHandlers>(std::move(handlers));
+  task->idleTimeout_ = idleTimeout.count() > 0 ? idleTimeout : defaultTimeout();
+  return enqueue(std::move(task), std::move(completion));
+}
+
+std::shared_ptr<HttpTask> HttpClient::enqueue(std::shared_ptr<HttpTask> task, Completion completion) {
   task->client_ = impl_;
   auto t = std::make_unique<Transfer>();
   t->task = task;

@@ -71,7 +71,17 @@ struct HttpResponse {
 };
 
 class HttpClient;
+class HttpTask;
 struct HttpClientImpl;
+
+// What a streaming request hands over on the main queue as the reply
+// arrives, before its completion: the status line and headers once (then in
+// task->response()), then each piece of the body in order. Nothing runs
+// after the task was cancelled.
+struct HttpStreamHandlers {
+  std::function<void(const std::shared_ptr<HttpTask>&)> response;
+  std::function<void(const std::shared_ptr<HttpTask>&, std::string chunk)> data;
+};
 
 // One request. Its response and error are set on the main queue just before
 // the completion runs, so main-thread code may read them without a lock.
@@ -86,6 +96,8 @@ class HttpTask {
   bool finished() const { return finished_; }
   // Ends the transfer; the completion still runs, with a cancel error.
   void cancel();
+  // Started with HttpClient::startStreaming.
+  bool streaming() const { return stream_ != nullptr; }
 
  private:
   friend class HttpClient;
@@ -97,6 +109,9 @@ class HttpTask {
   std::optional<Error> error_;
   bool finished_ = false;
   std::atomic<bool> cancelRequested_{false};
+  // Streaming requests only.
+  std::shared_ptr<HttpStreamHandlers> stream_;
+  std::chrono::milliseconds idleTimeout_{0};
   std::weak_ptr<HttpClientImpl> client_;
 };
 
@@ -114,6 +129,12 @@ class HttpClient {
 
   // Starts the request; the completion runs on the main queue once.
   std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
+  // A request whose reply may last (an event stream): its body is not kept
+  // nor capped but handed over piece by piece; in place of a total time-out
+  // it fails (with curl's time-out code) once nothing has arrived for
+  // idleTimeout, connecting included.
+  std::shared_ptr<HttpTask> startStreaming(HttpRequest request, std::chrono::milliseconds idleTimeout,
+                                           HttpStreamHandlers handlers, Completion completion);
   // A task that is never sent: it completes with the error on the main
   // queue, as a failed request would (for requests refused before sending).
   static std::shared_ptr<HttpTask> fail(HttpRequest request, Error error, Completion completion);
@@ -129,6 +150,7 @@ class HttpClient {
   static constexpr size_t kMaxResponseBytes = 32u << 20;
 
  private:
+  std::shared_ptr<HttpTask> enqueue(std::shared_ptr<HttpTask> task, Completion completion);
   using Impl = HttpClientImpl;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,0 +1,105 @@
+// The live chat kept in the hosted realtime database, spoken over the
+// database's REST and event-stream interface: a room is the node
+// "<base>/rooms/<room>", its messages the children of its "msgs" node. A
+// joining user receives the last 20 messages, oldest first, then each new
+// one; a user authenticated with the account's database token writes
+// messages stamped by the database's clock.
+//
+// The stream reconnects with growing pauses when it drops, and a message is
+// delivered at most once per join. The token never appears in a log line.
+// Main thread only; the receive block runs on the main queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KTComm/Firebase/KTFBMsg.h"
+#include "KTComm/RESTful/Models/KTAccount.h"
+
+// A location in the database, by its address.
+class KTFirebaseRef {
+ public:
+  explicit KTFirebaseRef(std::string url) : url_(std::move(url)) {}
+  const std::string& url() const { return url_; }
+  KTFirebaseRef child(const std::string& name) const { return KTFirebaseRef(url_ + "/" + name); }
+
+ private:
+  std::string url_;
+};
+
+// A location's children limited to the last few by key.
+struct KTFirebaseQuery {
+  KTFirebaseRef ref;
+  int limitToLast = 0;
+};
+
+class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
+ public:
+  using ReceiveBlock = std::function<void(const std::shared_ptr<KTFBMsg>& message)>;
+  static constexpr int kMessageWindow = 20;
+
+  // The database's base address for every later creation: HTTPS (plain
+  // HTTP only to a loopback host, for local test services).
+  static void setupBaseURL(std::string address);
+  static std::string baseURLSetting();
+  // How the message stream is kept: it counts as dropped after idleTimeout
+  // without a byte (the database sends keep-alives), and is opened again
+  // after a pause that doubles from firstRetry up to maxRetry.
+  static void setStreamTiming(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds firstRetry,
+                              std::chrono::milliseconds maxRetry);
+
+  // Needs setupBaseURL first: without it logs "Need set BASE_URL firstly!"
+  // and stops the process.
+  static std::shared_ptr<KTFirebase> init();
+  ~KTFirebase();
+
+  // Room names are one node name: blank ones and ones with "/", ".", "#",
+  // "$", "[", "]", "?", blanks or control characters are refused (a warning
+  // line, nothing else). Joining while another room is joined leaves it.
+  void joinRoom(const std::optional<std::string>& room, ReceiveBlock receive);
+  void leaveRoom(const std::optional<std::string>& room);
+  void sendMessage(const std::optional<std::string>& text);
+
+  static bool isValidRoomName(const std::optional<std::string>& room);
+
+  const std::string& baseURL() const { return baseURL_; }
+  void setBaseURL(std::string v) { baseURL_ = std::move(v); }
+  const std::string& connectedURL() const { return connectedURL_; }
+  void setConnectedURL(std::string v) { connectedURL_ = std::move(v); }
+  const std::string& roomsURL() const { return roomsURL_; }
+  void setRoomsURL(std::string v) { roomsURL_ = std::move(v); }
+  const std::optional<KTFirebaseRef>& connectedRef() const { return connectedRef_; }
+  void setConnectedRef(std::optional<KTFirebaseRef> v) { connectedRef_ = std::move(v); }
+  const std::optional<KTFirebaseRef>& roomsRef() const { return roomsRef_; }
+  void setRoomsRef(std::optional<KTFirebaseRef> v) { roomsRef_ = std::move(v); }
+  const std::optional<KTFirebaseRef>& msgRef() const { return msgRef_; }
+  void setMsgRef(std::optional<KTFirebaseRef> v) { msgRef_ = std::move(v); }
+  const std::optional<KTFirebaseRef>& presenceRef() const { return presenceRef_; }
+  void setPresenceRef(std::optional<KTFirebaseRef> v) { presenceRef_ = std::move(v); }
+  const std::optional<KTFirebaseQuery>& msgQueryRef() const { return msgQueryRef_; }
+  void setMsgQueryRef(std::optional<KTFirebaseQuery> v) { msgQueryRef_ = std::move(v); }
+  const std::shared_ptr<KTAccount>& me() const { return me_; }
+  void setMe(std::shared_ptr<KTAccount> v) { me_ = std::move(v); }
+
+  struct Listener;
+
+ private:
+  KTFirebase() = default;
+  void stopListening();
+  void onAuthenticated(const std::shared_ptr<KTAccount>& account);
+  void onAuthenticationFailed(const std::string& why);
+
+  std::string baseURL_;
+  std::string connectedURL_;
+  std::string roomsURL_;
+  std::optional<KTFirebaseRef> connectedRef_;
+  std::optional<KTFirebaseRef> roomsRef_;
+  std::optional<KTFirebaseRef> msgRef_;
+  std::optional<KTFirebaseRef> presenceRef_;
+  std::optional<KTFirebaseQuery> msgQueryRef_;
+  std::shared_ptr<KTAccount> me_;
+  std::shared_ptr<Listener> listener_;
+};
