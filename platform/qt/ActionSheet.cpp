@@ -59,6 +59,15 @@ int ActionSheet::setCancelButton(const QString& title, std::function<void()> han
   return cancelIndex_;
 }
 
+void ActionSheet::setCancelButtonIndex(int index) {
+  if (menu_) return;  // the layout is fixed once shown
+  cancelIndex_ = index >= 0 && index < numberOfButtons() ? index : -1;
+}
+
+void ActionSheet::setHandler(int index, std::function<void()> handler) {
+  if (index >= 0 && index < numberOfButtons()) items_[static_cast<size_t>(index)].handler = std::move(handler);
+}
+
 QString ActionSheet::buttonTitleAtIndex(int index) const {
   if (index < 0 || index >= numberOfButtons()) return {};
   return items_[static_cast<size_t>(index)].title;

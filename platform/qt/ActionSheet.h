@@ -34,6 +34,10 @@ class ActionSheet : public QObject {
   int addButton(const QString& title, std::function<void()> handler = {});
   int setDestructiveButton(const QString& title, std::function<void()> handler = {});
   int setCancelButton(const QString& title, std::function<void()> handler = {});
+  // Makes an added choice the cancel one (shown last); -1 for none.
+  void setCancelButtonIndex(int index);
+  // Replaces the handler of a choice (null: the choice does nothing).
+  void setHandler(int index, std::function<void()> handler);
 
   void setHandlerTiming(HandlerTiming timing) { timing_ = timing; }
   HandlerTiming handlerTiming() const { return timing_; }
