@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "NLUtility/NLStringHelper.h"
 #include "platform/dispatch/MainQueue.h"
@@ -44,6 +45,10 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
   kv::net::EventSourceParser parser;
   std::shared_ptr<kv::net::HttpTask> task;
   bool streamOK = false;  // the current reply is an accepted stream
+  // Where the database moved the stream (a 307), followed a few times in a row.
+  std::optional<std::string> redirect;
+  int redirects = 0;
+  static constexpr int kMaxRedirects = 3;
   bool authenticated = false;
   bool stopped = false;
   int attempt = 0;
@@ -58,6 +63,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     if (lastKey.empty()) url += "&limitToLast=" + std::to_string(kMessageWindow);
     else url += "&startAt=" + kv::net::percentEscape("\"" + lastKey + "\"");
     url += authQuery();
+    if (redirect) url = *std::exchange(redirect, std::nullopt);
     parser = kv::net::EventSourceParser();
     streamOK = false;
     kv::net::HttpRequest request;
@@ -95,9 +101,20 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
                                                           std::to_string(response.status));
       return;
     }
+    if (response.status == 307 && redirects < kMaxRedirects) {
+      // The stream lives on another server of the database; its address
+      // carries the query. Only to HTTPS: the token rides along.
+      auto target = kv::net::resolveUrl(task->request().url, response.header("Location"));
+      if (target && kv::net::isSecureOrLoopbackUrl(*target)) {
+        redirect = target;
+        ++redirects;
+      }
+      return;
+    }
     if (response.status != 200) return;  // ends; tried again after a pause
     streamOK = true;
     attempt = 0;
+    redirects = 0;
     if (!authenticated) {
       authenticated = true;
       if (token) {
@@ -167,6 +184,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
 
   void onEnd(const kv::net::HttpTask& t) {
     task.reset();
+    if (redirect) return open();
     std::string why = t.error() ? t.error()->description()
                                 : "status " + std::to_string(t.response() ? t.response()->status : 0);
     std::chrono::milliseconds first, max;

@@ -71,6 +71,12 @@ RealtimeDbServer::RealtimeDbServer() {
       res.set_content(w.empty() ? "null" : json(w).dump(), "application/json");
       return;
     }
+    if (redirectNext_) {
+      redirectNext_ = false;
+      res.status = 307;
+      res.set_header("Location", req.target + "&moved=1");
+      return;
+    }
     ++openStreams_;
     ++streamsOpened_;
     struct Stream {
@@ -198,6 +204,11 @@ void RealtimeDbServer::dropStreams() {
     ++dropGeneration_;
   }
   changed_.notify_all();
+}
+
+void RealtimeDbServer::redirectNextStream() {
+  std::lock_guard lock(mutex_);
+  redirectNext_ = true;
 }
 
 void RealtimeDbServer::setServerTime(int64_t ms) {

@@ -42,6 +42,9 @@ class RealtimeDbServer {
   void revoke();
   // Ends every open stream without a word (as a network failure would).
   void dropStreams();
+  // The next stream request is answered 307 to the same address with
+  // "&moved=1" added, as the database does when a node lives elsewhere.
+  void redirectNextStream();
   // The server's clock for {".sv": "timestamp"}; 0: the real time.
   void setServerTime(int64_t ms);
 
@@ -66,6 +69,7 @@ class RealtimeDbServer {
   std::map<std::string, Node> nodes_;
   std::optional<std::string> token_;
   bool revoked_ = false;
+  bool redirectNext_ = false;
   uint64_t dropGeneration_ = 0;
   uint64_t revokeGeneration_ = 0;
   uint64_t keyCounter_ = 0;

@@ -272,6 +272,19 @@ TEST_F(FirebaseTest, ADroppedStreamReconnectsWithoutDuplicatesOrGaps) {
   EXPECT_NE(requests.back().query().find("startAt="), std::string::npos) << requests.back().query();
 }
 
+TEST_F(FirebaseTest, AMovedStreamIsFollowed) {
+  db_.add("/rooms/r1/msgs", message("m1"));
+  db_.redirectNextStream();
+  chat_ = KTFirebase::init();
+  signIn();
+  join("r1");
+  ASSERT_TRUE(pump([&] { return received_.size() == 1 && chat_->me() != nullptr; }));
+  auto requests = db_.https().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].query().find("&moved=1"), std::string::npos);
+  EXPECT_NE(requests[1].query().find("auth="), std::string::npos);
+}
+
 TEST_F(FirebaseTest, AnInsecureDatabaseAddressIsRefused) {
   KTFirebase::setupBaseURL("http://chat.example.org");
   chat_ = KTFirebase::init();
