@@ -1,0 +1,99 @@
+// What the login screen tests share: the in-process stand-in service with
+// its own CA, the service client pointed at it, scripted social providers
+// and finders for the screens' overlays.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QLabel>
+
+#include "KTComm/RESTful/KTRestfulKova.h"
+#include "app/LSLogin/ErrorOverlay.h"
+#include "platform/net/HttpClient.h"
+#include "platform/qt/ProgressHUD.h"
+#include "platform/social/Provider.h"
+#include "platform/social/ScriptedProvider.h"
+#include "tests/support/qt/GuiTest.h"
+#include "tools/service/KovaService.h"
+
+namespace kv::test {
+
+class LoginTest : public GuiTest {
+ protected:
+  static constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kApiSecret = "fedcba9876543210fedcba9876543210";
+
+  void SetUp() override {
+    GuiTest::SetUp();
+    KTAccount::resetCurrentForTesting();
+    KTRestfulKova::resetDefForTesting();
+    kv::service::ServiceOptions options;
+    options.certDir = root().path() / "service";
+    options.streamsDir = root().path() / "streams";
+    options.ingest = false;
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(line);
+    };
+    service_ = std::make_unique<kv::service::KovaService>(options);
+    service_->state().seed(nlohmann::json::parse(R"({
+      "api_key": "0123456789abcdef0123456789abcdef", "api_secret": "fedcba9876543210fedcba9876543210",
+      "servers": [{"id": "hk", "label": "Hong Kong", "region": "asia"}],
+      "accounts": [
+        {"id": "u-alice", "username": "alice", "email": "alice@example.com", "password": "secret", "token": "tok-alice"},
+        {"id": "u-bob", "username": "bob", "email": " bob@example.com ", "password": "pw", "token": "tok-bob"}]})"));
+    service_->start();
+    kv::net::HttpClient::setCAFile(service_->certificates().caFile);
+    KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, service_->baseURL(), "application/vnd.kovatv+json; version=1",
+                               "TamoTV/Client/Recorder/");
+    kv::social::Registry::shared().clear();
+  }
+
+  void TearDown() override {
+    GuiTest::TearDown();
+    kv::social::Registry::shared().clear();
+    KTRestfulKova::resetDefForTesting();
+    KTAccount::resetCurrentForTesting();
+    KTRestfulBase::resetAPIKeyForTesting();
+    kv::net::HttpClient::setCAFile("");
+    service_->stop();
+  }
+
+  // Requests the service has answered whose method and path begin so.
+  int served(const std::string& methodAndPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& line : log_) n += line.rfind(methodAndPath + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  int answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(log_.size());
+  }
+
+  std::shared_ptr<kv::social::ScriptedProvider> install(const char* name,
+      kv::social::ScriptedProvider::Behaviour behaviour = kv::social::ScriptedProvider::Behaviour::Succeed) {
+    auto p = std::make_shared<kv::social::ScriptedProvider>(name, behaviour);
+    kv::social::Registry::shared().install(p);
+    return p;
+  }
+
+  // The text of the error overlay shown over widget's window, "" for none.
+  static QString overlayText(QWidget* widget) {
+    ErrorOverlay* overlay = ErrorOverlay::current(widget);
+    return overlay ? overlay->text() : QString();
+  }
+  static int indicators(QWidget* view) { return int(kv::qt::ProgressHUD::allHUDsForView(view).size()); }
+
+  std::unique_ptr<kv::service::KovaService> service_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace kv::test
