@@ -17,6 +17,7 @@
 
 #include "KTComm/RESTful/Models/KTRegister.h"
 #include "NLUtility/NLDeviceHelper.h"
+#include "NLUtility/NLFacebookAuth2.h"
 #include "NLUtility/NLStringHelper.h"
 #include "NLUtility/NLUtility.h"
 #include "NLUtility/Store/NLStore.h"
@@ -64,6 +65,43 @@ QFrame* hairline(QWidget* parent, const char* name) {
   line->setFixedHeight(1);
   return line;
 }
+
+// The Facebook login wrapper seen as a provider, so its flow gets the same
+// Cancel button and time limit as the others. A success carries the
+// wrapper's "facebook_id_token" as the access token.
+class FacebookFlow : public Provider {
+ public:
+  std::string name() const override { return kv::social::kFacebook; }
+  bool registerApp(const std::string&) override { return true; }
+  bool available() const override {
+    auto p = NLFacebookAuth2::def()->provider();
+    return p && p->available();
+  }
+  void authorize(const AuthRequest&, Completion completion) override {
+    auto fb = NLFacebookAuth2::def();
+    // Every tap opens a new Facebook session.
+    if (fb->isLogin()) fb->signOut();
+    auto done = std::make_shared<Completion>(std::move(completion));
+    fb->signInSuccess(
+        [done](const nlohmann::json& result) {
+          AuthResult r = AuthResult::success(kv::social::kFacebook);
+          auto token = result.find("facebook_id_token");
+          if (token != result.end() && token->is_string()) r.accessToken = token->get<std::string>();
+          (*done)(r);
+        },
+        [done](const std::optional<NLError>&) {
+          (*done)(AuthResult::failure(kv::social::kFacebook, "The Facebook login failed"));
+        });
+  }
+  bool handleURL(const std::string& url) override { return NLFacebookAuth2::def()->handleOpenURL(url, std::nullopt); }
+  void cancel() override {
+    if (auto p = NLFacebookAuth2::def()->provider()) p->cancel();
+  }
+  bool pending() const override {
+    auto p = NLFacebookAuth2::def()->provider();
+    return p && p->pending();
+  }
+};
 
 }  // namespace
 
@@ -268,14 +306,21 @@ std::shared_ptr<Provider> SignInController::provider(const char* name) {
 }
 
 bool SignInController::application() {
+  // The desktop's browser sign-ins, for every service the settings set up
+  // and that has no provider yet.
+  nlohmann::json settings = readSocialSettings();
+  for (const auto& name : Registry::shared().names()) settings.erase(name);
+  installSocialProviders(settings);
+
   const Config* config = Config::def();
   if (auto weibo = provider(kv::social::kWeibo)) weibo->registerApp(config->appKeyWeibo());
   if (auto wechat = provider(kv::social::kWechat)) wechat->registerApp(config->appKeyWechat());
+  NLFacebookAuth2::def()->checkSessionStateWhenDidFinishLaunching();
   return true;
 }
 
 void SignInController::applicationDidBecomeActive() {
-  if (auto facebook = provider(kv::social::kFacebook)) facebook->applicationDidBecomeActive();
+  NLFacebookAuth2::def()->handleDidBecomeActive();
 }
 
 bool SignInController::application(const QUrl& url, const std::optional<QString>& sourceApplication,
@@ -283,7 +328,8 @@ bool SignInController::application(const QUrl& url, const std::optional<QString>
   return application(url.toString(QUrl::FullyEncoded), sourceApplication, annotation);
 }
 
-bool SignInController::application(const QString& url, const std::optional<QString>&, const QVariant&) {
+bool SignInController::application(const QString& url, const std::optional<QString>& sourceApplication,
+                                   const QVariant&) {
   // The scheme as written: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   const qsizetype colon = url.indexOf(':');
   if (colon <= 0) return false;
@@ -302,6 +348,11 @@ bool SignInController::application(const QString& url, const std::optional<QStri
   const std::string text = scheme.toStdString();
   for (const auto& [edition, name] : routes) {
     if (edition->empty() || *edition != text) continue;
+    if (std::string(name) == kv::social::kFacebook) {
+      std::optional<std::string> source;
+      if (sourceApplication) source = sourceApplication->toStdString();
+      return NLFacebookAuth2::def()->handleOpenURL(url.toStdString(), source);
+    }
     auto p = provider(name);
     return p && p->handleURL(url.toStdString());
   }
@@ -356,7 +407,14 @@ std::vector<std::string> SignInController::installSocialProviders(const nlohmann
   for (const auto& [name, key] : keys) {
     if (!settings.is_object() || !settings.contains(name)) continue;
     std::string why;
-    auto oauth = kv::social::OAuthConfig::fromJson(settings.at(name), &why);
+    nlohmann::json entry = settings.at(name);
+    if (entry.is_object() && std::string(name) == kv::social::kFacebook) {
+      // The Graph API's base address, for the user's details after a sign-in.
+      if (auto graph = entry.find("graph_base_url"); graph != entry.end() && graph->is_string())
+        NLFacebookAuth2::def()->setGraphBaseURL(graph->get<std::string>());
+      entry.erase("graph_base_url");
+    }
+    auto oauth = kv::social::OAuthConfig::fromJson(entry, &why);
     if (oauth && oauth->clientId.empty()) oauth->clientId = key;
     if (!oauth || !oauth->valid(&why)) {
       KV_LOG_WARN("Social sign-in \"%s\" is not set up: %s", name, why.c_str());
@@ -576,14 +634,14 @@ void SignInController::finishedWithAuth(const AuthResult& auth) {
 }
 
 void SignInController::facebookLoginAction() {
-  auto p = provider(kv::social::kFacebook);
-  if (!p || !p->available()) {
+  auto flow = std::make_shared<FacebookFlow>();
+  if (!flow->available()) {
     hideIndicators();
     showError(I18N::shared()->loginFailed());
     return;
   }
   QPointer<SignInController> self(this);
-  beginSocialFlow(p, AuthRequest{{"public_profile", "email"}}, [self](const AuthResult& r) {
+  beginSocialFlow(flow, AuthRequest{}, [self](const AuthResult& r) {
     if (!self) return;
     if (!r.succeeded()) {
       if (self->failureBlk) self->failureBlk(std::nullopt);

@@ -59,7 +59,9 @@ class SignInController : public QWidget {
   std::shared_ptr<kv::social::Provider> tenctAuth;
 
   // ---- Life-cycle hooks ----
-  // Launch: registers the Weibo and WeChat providers with the edition's
+  // Launch: installs the browser sign-in providers that the social settings
+  // set up (readSocialSettings; a service that already has a provider keeps
+  // it), registers the Weibo and WeChat providers with the edition's
   // application keys and lets the Facebook login check its session. True.
   static bool application();
   static void applicationDidBecomeActive();
@@ -77,7 +79,8 @@ class SignInController : public QWidget {
   // Installs a browser sign-in provider for each of "weibo", "wechat", "qq",
   // "google" and "facebook" that settings configure (an object of provider
   // settings by name, see kv::social::OAuthConfig::fromJson); a missing
-  // client id is taken from the edition's key. A provider without usable
+  // client id is taken from the edition's key. Facebook's settings may also
+  // name the Graph API's base address ("graph_base_url"). A provider without usable
   // settings is left out, so its flow reports it as unavailable. A null
   // browser opens URLs with the desktop's default browser. Answers the
   // names installed.

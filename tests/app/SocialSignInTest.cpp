@@ -4,7 +4,13 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "NLUtility/NLFacebookAuth2.h"
 #include "app/LSLogin/SignInController.h"
+#include "platform/social/OAuthProvider.h"
 #include "tests/app/LoginFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -238,6 +244,104 @@ TEST_F(SocialSignInTest, ScreenshotOfAFlowWaitingForTheBrowser) {
   screen->clickWeiboButton();
   qtPump(std::chrono::milliseconds(400));
   EXPECT_FALSE(kv::test::saveShot(screen, "login_social_waiting").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocialSignInTest, ALoggedInFacebookSessionIsClosedBeforeANewSignIn) {
+  auto facebook = install("facebook");
+  NLFacebookAuth2::def()->restoreSession(NLFacebookSessionStateOpen, "old-session", {"public_profile", "email"});
+  ASSERT_TRUE(NLFacebookAuth2::def()->isLogin());
+  SignInController* screen = makeScreen();
+  screen->facebookLoginAction();
+  ASSERT_TRUE(ended(screen));
+  EXPECT_EQ(successes_, 1);
+  EXPECT_EQ(overlayText(screen), "");
+  EXPECT_EQ(facebook->authorizeCount(), 1);
+  auto stored = service_->state().account(account_->id().value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->social.at(0).token, "facebook-access-token");
+}
+
+TEST_F(SocialSignInTest, ProvidersAreInstalledOnlyFromUsableSettings) {
+  const auto settings = nlohmann::json::parse(R"({
+    "weibo": {"authorization_endpoint": "https://weibo.example/oauth2/authorize",
+              "token_endpoint": "https://weibo.example/oauth2/access_token"},
+    "wechat": {"client_id": "wx-own", "authorization_endpoint": "https://wechat.example/connect", "result": "code"},
+    "qq": {"authorization_endpoint": "https://qq.example/authorize", "result": "not-a-kind"},
+    "google": {"authorization_endpoint": "http://google.example/plain-http", "token_endpoint": "https://g.example/t"},
+    "facebook": {"authorization_endpoint": "https://fb.example/dialog/oauth", "token_endpoint": "https://fb.example/t",
+                 "graph_base_url": "https://graph.example/v2/"}})");
+  std::vector<std::string> opened;
+  auto names = SignInController::installSocialProviders(settings, [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"facebook", "wechat", "weibo"}));
+  auto weibo = std::dynamic_pointer_cast<kv::social::OAuthProvider>(kv::social::Registry::shared().provider("weibo"));
+  ASSERT_TRUE(weibo);
+  EXPECT_EQ(weibo->config().clientId, "1234");  // the edition's key
+  auto wechat = std::dynamic_pointer_cast<kv::social::OAuthProvider>(kv::social::Registry::shared().provider("wechat"));
+  ASSERT_TRUE(wechat);
+  EXPECT_EQ(wechat->config().clientId, "wx-own");
+  EXPECT_FALSE(kv::social::Registry::shared().provider("qq"));
+  EXPECT_FALSE(kv::social::Registry::shared().provider("google"));
+  EXPECT_EQ(NLFacebookAuth2::def()->graphBaseURL(), "https://graph.example/v2");
+  NLFacebookAuth2::def()->setGraphBaseURL("");
+
+  // With no settings file nothing is installed and the flows say so.
+  kv::social::Registry::shared().clear();
+  EXPECT_TRUE(SignInController::installSocialProviders(SignInController::readSocialSettings()).empty());
+  SignInController* screen = makeScreen();
+  screen->clickWeiboButton();
+  EXPECT_EQ(overlayText(screen), "Please install Weibo first .");
+  EXPECT_EQ(indicators(screen), 0);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(SocialSignInTest, SocialSettingsAreReadFromTheFileTheEnvironmentNames) {
+  const auto file = root().path() / "social.json";
+  struct Case {
+    const char* contents;
+    bool object;
+  } cases[] = {{R"({"weibo": {"client_id": "x"}})", true}, {"[1, 2]", false}, {"not json", false}};
+  for (const auto& c : cases) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(c.contents, f);
+    std::fclose(f);
+    setenv("KOVA_SOCIAL_FILE", file.c_str(), 1);
+    const nlohmann::json settings = SignInController::readSocialSettings();
+    unsetenv("KOVA_SOCIAL_FILE");
+    EXPECT_TRUE(settings.is_object()) << c.contents;
+    EXPECT_EQ(settings.contains("weibo"), c.object) << c.contents;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocialSignInTest, TheLaunchHookInstallsConfiguredProvidersWithoutReplacingOthers) {
+  const auto file = root().path() / "social.json";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs(R"({"weibo": {"authorization_endpoint": "https://weibo.example/authorize",
+                           "token_endpoint": "https://weibo.example/token"},
+                 "wechat": {"authorization_endpoint": "https://wechat.example/connect", "result": "code"}})", f);
+  std::fclose(f);
+  auto wechat = install("wechat");
+  setenv("KOVA_SOCIAL_FILE", file.c_str(), 1);
+  EXPECT_TRUE(SignInController::application());
+  unsetenv("KOVA_SOCIAL_FILE");
+  auto weibo = std::dynamic_pointer_cast<kv::social::OAuthProvider>(kv::social::Registry::shared().provider("weibo"));
+  ASSERT_TRUE(weibo);
+  EXPECT_EQ(weibo->config().clientId, "1234");
+  EXPECT_EQ(kv::social::Registry::shared().provider("wechat"), wechat);
+  EXPECT_EQ(wechat->registeredKeys(), std::vector<std::string>{"wx5678"});
 }
 
 }  // namespace
