@@ -310,6 +310,35 @@ TEST_F(OAuthProviderTest, AReturnByURLIsTakenOnlyWithTheFlowsState) {
   EXPECT_FALSE(provider_->handleURL(location));
 }
 
+TEST_F(OAuthProviderTest, StrayRequestsAndIdleConnectionsDoNotHoldUpTheReturn) {
+  browser_.setMode(Mode::Abandon);
+  makeProvider(config());
+  authorize();
+  ASSERT_TRUE(queue_->runUntil([&] { return browser_.idle(); }, 60s));
+  auto location = lastVisit().location;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(location, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/callback\?)")));
+  const int port = std::stoi(m[1]);
+
+  // A browser's spare connection that never sends a whole request.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_GT(write(idle, "GET /call", 9), 0);
+
+  auto base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(browser_.get(base + "/favicon.ico").status, 404);
+  EXPECT_EQ(browser_.get(base + "/callback").status, 400);
+  auto page = browser_.get(location);
+  EXPECT_EQ(page.status, 200);
+  const auto& r = answer();
+  EXPECT_TRUE(r.succeeded()) << r.error;
+  close(idle);
+}
+
 TEST_F(OAuthProviderTest, UnreachableTokenEndpointIsANetworkFailure) {
   // A port that is bound but not listening refuses connections, and no
   // other test can take it meanwhile.
