@@ -25,6 +25,7 @@
 #include "app/Config.h"
 #include "app/EditionFile.h"
 #include "app/I18N.h"
+#include "app/KovaLog.h"
 #include "app/LSLogin/ErrorOverlay.h"
 #include "app/LSLogin/LoginButton.h"
 #include "app/LSLogin/LoginStyle.h"
@@ -115,7 +116,7 @@ SignInController::SignInController(QWidget* parent) : QWidget(parent) {
 SignInController::~SignInController() {
   // A flow still running must not answer into a screen that is gone.
   if (flow_ && flowProvider_) flowProvider_->cancel();
-  KV_LOG_INFO("Deinit!");
+  KovaLog::I("Deinit!", __func__, __FILE__, __LINE__);
 }
 
 void SignInController::buildViews() {
@@ -626,7 +627,7 @@ void SignInController::finishedWithAuth(const AuthResult& auth) {
   hideIndicators();
   if (!auth.succeeded()) {
     // The description only: a result's error text never carries a credential.
-    KV_LOG_ERROR("Google sign-in failed: %s", auth.error.c_str());
+    KovaLog::E("Google sign-in failed: " + auth.error, __func__, __FILE__, __LINE__);
     showError(I18N::shared()->loginFailed());
     return;
   }
