@@ -15,6 +15,7 @@
 
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "app/LSLogin/ErrorOverlay.h"
+#include "app/LSLogin/SignInController.h"
 #include "platform/net/HttpClient.h"
 #include "platform/qt/ProgressHUD.h"
 #include "platform/social/Provider.h"
@@ -91,6 +92,24 @@ class LoginTest : public GuiTest {
   }
   static int indicators(QWidget* view) { return int(kv::qt::ProgressHUD::allHUDsForView(view).size()); }
 
+  // A success block that counts its calls and keeps the account.
+  std::function<void(const std::shared_ptr<KTAccount>&)> recordSuccess() {
+    return [this](const std::shared_ptr<KTAccount>& account) {
+      ++successes_;
+      account_ = account;
+    };
+  }
+  // A sign-in screen shown at a phone-like size, its success recorded.
+  SignInController* makeSignIn() {
+    auto* screen = new SignInController;
+    screen->resize(480, 720);
+    screen->signInsuccessBlock = recordSuccess();
+    screen->show();
+    return screen;
+  }
+
+  int successes_ = 0;
+  std::shared_ptr<KTAccount> account_;
   std::unique_ptr<kv::service::KovaService> service_;
   std::mutex mutex_;
   std::vector<std::string> log_;

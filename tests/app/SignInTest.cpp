@@ -19,25 +19,13 @@ namespace {
 
 class SignInTest : public kv::test::LoginTest {
  protected:
-  SignInController* makeScreen() {
-    auto* screen = new SignInController;
-    screen->resize(480, 720);
-    screen->signInsuccessBlock = [this](const std::shared_ptr<KTAccount>& account) {
-      ++successes_;
-      account_ = account;
-    };
-    screen->show();
-    return screen;
-  }
+  SignInController* makeScreen() { return makeSignIn(); }
   QLineEdit* email(SignInController* s) { return findByName<QLineEdit>("emailTfd", s); }
   QLineEdit* password(SignInController* s) { return findByName<QLineEdit>("passdTfd", s); }
   // Waits until the screen's attempt has ended (no indicator left).
   bool settled(SignInController* s) {
     return qtWaitUntil([&] { return indicators(s) == 0; });
   }
-
-  int successes_ = 0;
-  std::shared_ptr<KTAccount> account_;
 };
 
 TEST_F(SignInTest, BlankFieldsSendNothingAndOtherTextIsSentAsTyped) {

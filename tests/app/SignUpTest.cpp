@@ -21,10 +21,7 @@ class SignUpTest : public kv::test::LoginTest {
  protected:
   SignUpController* makeScreen() {
     auto* screen = new SignUpController;
-    screen->signUpsuccessBlock = [this](const std::shared_ptr<KTAccount>& account) {
-      ++successes_;
-      account_ = account;
-    };
+    screen->signUpsuccessBlock = recordSuccess();
     screen->show();
     return screen;
   }
@@ -62,9 +59,6 @@ class SignUpTest : public kv::test::LoginTest {
   static std::optional<nlohmann::json> storedAvatar() {
     return NLStore::objectForKey(std::string(KTAccount::kAvatarKey));
   }
-
-  int successes_ = 0;
-  std::shared_ptr<KTAccount> account_;
 };
 
 TEST_F(SignUpTest, OnlyAnEmptyRequiredFieldStopsASignUp) {

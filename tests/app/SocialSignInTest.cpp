@@ -48,23 +48,11 @@ void tap(SignInController* s, Button b) {
 
 class SocialSignInTest : public kv::test::LoginTest {
  protected:
-  SignInController* makeScreen() {
-    auto* screen = new SignInController;
-    screen->resize(480, 720);
-    screen->signInsuccessBlock = [this](const std::shared_ptr<KTAccount>& account) {
-      ++successes_;
-      account_ = account;
-    };
-    screen->show();
-    return screen;
-  }
+  SignInController* makeScreen() { return makeSignIn(); }
   // Waits until the attempt has ended one way or the other.
   bool ended(SignInController* s) {
     return qtWaitUntil([&] { return indicators(s) == 0 && (successes_ > 0 || !overlayText(s).isEmpty()); });
   }
-
-  int successes_ = 0;
-  std::shared_ptr<KTAccount> account_;
 };
 
 TEST_F(SocialSignInTest, EveryFailureOfAFlowEndsWithItsOwnText) {
