@@ -24,14 +24,15 @@ std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& unit) {
 }  // namespace
 
 std::shared_ptr<KVMuxerFFmpeg> KVMuxerFFmpeg::muxerWithType(int32_t type, int32_t format, const std::string& outURL,
-                                                            const std::string& headers) {
+                                                            const std::string& headers,
+                                                            const std::atomic<bool>* cancel) {
   std::shared_ptr<KVMuxerFFmpeg> muxer(new (std::nothrow) KVMuxerFFmpeg());
   if (!muxer) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "KVMuxerFFmpeg alloc failed!");
     return nullptr;
   }
   muxer->setOutURL(outURL);
-  muxer->muxer_ = muxer_allocate(outURL.c_str(), static_cast<KVMuxerFormat>(format), headers.c_str());
+  muxer->muxer_ = muxer_allocate(outURL.c_str(), static_cast<KVMuxerFormat>(format), headers.c_str(), cancel);
   if (muxer->muxer_ == nullptr) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "muxer_allocate failed!");
     return nullptr;

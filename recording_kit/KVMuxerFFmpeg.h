@@ -23,9 +23,11 @@ class KVMuxerFFmpeg : public KVMuxer {
  public:
   // A muxer writing `format` (a KVMuxerFormat value) to outURL; headers is
   // the live transport's header block (empty for none). nullptr when the
-  // output cannot be set up.
+  // output cannot be set up. A live output's open ends as soon as *cancel
+  // (when given; valid for the call) turns true.
   static std::shared_ptr<KVMuxerFFmpeg> muxerWithType(int32_t type, int32_t format, const std::string& outURL,
-                                                      const std::string& headers = {});
+                                                      const std::string& headers = {},
+                                                      const std::atomic<bool>* cancel = nullptr);
   // Releases the context as stop does, if that was not done.
   ~KVMuxerFFmpeg() override;
 

@@ -26,17 +26,20 @@ constexpr int32_t kChangingStates = KVRecorderStateStarting | KVRecorderStateRec
 std::mutex g_factoryMutex;
 KVRecorder::MuxerFactory g_muxerFactory;
 
+// A stop sets cancel, which ends the output's open (a live connect and
+// upgrade) at once rather than when the peer lets go.
 std::shared_ptr<KVMuxer> makeFFmpegMuxer(int32_t type, int32_t format, const std::string& outURL,
-                                         const std::string& headers, std::function<void()> onOutputFailure) {
-  auto muxer = KVMuxerFFmpeg::muxerWithType(type, format, outURL, headers);
+                                         const std::string& headers, std::function<void()> onOutputFailure,
+                                         const std::atomic<bool>* cancel) {
+  auto muxer = KVMuxerFFmpeg::muxerWithType(type, format, outURL, headers, cancel);
   if (muxer) muxer->setFailureListener(std::move(onOutputFailure));
   return muxer;
 }
 
-KVRecorder::MuxerFactory muxerFactory() {
+// The test's factory, if one is installed.
+KVRecorder::MuxerFactory installedMuxerFactory() {
   std::lock_guard lock(g_factoryMutex);
-  if (g_muxerFactory) return g_muxerFactory;
-  return makeFFmpegMuxer;
+  return g_muxerFactory;
 }
 
 }  // namespace
@@ -320,7 +323,10 @@ bool KVRecorder::setupMuxerContext(const std::shared_ptr<StartAttempt>& attempt)
       if (auto self = weak.lock()) self->handleOutputFailure(serial);
     });
   };
-  auto muxer = muxerFactory()(kMuxerTypeAll, muxerFormat_, outURL_, headers(), std::move(onOutputFailure));
+  auto factory = installedMuxerFactory();
+  auto muxer = factory ? factory(kMuxerTypeAll, muxerFormat_, outURL_, headers(), std::move(onOutputFailure))
+                       : makeFFmpegMuxer(kMuxerTypeAll, muxerFormat_, outURL_, headers(), std::move(onOutputFailure),
+                                         &attempt->cancelRequested);
   if (!muxer) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Can't create the muxer!");
     return false;

@@ -1,6 +1,9 @@
 #include "recording_kit/Muxer/kvwp.h"
 
+#include <sys/random.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,22 +12,28 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/base64.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
+#include <libavutil/sha.h>
+#include <libavutil/time.h>
 }
 
 namespace {
 
-// Any 24-character Base64 text of 16 bytes serves; the peer only echoes it.
-constexpr const char* kWebSocketKey = "a292YS1saXZlLXRyYW5zcHQ=";
 constexpr const char* kUserAgent = "Kova/";
+constexpr const char* kProtocol = "kvwp";
+constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 const AVOption kOptions[] = {
     {"headers", "set custom HTTP headers, can override built in default headers", offsetof(KVWPContext, headers),
      AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM},
     {"location", "The actual location of the data received", offsetof(KVWPContext, location), AV_OPT_TYPE_STRING,
      {.str = nullptr}, 0, 0, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM},
+    {"handshake_timeout", "time for the whole open in microseconds", offsetof(KVWPContext, handshake_timeout),
+     AV_OPT_TYPE_INT64, {.i64 = KVWP_HANDSHAKE_TIMEOUT}, 1, 86400.0 * 1000000,
+     AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM},
     {nullptr},
 };
 
@@ -47,6 +56,21 @@ bool startsWithNoCase(const char* s, const char* prefix) {
 // The header names whose values are secrets and never reach a log line.
 constexpr const char* kSecretHeaders[] = {"X-Kova-API-Secret", "X-Kova-User-Token", "X-Kova-API-Key"};
 
+// What the lower connection checks while it waits: the caller's callback
+// first, then, until the upgrade, the open's own deadline.
+int kvwp_interrupt(void* opaque) {
+  auto* s = static_cast<KVWPContext*>(opaque);
+  if (s->caller_interrupt.callback && s->caller_interrupt.callback(s->caller_interrupt.opaque)) {
+    s->interrupted = 1;
+    return 1;
+  }
+  if (s->deadline > 0 && av_gettime_relative() > s->deadline) {
+    s->timed_out = 1;
+    return 1;
+  }
+  return 0;
+}
+
 int kvwp_getc(KVWPContext* s) {
   if (s->buf_ptr >= s->buf_end) {
     int len = avio_read_partial(s->lower, s->buffer, KVWP_BUFFER_SIZE);
@@ -59,12 +83,17 @@ int kvwp_getc(KVWPContext* s) {
 }
 
 // One line without its CR LF; at most line_size - 1 characters are kept and
-// the rest of the line is skipped.
+// the rest of the line is skipped. A peer that never ends its head (endless
+// lines, or bytes without a line feed) fails once the head is too long.
 int kvwp_get_line(KVWPContext* s, char* line, int line_size) {
   char* q = line;
   for (;;) {
     int ch = kvwp_getc(s);
     if (ch < 0) return ch;
+    if (++s->head_size > KVWP_MAX_HEAD_SIZE) {
+      av_log(s, AV_LOG_ERROR, "Response head longer than %d bytes\n", KVWP_MAX_HEAD_SIZE);
+      return AVERROR_INVALIDDATA;
+    }
     if (ch == '\n') {
       if (q > line && q[-1] == '\r') q--;
       *q = '\0';
@@ -125,6 +154,16 @@ int kvwp_process_line(KVWPContext* s, char* line, int line_count, bool* new_loca
   char* tag = line;
   p++;
   while (av_isspace(*p)) p++;
+  if (!av_strcasecmp(tag, "Sec-WebSocket-Accept") || !av_strcasecmp(tag, "Sec-WebSocket-Protocol")) {
+    char** field = !av_strcasecmp(tag, "Sec-WebSocket-Accept") ? &s->accept : &s->protocol;
+    size_t n = strlen(p);
+    while (n > 0 && av_isspace(p[n - 1])) p[--n] = '\0';
+    char* copy = av_strdup(p);
+    if (!copy) return AVERROR(ENOMEM);
+    av_free(*field);
+    *field = copy;
+    return 0;
+  }
   if (!av_strcasecmp(tag, "Location")) {
     std::string resolved = resolveLocation(s->location ? s->location : "", p);
     if (resolved.empty()) {
@@ -161,8 +200,56 @@ int kvwp_write_lower(KVWPContext* s, const void* data, size_t size) {
   return s->lower->error < 0 ? s->lower->error : 0;
 }
 
+// The value of a header line of the block ("" when it has none).
+std::string headerValue(const char* headers, const char* name) {
+  if (!headers) return {};
+  std::string block = headers;
+  size_t pos = 0;
+  const size_t n = strlen(name);
+  while (pos < block.size()) {
+    size_t end = block.find("\r\n", pos);
+    if (end == std::string::npos) end = block.size();
+    if (end - pos > n && av_strncasecmp(block.c_str() + pos, name, n) == 0 && block[pos + n] == ':') {
+      size_t v = block.find_first_not_of(" \t", pos + n + 1);
+      return v == std::string::npos || v >= end ? std::string() : block.substr(v, end - v);
+    }
+    pos = end + 2;
+  }
+  return {};
+}
+
+// Whether the 101 answer is the peer's reply to this request in this
+// sub-protocol (RFC 6455 4.1): otherwise the open fails.
+bool kvwp_upgrade_is_valid(KVWPContext* s) {
+  std::string expected = kvwp_accept_for_key(s->key);
+  if (!s->accept || expected != s->accept) {
+    av_log(s, AV_LOG_ERROR, "Upgrade refused: Sec-WebSocket-Accept %s does not match the key sent\n",
+           s->accept ? "value" : "missing");
+    return false;
+  }
+  std::string offered = headerValue(s->headers, "Sec-WebSocket-Protocol");
+  if (offered.empty()) offered = kProtocol;
+  const std::string chosen = s->protocol ? s->protocol : "";
+  size_t pos = 0;
+  while (!chosen.empty() && pos <= offered.size()) {
+    size_t end = offered.find(',', pos);
+    if (end == std::string::npos) end = offered.size();
+    size_t b = offered.find_first_not_of(" \t", pos);
+    size_t e = offered.find_last_not_of(" \t", end - 1);
+    if (b != std::string::npos && b < end && offered.compare(b, e - b + 1, chosen) == 0) return true;
+    pos = end + 1;
+  }
+  av_log(s, AV_LOG_ERROR, "Upgrade refused: sub-protocol '%s' is not the one asked for\n", chosen.c_str());
+  return false;
+}
+
 int kvwp_send_request(KVWPContext* s, const char* path, const char* host, bool* new_location) {
-  std::string request = kvwp_build_request(path, host, s->headers);
+  // A fresh key for every request, unless the caller's block brings its own.
+  std::string key = headerValue(s->headers, "Sec-WebSocket-Key");
+  if (key.empty()) key = kvwp_make_key();
+  if (key.empty() || key.size() >= sizeof s->key) return AVERROR(EIO);
+  memcpy(s->key, key.c_str(), key.size() + 1);
+  std::string request = kvwp_build_request(path, host, s->headers, s->key);
   av_log(s, AV_LOG_DEBUG, "request: %s\n", kvwp_redact(request).c_str());
   int err = kvwp_write_lower(s, request.data(), request.size());
   if (err < 0) return err;
@@ -170,12 +257,16 @@ int kvwp_send_request(KVWPContext* s, const char* path, const char* host, bool* 
   s->buf_end = s->buffer;
   s->line_count = 0;
   s->http_code = 0;
+  s->head_size = 0;
+  av_freep(&s->accept);
+  av_freep(&s->protocol);
   *new_location = false;
   return kvwp_read_header(s, new_location);
 }
 
 int kvwp_connect(KVWPContext* s) {
   int redirects = 0;
+  int result = AVERROR(EIO);
   for (;;) {
     char proto[32], auth[1024], hostname[1024], path1[KVWP_BUFFER_SIZE];
     int port = -1;
@@ -204,6 +295,7 @@ int kvwp_connect(KVWPContext* s) {
       int err = avio_open2(&s->lower, lowerUrl, AVIO_FLAG_READ_WRITE | AVIO_FLAG_DIRECT, &s->interrupt_callback, &opts);
       av_dict_free(&opts);
       if (err < 0) {
+        if (err == AVERROR_EXIT) result = err;
         char text[AV_ERROR_MAX_STRING_SIZE] = {0};
         av_strerror(err, text, sizeof text);
         av_log(s, AV_LOG_ERROR, "Cannot connect to %s: %s\n", lowerUrl, text);
@@ -217,8 +309,14 @@ int kvwp_connect(KVWPContext* s) {
       avio_closep(&s->lower);
       return err;
     }
-    if (err < 0) break;
-    if (s->http_code == 101) return 0;
+    if (err < 0) {
+      if (err == AVERROR_EXIT || err == AVERROR_INVALIDDATA) result = err;
+      break;
+    }
+    if (s->http_code == 101) {
+      if (!kvwp_upgrade_is_valid(s)) break;
+      return 0;
+    }
     if ((s->http_code == 301 || s->http_code == 302 || s->http_code == 303 || s->http_code == 307) && new_location) {
       avio_closep(&s->lower);
       if (++redirects > KVWP_MAX_REDIRECTS) {
@@ -230,7 +328,14 @@ int kvwp_connect(KVWPContext* s) {
     break;
   }
   if (s->lower) avio_closep(&s->lower);
-  return AVERROR(EIO);
+  // The TLS layer may turn an interrupted wait into a plain I/O error.
+  if (s->interrupted) result = AVERROR_EXIT;
+  if (s->timed_out && !s->interrupted) {
+    av_log(s, AV_LOG_ERROR, "No upgrade within %lld ms\n", static_cast<long long>(s->handshake_timeout / 1000));
+    return AVERROR(ETIMEDOUT);
+  }
+  if (result == AVERROR_EXIT) av_log(s, AV_LOG_INFO, "Open interrupted\n");
+  return result == AVERROR_INVALIDDATA ? AVERROR(EIO) : result;
 }
 
 void kvwp_send_close(KVWPContext* s, int opcode) {
@@ -242,6 +347,8 @@ void kvwp_free(KVWPContext* s) {
   if (!s) return;
   if (s->lower) avio_closep(&s->lower);
   av_dict_free(&s->lower_options);
+  av_freep(&s->accept);
+  av_freep(&s->protocol);
   av_opt_free(s);
   av_free(s);
 }
@@ -258,7 +365,35 @@ bool kvwp_has_header(const char* headers, const char* name) {
   return false;
 }
 
-std::string kvwp_build_request(const char* path, const char* host, const char* headers) {
+std::string kvwp_make_key() {
+  uint8_t bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  char text[AV_BASE64_SIZE(sizeof bytes)];
+  if (!av_base64_encode(text, sizeof text, bytes, sizeof bytes)) return {};
+  return text;
+}
+
+std::string kvwp_accept_for_key(const std::string& key) {
+  std::string input = key + kWebSocketGuid;
+  uint8_t digest[20];
+  struct AVSHA* sha = av_sha_alloc();
+  if (!sha) return {};
+  av_sha_init(sha, 160);
+  av_sha_update(sha, reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  av_sha_final(sha, digest);
+  av_free(sha);
+  char text[AV_BASE64_SIZE(sizeof digest)];
+  if (!av_base64_encode(text, sizeof text, digest, sizeof digest)) return {};
+  return text;
+}
+
+std::string kvwp_build_request(const char* path, const char* host, const char* headers, const char* key) {
   std::string lines;
   auto add = [&](const char* name, const std::string& value) {
     if (!kvwp_has_header(headers, name)) lines += std::string(name) + ": " + value + "\r\n";
@@ -266,9 +401,9 @@ std::string kvwp_build_request(const char* path, const char* host, const char* h
   add("User-Agent", kUserAgent);
   add("Upgrade", "websocket");
   add("Connection", "Upgrade");
-  add("Sec-WebSocket-Protocol", "kvwp");
+  add("Sec-WebSocket-Protocol", kProtocol);
   add("Sec-WebSocket-Version", "13");
-  add("Sec-WebSocket-Key", kWebSocketKey);
+  add("Sec-WebSocket-Key", key ? std::string(key) : kvwp_make_key());
   add("Host", host ? host : "");
   if (headers) {
     lines += headers;
@@ -327,13 +462,15 @@ int kvwp_open(KVWPContext** out, const char* url, int flags, AVDictionary** opti
   if (!s) return AVERROR(ENOMEM);
   s->av_class = &kClass;
   av_opt_set_defaults(s);
-  if (interrupt_callback) s->interrupt_callback = *interrupt_callback;
+  if (interrupt_callback) s->caller_interrupt = *interrupt_callback;
+  s->interrupt_callback = AVIOInterruptCB{kvwp_interrupt, s};
   if (options && *options) {
     // Our own options are taken; the rest go to the lower connection.
     AVDictionary* rest = nullptr;
     const AVDictionaryEntry* e = nullptr;
     while ((e = av_dict_get(*options, "", e, AV_DICT_IGNORE_SUFFIX))) {
-      if (!strcmp(e->key, "headers") || !strcmp(e->key, "location")) av_opt_set(s, e->key, e->value, 0);
+      if (!strcmp(e->key, "headers") || !strcmp(e->key, "location") || !strcmp(e->key, "handshake_timeout"))
+        av_opt_set(s, e->key, e->value, 0);
       else av_dict_set(&rest, e->key, e->value, 0);
     }
     s->lower_options = rest;
@@ -349,7 +486,10 @@ int kvwp_open(KVWPContext** out, const char* url, int flags, AVDictionary** opti
     if (len < 2 || strcmp("\r\n", s->headers + len - 2) != 0)
       av_log(s, AV_LOG_WARNING, "No trailing CRLF found in HTTP header.\n");
   }
+  // The whole open is bounded, however slowly a peer keeps talking.
+  s->deadline = av_gettime_relative() + s->handshake_timeout;
   int err = kvwp_connect(s);
+  s->deadline = 0;
   if (err < 0) {
     kvwp_free(s);
     return err;

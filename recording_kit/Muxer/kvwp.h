@@ -19,6 +19,11 @@ extern "C" {
 
 #define KVWP_BUFFER_SIZE 4096
 #define KVWP_MAX_REDIRECTS 8
+// The most bytes an answer's head may take before the open fails.
+#define KVWP_MAX_HEAD_SIZE 16384
+// How long the whole open (connect, TLS, upgrade, redirects) may take, in
+// microseconds; the "handshake_timeout" option overrides it.
+#define KVWP_HANDSHAKE_TIMEOUT 10000000
 
 // The transport's private record, one per open connection.
 struct KVWPContext {
@@ -31,15 +36,30 @@ struct KVWPContext {
   int32_t http_code;
   char* location;  // the URL in use; replaced by a redirect
   char* headers;   // the caller's header block ("headers" option)
-  AVIOInterruptCB interrupt_callback;
+  AVIOInterruptCB interrupt_callback;  // what the lower connection checks
   AVDictionary* lower_options;  // passed to every lower connection
+  // Not in the record's published order: what this port needs besides.
+  AVIOInterruptCB caller_interrupt;  // the caller's own callback
+  int64_t handshake_timeout;         // microseconds ("handshake_timeout")
+  int64_t deadline;                  // relative clock, 0 once upgraded
+  int timed_out;                     // the deadline ended a wait
+  int interrupted;                   // the caller's callback ended a wait
+  int head_size;                     // bytes of the answer's head read so far
+  char key[32];                      // Sec-WebSocket-Key of the request in flight
+  char* accept;                      // the answer's Sec-WebSocket-Accept
+  char* protocol;                    // the answer's Sec-WebSocket-Protocol
 };
 
 // Opens the transport to url ("kvwp://host[:port]/path?query"). Options:
-// "headers" (the header block: lines ending in CR LF), "location"; every
-// other entry (e.g. "timeout") is passed to the lower connection. The
-// interrupt callback may be null. Returns 0 and the context, or a negative
-// FFmpeg error code (nothing is left open).
+// "headers" (the header block: lines ending in CR LF), "location",
+// "handshake_timeout" (microseconds for the whole open); every other entry
+// (e.g. "timeout") is passed to the lower connection. The interrupt
+// callback may be null; it is checked throughout the connect and the
+// upgrade, as later while writing. The open fails unless the peer answers
+// 101 with the Sec-WebSocket-Accept of the key sent and the "kvwp"
+// sub-protocol. Returns 0 and the context, or a negative FFmpeg error code:
+// AVERROR_EXIT when interrupted, AVERROR(ETIMEDOUT) past the handshake
+// time-out (nothing is left open).
 int kvwp_open(KVWPContext** out, const char* url, int flags, AVDictionary** options,
               const AVIOInterruptCB* interrupt_callback);
 
@@ -68,7 +88,12 @@ std::string kvwp_ca_file();
 
 // The upgrade request for a path and header block, as it would be sent
 // (exposed for tests). The request is built to size; no limit applies.
-std::string kvwp_build_request(const char* path, const char* host, const char* headers);
+// key is the Sec-WebSocket-Key value; null makes a fresh one.
+std::string kvwp_build_request(const char* path, const char* host, const char* headers, const char* key = nullptr);
+// A fresh Sec-WebSocket-Key: the Base64 text of 16 random bytes.
+std::string kvwp_make_key();
+// The Sec-WebSocket-Accept value a peer answers to key (RFC 6455 4.2.2).
+std::string kvwp_accept_for_key(const std::string& key);
 // Whether the header block carries a line of this name.
 bool kvwp_has_header(const char* headers, const char* name);
 // The request with the values of secret header lines replaced by "<redacted>".

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kWebAddress = "http://kova.tv";
 constexpr int64_t kTooSlowBytes = 1920LL * 1080 * 4;  // 8,294,400
 constexpr const char* kTimeout = "3000000";           // microseconds
+constexpr const char* kFragmentDuration = "1000000";  // microseconds
 
 std::once_flag g_setupOnce;
 std::mutex g_logMutex;
@@ -80,6 +81,7 @@ int av_io_interrupt_cb(void* opaque) {
   int32_t state = m->state.load();
   KVLOG_VERBOSE(KOVA_TAG_IOS, "av_io_interrupt_cb(%p, %d)", opaque, state);
   if (state == MUXER_STATE_RELEASED) return 1;
+  if (m->open_cancel && m->open_cancel->load()) return 1;
   if (state == MUXER_STATE_RELEASING && muxer_now_us() - m->release_time.load() > m->max_latency) return 1;
   return 0;
 }
@@ -96,7 +98,17 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
   if (pkt->duration > 0) pkt->duration = av_rescale_q(pkt->duration, codec_tb, st->time_base);
   int err = av_interleaved_write_frame(m->format_ctx, pkt);
   if (err < 0) {
-    MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
+    // Once the output has failed every later frame fails the same way:
+    // the first is reported, the rest only at debug level.
+    const bool outputError = err != AVERROR(EINVAL);
+    if (outputError && m->write_failed) {
+      char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+      av_strerror(err, text, sizeof text);
+      KVLOG_DEBUG(KOVA_TAG_IOS, "av_interleaved_write_frame: %s (%d), output already failed", text, err);
+    } else {
+      MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
+    }
+    if (outputError) m->write_failed = true;
     if (err == AVERROR(EINVAL)) {
       KVLOG_ERROR(KOVA_TAG_IOS, "FIXME: Should I continue under this situation?");
     } else if (m->listener && m->listener->notify) {
@@ -111,12 +123,16 @@ void drain_audio_encoder(Muxer* m, bool flushing) {
   AudioEncoder* ae = m->audio_encoder;
   AVPacket* out = av_packet_alloc();
   if (!out) return;
+  bool gotPacket = false;
   for (;;) {
     int err = avcodec_receive_packet(ae->codec_ctx, out);
     if (err == AVERROR(EAGAIN)) {
-      if (!flushing) KVLOG_ERROR(KOVA_TAG_IOS, "no audio packet available yet!");
+      // Every drain ends in EAGAIN; only a frame that gave nothing at all
+      // is worth the line.
+      if (!flushing && !gotPacket) KVLOG_ERROR(KOVA_TAG_IOS, "no audio packet available yet!");
       break;
     }
+    gotPacket = true;
     if (err == AVERROR_EOF) break;
     if (err < 0) {
       MUXER_LOG_FFERROR("avcodec_encode_audio2", err);
@@ -380,7 +396,7 @@ int64_t muxer_now_us() { return static_cast<int64_t>(kv::media::MediaClock::now(
 
 bool muxer_type_writes_file(int32_t type) { return type < 6 || type > 10; }
 
-Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers) {
+Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers, const std::atomic<bool>* cancel) {
   std::call_once(g_setupOnce, setupOnce);
   if (avformat_network_init() < 0) {
     KVLOG_ERROR(KOVA_TAG_IOS, "Failed to initialize network environment!");
@@ -417,6 +433,20 @@ Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers) 
     setOption(fmt, "hls_wrap", "16");  // gone from this FFmpeg: logged and left
   } else if (type == KVMuxerFormatFLVNoDelay) {
     setOption(fmt, "max_delay", "0");
+  } else if ((type == KVMuxerFormatMP4 || type == KVMuxerFormatMOV) && isLocalPath(target.c_str())) {
+    // A recording written as one moov at the end plays nothing when the
+    // disk fills or the process dies first. Fragments (a moov up front,
+    // then a moof and mdat per key frame or per second at most) leave a
+    // file that plays up to its last complete fragment, and every player
+    // reads the full duration of a file that was ended normally.
+    // Each fragment goes to the file as soon as it is complete, not when
+    // the I/O buffer happens to fill.
+    setOption(fmt, "movflags", "frag_keyframe+empty_moov+default_base_moof");
+    setOption(fmt, "frag_duration", kFragmentDuration);
+    setOption(fmt, "flush_packets", "1");
+    // Shifting every stream by the AAC priming (the default here) would
+    // move all but the first video frame of a fragmented file by 23 ms.
+    setOption(fmt, "avoid_negative_ts", "disabled");
   }
   std::string by = std::string("Kova for iOS | ") + kWebAddress;
   std::string pitch = std::string("Kova is the most professional iOS Screen Recorder! Get it from ") + kWebAddress;
@@ -436,7 +466,9 @@ Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers) 
     if (headers) av_dict_set(&opts, "headers", headers, 0);
     if (kvwp_is_url(target.c_str())) {
       KVWPContext* h = nullptr;
+      m->open_cancel = cancel;
       err = kvwp_open(&h, target.c_str(), AVIO_FLAG_WRITE, &opts, &cb);
+      m->open_cancel = nullptr;
       if (err >= 0) {
         fmt->pb = kvwp_avio_alloc(h);
         if (!fmt->pb) {

@@ -94,6 +94,9 @@ struct Muxer {
   int64_t last_audio_pts = -1;
   bool output_opened = false;  // the I/O context was opened by us
   bool kvwp = false;           // the I/O context is the kvwp transport
+  // While the output opens: the caller's cancel flag, which ends the open.
+  const std::atomic<bool>* open_cancel = nullptr;
+  bool write_failed = false;  // muxing thread: a write failed and was reported
   AVRational video_codec_tb{1, 1000000};
   // The SPS and PPS as given, kept apart from the stream's parameters, which
   // belong to the muxing thread once the header is written.
@@ -103,7 +106,11 @@ struct Muxer {
 // The FFmpeg log callback of the process (installed by the first allocate).
 void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl);
 
-Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers);
+// Sets up the container and opens the output. A live output's connect and
+// upgrade end as soon as *cancel (when given) turns true; cancel must stay
+// valid for the call.
+Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers,
+                      const std::atomic<bool>* cancel = nullptr);
 int muxer_add_video(Muxer* muxer, bool encode, int width, int height, int bit_rate, const uint8_t* sps,
                     size_t sps_size, const uint8_t* pps, size_t pps_size, int rotation);
 int muxer_add_audio(Muxer* muxer, int channels, int sample_rate, int bit_rate);

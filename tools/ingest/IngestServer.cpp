@@ -79,6 +79,14 @@ UpgradeRequest parseHead(const std::string& head) {
   return r;
 }
 
+// Whether a Sec-WebSocket-Key is the Base64 text of 16 bytes (RFC 6455
+// 4.1): 22 digits of the alphabet and "==".
+bool isValidWebSocketKey(const std::string& key) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+  return key.find_first_not_of(kAlphabet) == 22;
+}
+
 }  // namespace
 
 std::string UpgradeRequest::field(std::string_view name) const {
@@ -166,6 +174,9 @@ struct IngestServer::Impl {
       p = policy;
     }
     Answer answer = p ? p(request) : Answer::accept();
+    // As standards-compliant WebSocket servers do: a key that is not the
+    // Base64 text of 16 bytes is a bad request, whatever the policy says.
+    if (answer.status == 101 && !isValidWebSocketKey(request.field("Sec-WebSocket-Key"))) answer = Answer::reject(400);
     update(s, [&](Session& x) {
       x.request = request;
       x.answer = answer;

@@ -2,7 +2,9 @@
 // records each connection's upgrade request head, every binary frame and
 // the close frame, and can save the received stream to a file. Which answer
 // a request gets (101, an error status, or a redirect) is the policy's
-// choice, so a service can put its own checks on the header block.
+// choice, so a service can put its own checks on the header block; a
+// request to upgrade with a Sec-WebSocket-Key that is not the Base64 text
+// of 16 bytes gets 400, as from any standards-compliant server.
 #pragma once
 
 #include <chrono>

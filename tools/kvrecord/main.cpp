@@ -40,7 +40,17 @@ const char* kUsage =
     "  --ca FILE          CA file trusted for a live output\n"
     "  --preset NAME      x264 preset of the movie writer\n"
     "  --tone             the synthetic tone instead of the microphone\n"
-    "  --verbose          the kit's log lines on stderr\n";
+    "  --verbose          every log line of the kit on stderr (default: its errors)\n"
+    "exit status: 0 when the recording ran and stopped, 1 when it failed to start,\n"
+    "was interrupted (the output failed, say) or did not stop, 2 for bad usage\n";
+
+// The kit's error lines only: enough for a user to see why a start failed.
+class ErrorLogger : public kv::log::ConsoleLogger {
+ protected:
+  void write(const kv::log::Message& message, const std::string& line) override {
+    if (message.flag == kv::log::kError) ConsoleLogger::write(message, line);
+  }
+};
 
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -151,6 +161,7 @@ int main(int argc, char** argv) {
   if (!caFile.empty()) kvwp_set_ca_file(caFile);
   if (!preset.empty()) kv::media::MovieWriter::setDefaultPreset(preset);
   if (verbose) kv::log::addLogger(std::make_shared<kv::log::ConsoleLogger>());
+  else kv::log::addLogger(std::make_shared<ErrorLogger>());
   std::shared_ptr<kv::media::SyntheticTone> synthetic;  // installed only while it lives
   if (tone) {
     synthetic = std::make_shared<kv::media::SyntheticTone>();
@@ -205,5 +216,10 @@ int main(int argc, char** argv) {
     std::printf("audio/video end difference ms: n/a\n");
   std::fflush(stdout);
   recorder.reset();
-  return recorded && printer->has(KVRecorderStateStopped) ? 0 : 1;
+  kv::log::flush();
+  // An interrupted recording (its output failed, for one) is not a success,
+  // even though it stopped: what it left is cut short.
+  const bool interrupted = printer->has(KVRecorderStateInterrupted);
+  if (interrupted) std::fprintf(stderr, "kvrecord: the recording was interrupted\n");
+  return recorded && !interrupted && printer->has(KVRecorderStateStopped) ? 0 : 1;
 }

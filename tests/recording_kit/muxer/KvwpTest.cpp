@@ -2,10 +2,13 @@
 // WebSocket connections to the loopback ingest peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "MuxerTestUtil.h"
+#include "platform/dispatch/MainQueue.h"
+#include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaProbe.h"
@@ -15,6 +18,7 @@
 #include "tools/ingest/IngestServer.h"
 
 extern "C" {
+#include <libavutil/base64.h>
 #include <libavutil/log.h>
 }
 
@@ -34,7 +38,29 @@ const char* kAppHeaders =
     "X-Kova-User-ID: 77\r\n"
     "X-Kova-User-Token: token-789\r\n";
 
+// How many bytes a Base64 text decodes to; -1 when it is not Base64.
+int decodedSize(const std::string& text) {
+  std::vector<uint8_t> out(text.size() + 4);
+  return av_base64_decode(out.data(), text.c_str(), static_cast<int>(out.size()));
+}
+
 // ---- request and frame layout -------------------------------------------
+
+TEST(KvwpRequest, KeysAreFreshSixteenByteValuesAndAcceptValuesFollowTheRfc) {
+  // The worked example of RFC 6455 1.3.
+  EXPECT_EQ(kvwp_accept_for_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  std::string a = kvwp_make_key(), b = kvwp_make_key();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_EQ(decodedSize(a), 16) << a;
+  EXPECT_EQ(decodedSize(b), 16) << b;
+  EXPECT_NE(a, b);
+  std::string r = kvwp_build_request("/", "h", nullptr);
+  size_t at = r.find("Sec-WebSocket-Key: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(decodedSize(r.substr(at + 19, r.find("\r\n", at) - at - 19)), 16) << r;
+  EXPECT_NE(kvwp_build_request("/", "h", nullptr, "dGhlIHNhbXBsZSBub25jZQ==").find("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+            std::string::npos);
+}
 
 struct HasHeaderCase {
   const char* block;
@@ -162,6 +188,171 @@ TEST_F(KvwpPeer, UpgradeCarriesTheHeaderBlockVerbatimAfterTheMissingDefaults) {
   EXPECT_TRUE(s[0].upgraded);
   EXPECT_TRUE(s[0].closeReceived);
   EXPECT_TRUE(s[0].binaryFrames.empty());
+}
+
+TEST_F(KvwpPeer, EachConnectionSendsAFreshKeyOfSixteenBytes) {
+  IngestServer peer(ca_.certFile(), ca_.keyFile());
+  for (int i = 0; i < 2; ++i) {
+    KVWPContext* h = open(peer.url());
+    ASSERT_NE(h, nullptr) << i;
+    kvwp_close(h);
+  }
+  ASSERT_TRUE(peer.waitForEnded(2, std::chrono::seconds(10)));
+  auto s = peer.sessions();
+  ASSERT_EQ(s.size(), 2u);
+  for (const auto& session : s) {
+    EXPECT_EQ(decodedSize(session.request.field("Sec-WebSocket-Key")), 16) << session.request.head;
+    EXPECT_TRUE(session.upgraded);
+  }
+  EXPECT_NE(s[0].request.field("Sec-WebSocket-Key"), s[1].request.field("Sec-WebSocket-Key"));
+}
+
+struct KeyCase {
+  const char* key;
+  bool upgraded;
+};
+
+TEST_F(KvwpPeer, ThePeerAnswersFourHundredToAKeyThatIsNotSixteenBytes) {
+  const KeyCase cases[] = {
+      {"a292YS1saXZlLXRyYW5zcHQ=", false},  // 17 bytes
+      {"MTIzNDU2Nzg5MDEyMzQ1", false},      // 15 bytes
+      {"not base64 at all!!!!!==", false},
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},  // 16 bytes
+  };
+  for (const auto& c : cases) {
+    IngestServer peer(ca_.certFile(), ca_.keyFile());
+    std::string block = std::string("Sec-WebSocket-Key: ") + c.key + "\r\n" + kAppHeaders;
+    KVWPContext* h = open(peer.url(), block.c_str());
+    EXPECT_EQ(h != nullptr, c.upgraded) << c.key;
+    kvwp_close(h);
+    ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
+    auto s = peer.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].request.count("Sec-WebSocket-Key"), 1u);
+    EXPECT_EQ(s[0].upgraded, c.upgraded) << c.key;
+    EXPECT_EQ(s[0].answer.status, c.upgraded ? 101 : 400) << c.key;
+  }
+}
+
+// A peer that answers 101 with header lines of the test's making.
+struct UpgradeAnswerCase {
+  const char* name;
+  bool rightAccept;
+  const char* acceptLine;  // used when not the right one; null for none
+  const char* protocolLine;
+  bool opens;
+};
+
+TEST_F(KvwpPeer, TheAnswerMustEchoTheKeyAndNameTheSubProtocol) {
+  const UpgradeAnswerCase cases[] = {
+      {"valid", true, nullptr, "Sec-WebSocket-Protocol: kvwp\r\n", true},
+      {"valid, other letter case of names", true, nullptr, "sec-websocket-protocol: kvwp\r\n", true},
+      {"accept of another key", false, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n",
+       "Sec-WebSocket-Protocol: kvwp\r\n", false},
+      {"no accept", false, nullptr, "Sec-WebSocket-Protocol: kvwp\r\n", false},
+      {"another sub-protocol", true, nullptr, "Sec-WebSocket-Protocol: chat\r\n", false},
+      {"no sub-protocol", true, nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    TlsServer peer(ca_.certFile(), ca_.keyFile(), [&](TlsStream& s) {
+      std::string head = s.readHead();
+      size_t at = head.find("Sec-WebSocket-Key: ");
+      std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+      if (c.rightAccept) answer += "Sec-WebSocket-Accept: " + kvwp_accept_for_key(key) + "\r\n";
+      else if (c.acceptLine) answer += c.acceptLine;
+      answer += std::string(c.protocolLine) + "\r\n";
+      s.writeAll(answer);
+      char sink[256];
+      while (s.read(sink, sizeof sink) > 0) {
+      }
+    });
+    int err = 0;
+    KVWPContext* h = open("kvwp://127.0.0.1:" + std::to_string(peer.port()) + "/live", kAppHeaders, &err);
+    EXPECT_EQ(h != nullptr, c.opens) << c.name;
+    if (!c.opens) {
+      EXPECT_EQ(err, AVERROR(EIO)) << c.name;
+    }
+    kvwp_close(h);
+  }
+}
+
+// A peer whose answer never ends: what it keeps sending after the request.
+enum class Endless { Lines, NoLineFeed, OneByteEveryTwoSeconds };
+
+class EndlessPeer {
+ public:
+  EndlessPeer(const TestCA& ca, Endless kind)
+      : server_(ca.certFile(), ca.keyFile(), [this, kind](TlsStream& s) {
+          s.readHead();
+          gotRequest_ = true;
+          std::string start = "HTTP/1.1 101 Switching Protocols\r\n";
+          if (kind == Endless::OneByteEveryTwoSeconds) {
+            for (size_t i = 0; !done_; ++i) {
+              char c = i < start.size() ? start[i] : 'x';
+              if (!s.writeAll(&c, 1)) return;
+              for (int k = 0; k < 40 && !done_; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;
+          }
+          if (!s.writeAll(start)) return;
+          std::string chunk = kind == Endless::Lines ? "X-Pad: 0123456789abcdef\r\n" : std::string(1000, 'y');
+          while (!done_ && s.writeAll(chunk)) {
+          }
+        }) {}
+  ~EndlessPeer() {
+    done_ = true;
+    server_.stop();
+  }
+  std::string url() const { return "kvwp://127.0.0.1:" + std::to_string(server_.port()) + "/live"; }
+  bool gotRequest() const { return gotRequest_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> gotRequest_{false};
+  TlsServer server_;
+};
+
+TEST_F(KvwpPeer, AnAnswerHeadPastItsSizeLimitFailsTheOpen) {
+  for (Endless kind : {Endless::Lines, Endless::NoLineFeed}) {
+    LogCapture log;
+    EndlessPeer peer(ca_, kind);
+    int err = 0;
+    EXPECT_EQ(open(peer.url(), kAppHeaders, &err), nullptr);
+    EXPECT_EQ(err, AVERROR(EIO));
+    EXPECT_TRUE(log.contains("Response head longer than 16384 bytes")) << static_cast<int>(kind);
+  }
+}
+
+TEST_F(KvwpPeer, APeerThatKeepsTricklingIsCutOffByTheHandshakeTimeout) {
+  EndlessPeer peer(ca_, Endless::OneByteEveryTwoSeconds);
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "timeout", "3000000", 0);
+  av_dict_set(&opts, "headers", kAppHeaders, 0);
+  av_dict_set(&opts, "handshake_timeout", "3000000", 0);
+  KVWPContext* h = nullptr;
+  int err = kvwp_open(&h, peer.url().c_str(), AVIO_FLAG_WRITE, &opts, nullptr);
+  av_dict_free(&opts);
+  EXPECT_EQ(err, AVERROR(ETIMEDOUT));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(peer.gotRequest());
+}
+
+TEST_F(KvwpPeer, TheCallersInterruptEndsTheUpgradeWait) {
+  EndlessPeer peer(ca_, Endless::OneByteEveryTwoSeconds);
+  struct Flag {
+    const EndlessPeer* peer;
+    static int check(void* opaque) { return static_cast<Flag*>(opaque)->peer->gotRequest() ? 1 : 0; }
+  } flag{&peer};
+  const AVIOInterruptCB cb{Flag::check, &flag};
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "timeout", "3000000", 0);
+  av_dict_set(&opts, "handshake_timeout", "600000000", 0);
+  KVWPContext* h = nullptr;
+  int err = kvwp_open(&h, peer.url().c_str(), AVIO_FLAG_WRITE, &opts, &cb);
+  av_dict_free(&opts);
+  EXPECT_EQ(err, AVERROR_EXIT);
+  EXPECT_EQ(h, nullptr);
 }
 
 TEST_F(KvwpPeer, TheCallersHostLineReplacesTheDefault) {
@@ -367,6 +558,78 @@ TEST_F(KvwpPeer, ALiveMuxerSendsAnMpegTsStreamThatDemuxes) {
     sawRequest |= line.find("request: GET /live?cast=1 HTTP/1.1") != std::string::npos;
   }
   EXPECT_TRUE(sawRequest);
+}
+
+TEST_F(KvwpPeer, ACancelEndsALiveMuxersOpen) {
+  EndlessPeer peer(ca_, Endless::OneByteEveryTwoSeconds);
+  LogCapture log;
+  std::atomic<bool> cancel{false};
+  Muxer* m = reinterpret_cast<Muxer*>(1);
+  std::thread opening([&] { m = muxer_allocate(peer.url().c_str(), KVMuxerFormatMPEGTS, kAppHeaders, &cancel); });
+  while (!peer.gotRequest()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel = true;
+  opening.join();
+  EXPECT_EQ(m, nullptr);
+  EXPECT_FALSE(log.contains("No upgrade within")) << "the cancel, not the time-out, ended it";
+}
+
+TEST_F(KvwpPeer, AStopWhileTheLiveOutputUpgradesEndsInStopped) {
+  EndlessPeer peer(ca_, Endless::OneByteEveryTwoSeconds);
+  LogCapture log;
+  auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
+  kv::dispatch::MainQueue::install(main);
+  struct States : KVRecorderDelegate {
+    void recorder(KVRecorder&, int32_t state) override { seen.push_back(state); }
+    bool has(int32_t state) const { return std::find(seen.begin(), seen.end(), state) != seen.end(); }
+    std::vector<int32_t> seen;
+  };
+  auto states = std::make_shared<States>();
+  auto recorder = KVRecorder::recorderWithOutURL(peer.url());
+  recorder->setDelegate(states);
+  recorder->setHeaders(kAppHeaders);
+  recorder->startRecording();
+  ASSERT_TRUE(main->runUntil([&] { return peer.gotRequest(); }, std::chrono::seconds(30)));
+  recorder->stopRecording();
+  EXPECT_TRUE(main->runUntil([&] { return states->has(KVRecorderStateStopped); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(states->has(KVRecorderStateRecording));
+  EXPECT_FALSE(log.contains("No upgrade within")) << "the stop, not the time-out, ended the open";
+  recorder.reset();
+  main->runFor(std::chrono::milliseconds(20));
+}
+
+TEST_F(KvwpPeer, ALiveOutputThatBreaksIsReportedOnceNotPerFrame) {
+  SyntheticVideoOptions o;
+  o.frameCount = 60;
+  SyntheticVideo v = makeSyntheticH264(o);
+  ASSERT_TRUE(v.ok()) << v.error;
+  std::atomic<bool> hungUp{false};
+  // Upgrades properly, then goes away.
+  TlsServer peer(ca_.certFile(), ca_.keyFile(), [&](TlsStream& s) {
+    std::string head = s.readHead();
+    size_t at = head.find("Sec-WebSocket-Key: ");
+    std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    s.writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + kvwp_accept_for_key(key) + "\r\nSec-WebSocket-Protocol: kvwp\r\n\r\n");
+    s.close();
+    hungUp = true;
+  });
+  LogCapture log;
+  Muxer* m = muxer_allocate(("kvwp://127.0.0.1:" + std::to_string(peer.port()) + "/live").c_str(),
+                            KVMuxerFormatMPEGTS, kAppHeaders);
+  ASSERT_NE(m, nullptr);
+  int a = muxer_add_audio(m, 1, 44100, 64000);
+  int vi = addVideoTrack(m, v, 0);
+  ASSERT_TRUE(muxer_start(m));
+  while (!hungUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  feedMedia(m, vi, a, v, 2.0, 1000000);
+  EXPECT_TRUE(muxer_release(m));
+  size_t errors = 0, quieter = 0;
+  for (const auto& message : log.logger()->messages()) {
+    if (message.text.find("av_interleaved_write_frame") == std::string::npos) continue;
+    (message.flag == kv::log::kError ? errors : quieter)++;
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_GT(quieter, 0u) << "the later failures are still there at debug level";
 }
 
 TEST_F(KvwpPeer, AFailedLiveOpenIsReportedAndDeletesNothing) {
