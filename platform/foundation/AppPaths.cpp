@@ -1,11 +1,15 @@
 #include "platform/foundation/AppPaths.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,6 +26,39 @@ fs::path envDir(const char* name, const fs::path& fallback) {
   // The XDG rules ignore relative paths.
   if (v && *v == '/') return v;
   return fallback;
+}
+
+// The pid in a "kova-recorder-<pid>-XXXXXX" name; 0 when the name has another form.
+pid_t tempDirPid(const std::string& name) {
+  const std::string prefix = std::string(AppPaths::kAppName) + "-";
+  if (name.rfind(prefix, 0) != 0) return 0;
+  size_t i = prefix.size();
+  long long pid = 0;
+  size_t digits = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10) {
+    pid = pid * 10 + (name[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || i >= name.size() || name[i] != '-' || i + 1 == name.size()) return 0;
+  if (pid <= 0 || pid > INT32_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool processRuns(pid_t pid) {
+  // EPERM: it runs, under another user.
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+void removeTempDirAtExit() {
+  fs::path dir;
+  {
+    std::lock_guard lock(g_mutex);
+    dir = std::move(g_tempDir);
+    g_tempDir.clear();
+  }
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);  // remove_all removes symlinks, never what they point to
 }
 
 fs::path testRoot() {
@@ -88,10 +125,31 @@ fs::path AppPaths::tempDir() {
   }
   if (g_tempDir.empty() || !fs::is_directory(g_tempDir)) {
     fs::path base = envDir("TMPDIR", "/tmp");
-    std::string tmpl = (base / (std::string(kAppName) + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data())) g_tempDir = tmpl;  // mkdtemp makes it 0700
+    static bool s_firstMade = false;
+    if (!s_firstMade) removeStaleTempDirs(base);
+    std::string tmpl = (base / (std::string(kAppName) + "-" + std::to_string(getpid()) + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data())) {  // mkdtemp makes it 0700
+      g_tempDir = tmpl;
+      if (!s_firstMade) std::atexit(removeTempDirAtExit);
+      s_firstMade = true;
+    }
   }
   return g_tempDir;
+}
+
+int AppPaths::removeStaleTempDirs(const fs::path& base) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& dir = it->path();
+    pid_t pid = tempDirPid(dir.filename().string());
+    if (pid == 0 || pid == getpid() || processRuns(pid)) continue;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    std::error_code removeError;
+    if (fs::remove_all(dir, removeError) != static_cast<std::uintmax_t>(-1) && !removeError) ++removed;
+  }
+  return removed;
 }
 
 bool AppPaths::ensureDir(const fs::path& dir, unsigned mode) {

@@ -51,9 +51,11 @@ std::string KVVideoEncoder::probeFilename() const {
   return (kv::foundation::AppPaths::tempDir() / "kova_parser.mp4").string();
 }
 
-std::string KVVideoEncoder::makeFilename() const {
+std::string KVVideoEncoder::makeFilename() const { return outputFilename(currentFile_.load()); }
+
+std::string KVVideoEncoder::outputFilename(int32_t number) {
   char name[64];
-  snprintf(name, sizeof name, "kova_cap_%d.mp4", currentFile_.load());
+  snprintf(name, sizeof name, "kova_cap_%d.mp4", number);
   return (kv::foundation::AppPaths::tempDir() / name).string();
 }
 
@@ -244,11 +246,21 @@ void KVVideoEncoder::shutdown() {
     VideoEncoder* raw = writer.get();
     raw->finishWithCompletionHandler([writer]() mutable { writer.reset(); });
   }
+  removeScratchFiles();
 
   std::unique_lock<std::mutex> lock(callbackMutex_);
   if (t_callbackDepth == 0) callbackDone_.wait(lock, [&] { return callbacksRunning_ == 0; });
   outputBlock_ = nullptr;
   paramsBlock_ = nullptr;
+}
+
+void KVVideoEncoder::removeScratchFiles() {
+  // The files hold the screen: nothing of it stays on disk once the
+  // recording is over. Writers still finishing (and a swap's old file still
+  // draining) keep writing to their open descriptors; nothing makes a file at
+  // these paths once stopped_ is set, so a later encoder's files are safe.
+  ::unlink(probeFilename().c_str());
+  for (int32_t n = 1; n <= kOutputFileCount; ++n) ::unlink(outputFilename(n).c_str());
 }
 
 uint64_t KVVideoEncoder::pushTime(double seconds) {

@@ -5,7 +5,7 @@
 // at once for its avcC, which gives the parameter sets before the first
 // frame. Presentation times wait in a first-in-first-out queue and are paired
 // with the frames read back. Output files rotate over five names, moving on
-// when the current one has grown past 50 MiB.
+// when the current one has grown past 50 MiB; shutdown deletes them all.
 //
 // Threads: encodeFrame on the capture queue; parameter sets from the probe
 // writer's completion; frames from the encoder's read queue, or from the old
@@ -52,8 +52,8 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   // True when the current output writer took the frame.
   bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts,
                    kv::media::MediaTime duration);
-  // Stops reading, finishes the writers and drops the callbacks. Returns at
-  // once; no callback runs after it has returned (one already running when
+  // Stops reading, finishes the writers, deletes the probe and output files
+  // and drops the callbacks. Returns at once; no callback runs after it has returned (one already running when
   // it is called is waited for, unless shutdown is called from inside it).
   void shutdown();
 
@@ -90,6 +90,8 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   bool popTime(double& seconds);
   void deliverFrame(KVNALUnitList nalUnits, double pts);
   void deliverParams(const std::vector<uint8_t>& avcC);
+  static std::string outputFilename(int32_t number);
+  void removeScratchFiles();
 
   // The encoder's lock: the probe decision, the swap decision with the
   // append, and shutdown.

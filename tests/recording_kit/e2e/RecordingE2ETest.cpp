@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/AppPaths.h"
 #include "platform/media/MediaClock.h"
 #include "platform/media/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
@@ -229,6 +230,13 @@ TEST_P(LocalRecording, RecordsTheDisplayAndTheMicrophoneToAFile) {
   const auto stats = recorder->statistics();
   EXPECT_GT(stats.framesWritten, 0u);
   EXPECT_GT(stats.audioBuffers, 0u);
+
+  // The encoder's scratch movies held the screen; once the recording has
+  // stopped only the user's file keeps it.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(kv::foundation::AppPaths::tempDir()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, LocalRecording,

@@ -293,15 +293,13 @@ TEST_F(RealEncoderTest, ParameterSetsOnceBeforeFramesThatDecode) {
 
   fs::path tmp = kv::foundation::AppPaths::tempDir();
   EXPECT_TRUE(fs::exists(tmp / "kova_parser.mp4"));
+  EXPECT_TRUE(fs::exists(tmp / "kova_cap_1.mp4"));
   e->shutdown();
-  // The last output file is finished after shutdown and holds every accepted frame.
-  kv::test::MediaProbeResult probe;
-  for (int i = 0; i < 300 && (!probe.ok() || probe.packets.empty()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    probe = kv::test::probeMediaFile((tmp / "kova_cap_1.mp4").string());
-  }
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  EXPECT_EQ(probe.packets.size(), accepted.size());
+  // The screen does not outlive the encoder on disk, even while the last
+  // writer is still finishing.
+  EXPECT_FALSE(fs::exists(tmp / "kova_parser.mp4"));
+  EXPECT_FALSE(fs::exists(tmp / "kova_cap_1.mp4"));
+  e.reset();
   EXPECT_EQ(collector.frameCount(), got.size()) << "nothing after shutdown";
 }
 

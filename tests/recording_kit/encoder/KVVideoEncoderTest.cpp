@@ -505,6 +505,54 @@ TEST_F(EncoderTest, ProbeCompletionAfterShutdownDeliversNothing) {
   }
 }
 
+// The scratch files hold the screen: none may stay once the encoder is shut
+// down, neither those of a finished run nor one that a late completion could
+// still be writing.
+TEST_F(EncoderTest, ShutdownLeavesNoScratchFiles) {
+  struct Case {
+    const char* name;
+    int frames;            // frames fed before the shutdown
+    bool holdCompletions;  // the probe's and the writers' completions wait until after it
+  };
+  const Case cases[] = {
+      {"before the first frame", 0, false},
+      {"probe still finishing", 3, true},
+      {"after swaps", 40, false},
+  };
+  KVVideoEncoder::setSwapFileBytes(4096);
+  writers.setPayloadBytes(600);
+  auto scratchFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp()))
+      if (entry.path().filename().string().rfind("kova_", 0) == 0) names.push_back(entry.path().filename());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCollector collector;
+    writers.holdCompletions(c.holdCompletions);
+    int before = writers.completionsRun();
+    auto e = KVVideoEncoder::encoderForHeight(96, 160, 500000);
+    e->encodeWithBlock(collector.outputBlock(), collector.paramsBlock());
+    PixelBuffer picture(16, 16);
+    for (int i = 0; i < c.frames; ++i) {
+      e->encodeFrame(picture, MediaTime::fromSeconds(1.0 + 0.04 * i), MediaTime{});
+      if (!c.holdCompletions && i % 4 == 3) eventually([&] { return collector.frameCount() + 2 >= size_t(i); }, 5s);
+    }
+    if (c.frames > 0) {
+      ASSERT_FALSE(scratchFiles().empty()) << "the run wrote its files";
+    }
+    ASSERT_TRUE(returnsWithin([&] { e->shutdown(); }));
+    EXPECT_EQ(scratchFiles(), std::vector<std::string>{});
+    writers.holdCompletions(false);
+    if (c.frames > 0) {
+      ASSERT_TRUE(eventually([&] { return writers.completionsRun() > before; }));
+    }
+    e.reset();
+    EXPECT_EQ(scratchFiles(), std::vector<std::string>{}) << "a late completion makes none again";
+  }
+}
+
 TEST_F(EncoderTest, SwapUnderWayAtShutdownDeliversNothingMore) {
   for (const LateCompletionCase& c : {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
     SCOPED_TRACE(c.name);
