@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "VMediaKit/Core/MediaReader.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
 
@@ -226,6 +227,12 @@ TEST_F(KvrecordTest, ANormalStopGivesTheFullDurationAndSuccess) {
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
   expectPlayable(path, 4.0, "whole.mp4");
+  // The media kit, which lists recordings, reads the fragmented file's
+  // whole duration too.
+  auto facts = kv::vmediakit::readMediaFacts(path);
+  ASSERT_TRUE(facts);
+  ASSERT_TRUE(facts->duration);
+  EXPECT_NEAR(*facts->duration, 4.0, 1.5);
 }
 
 struct StartFailureCase {
