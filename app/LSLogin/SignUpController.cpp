@@ -157,6 +157,11 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   connect(signInBtn_, &QPushButton::clicked, this, [this] { clickSignInAction(); });
   connect(avatarImg_, &AvatarView::clicked, this, [this] { clickAvatarAction(); });
   setMinimumWidth(420);
+  // Typing starts in the first field; the avatar comes after the form.
+  userNameLbl_->setFocus();
+  setTabOrder(biographyLbl_, signUpBtn_);
+  setTabOrder(signUpBtn_, signInBtn_);
+  setTabOrder(signInBtn_, avatarImg_);
 }
 
 SignUpController::~SignUpController() = default;
