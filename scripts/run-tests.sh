@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every ctest test with what the tests need around them: a private
-# Xvfb display (-noreset) and, when one can start, a private PulseAudio
-# server whose null sink's monitor is the default source. Both are stopped
-# afterwards, whatever the result.
+# Checks the layers' include rule, then runs every ctest test with what the
+# tests need around them: a private Xvfb display (-noreset) and, when one
+# can start, a private PulseAudio server whose null sink's monitor is the
+# default source. Both are stopped afterwards, whatever the result.
 set -uo pipefail
 build="${1:-build}"
 shift || true
@@ -14,6 +14,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The include rule of the layers first: a violation fails the run.
+bash "$(dirname "$0")/check-layers.sh" || exit 1
 
 # X display
 for n in $(seq 99 160); do

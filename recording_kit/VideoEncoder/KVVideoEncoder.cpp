@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/foundation/AppPaths.h"
+#include "platform/media/ScratchDir.h"
 #include "platform/foundation/Log.h"
 #include "recording_kit/KVLog.h"
 
@@ -48,7 +48,7 @@ KVVideoEncoder::~KVVideoEncoder() {
 }
 
 std::string KVVideoEncoder::probeFilename() const {
-  return (kv::foundation::AppPaths::tempDir() / "kova_parser.mp4").string();
+  return (kv::media::scratchDir() / "kova_parser.mp4").string();
 }
 
 std::string KVVideoEncoder::makeFilename() const { return outputFilename(currentFile_.load()); }
@@ -56,7 +56,7 @@ std::string KVVideoEncoder::makeFilename() const { return outputFilename(current
 std::string KVVideoEncoder::outputFilename(int32_t number) {
   char name[64];
   snprintf(name, sizeof name, "kova_cap_%d.mp4", number);
-  return (kv::foundation::AppPaths::tempDir() / name).string();
+  return (kv::media::scratchDir() / name).string();
 }
 
 std::vector<uint8_t> KVVideoEncoder::getConfigData() const {

@@ -1,0 +1,9 @@
+#include "platform/media/ScratchDir.h"
+
+#include "platform/foundation/AppPaths.h"
+
+namespace kv::media {
+
+std::filesystem::path scratchDir() { return kv::foundation::AppPaths::tempDir(); }
+
+}  // namespace kv::media
