@@ -157,7 +157,8 @@ bool NLImageHelper::saveAsPNGFile(const QImage& image, const QString& path) {
 
 QPainter* NLImageHelper::beginImageContextWithSize(QSize size) {
   qreal scale = 1.0;
-  if (auto* screen = QGuiApplication::primaryScreen()) scale = screen->devicePixelRatio();
+  if (qGuiApp)
+    if (auto* screen = QGuiApplication::primaryScreen()) scale = screen->devicePixelRatio();
   return beginImageContextWithSize(size, scale);
 }
 
