@@ -6,7 +6,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "tests/support/qt/GuiTest.h"
+#include "tests/platform/qt/WindowTest.h"
 
 namespace {
 
@@ -15,24 +15,13 @@ using kv::test::findByName;
 using kv::test::qtWaitUntil;
 using Timing = ActionSheet::HandlerTiming;
 
-class ActionSheetTest : public kv::test::GuiTest {
+class ActionSheetTest : public kv::test::WindowTest {
  protected:
-  void SetUp() override {
-    GuiTest::SetUp();
-    window = new QWidget;
-    window->resize(400, 300);
-    window->show();
-  }
-  void TearDown() override {
-    delete window;
-    GuiTest::TearDown();
-  }
   QAction* actionNamed(QMenu* menu, const QString& name) {
     for (QAction* a : menu->actions())
       if (a->objectName() == name) return a;
     return nullptr;
   }
-  QWidget* window = nullptr;
 };
 
 struct SheetCase {

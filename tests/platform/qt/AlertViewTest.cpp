@@ -9,7 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "tests/support/qt/GuiTest.h"
+#include "tests/platform/qt/WindowTest.h"
 
 namespace {
 
@@ -17,20 +17,7 @@ using kv::qt::AlertView;
 using kv::test::findByName;
 using kv::test::qtWaitUntil;
 
-class AlertViewTest : public kv::test::GuiTest {
- protected:
-  void SetUp() override {
-    GuiTest::SetUp();
-    window = new QWidget;
-    window->resize(400, 300);
-    window->show();
-  }
-  void TearDown() override {
-    delete window;
-    GuiTest::TearDown();
-  }
-  QWidget* window = nullptr;
-};
+class AlertViewTest : public kv::test::WindowTest {};
 
 struct AlertCase {
   const char* name;
