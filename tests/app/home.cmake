@@ -3,3 +3,8 @@ kv_test(app_cast_analysis_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CastAnalysisTest.cpp ${PROJECT_SOURCE_DIR}/app/KVCastAnalysis.cpp
   LIBS kv_ktcomm kv_nlutility kv_platform_launcher kv_platform_media kv_platform_foundation kv_platform_dispatch
   LABEL unit)
+if(TARGET kv_tools_service AND TARGET kv_app)
+  kv_gui_test(app_home_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
+    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
+endif()

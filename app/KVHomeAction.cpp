@@ -1,0 +1,99 @@
+#include "app/KVHomeAction.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "NLUtility/NLUtility.h"
+#include "app/KVHomeController.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
+#include "recording_kit/Muxer/kvwp.h"
+
+KVHomeAction::KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live, KVHomeController* screen)
+    : recorder_(recorder), live_(live), screen_(screen) {
+  if (recorder && !live && !kvwp_is_url(recorder->outURL().c_str())) localPath_ = recorder->outURL();
+}
+
+void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
+  // Hold on: the screen's reaction may drop the last other reference.
+  auto self = shared_from_this();
+  if (screen_) screen_->recorder(recorder, state);
+
+  switch (state) {
+    case KVRecorderStateInterrupted:
+      // Nobody is left to reset: stop here so the file is finished.
+      if (!screen_) recorder.stopRecording();
+      break;
+    case KVRecorderStateStopped:
+      if (ending_) break;
+      ending_ = true;
+      if (localPath_.empty()) {
+        finish();
+      } else {
+        // A move across file systems copies; keep that off the GUI thread.
+        const std::string url = "file://" + localPath_;
+        kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [self, url] {
+          NLUtility::moveItemToDocDir(url);
+          kv::dispatch::postMain([self] { self->finish(); });
+        });
+      }
+      break;
+    case KVRecorderStateFailed:
+      if (ending_) break;
+      ending_ = true;
+      finish();
+      break;
+    default:
+      break;
+  }
+}
+
+void KVHomeAction::stopRecorder() {
+  if (auto recorder = recorder_.lock()) recorder->stopRecording();
+}
+
+void KVHomeAction::finish() {
+  finished_ = true;
+  if (auto registry = registry_.lock()) registry->remove(this);
+}
+
+std::shared_ptr<KVHomeActions> KVHomeActions::shared() {
+  static auto registry = std::make_shared<KVHomeActions>();
+  return registry;
+}
+
+void KVHomeActions::add(const std::shared_ptr<KVHomeAction>& action) {
+  action->registry_ = weak_from_this();
+  actions_.insert(action);
+}
+
+void KVHomeActions::remove(KVHomeAction* action) {
+  for (auto it = actions_.begin(); it != actions_.end(); ++it)
+    if (it->get() == action) {
+      actions_.erase(it);
+      return;
+    }
+}
+
+void KVHomeActions::stopAll() {
+  // Copy first: a stop may report synchronously in future kits.
+  auto actions = actions_;
+  for (const auto& action : actions) action->stopRecorder();
+}
+
+bool KVHomeActions::stopAllAndWait(std::chrono::milliseconds limit) {
+  stopAll();
+  if (actions_.empty()) return true;
+  QElapsedTimer timer;
+  timer.start();
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (actions_.empty() || timer.elapsed() >= limit.count()) loop.quit();
+  });
+  poll.start();
+  loop.exec();
+  return actions_.empty();
+}

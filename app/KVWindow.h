@@ -1,0 +1,34 @@
+// The application window: one root screen at a time (the main interface or
+// the sign-in screen). Closing it while a recording runs first lets the
+// recording stop and its file be finished.
+#pragma once
+
+#include <functional>
+
+#include <QMainWindow>
+#include <QPointer>
+
+class QStackedWidget;
+
+class KVWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit KVWindow(QWidget* parent = nullptr);
+
+  // Shows root and lets the previous root go after the current event (its
+  // own callbacks may be what asked for the switch).
+  void setRootController(QWidget* root);
+  QWidget* rootController() const { return root_; }
+
+  // Asked before the window closes: false keeps it open (the handler then
+  // quits by itself once ready).
+  std::function<bool()> shouldClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QStackedWidget* stack_;
+  QPointer<QWidget> root_;
+};

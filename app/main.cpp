@@ -1,0 +1,117 @@
+// kova-recorder: the screen recorder and live broadcaster.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include "app/KVAppDelegate.h"
+#include "app/KVHomeAction.h"
+#include "app/KVWindow.h"
+#include "platform/foundation/AppPaths.h"
+#include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/DeviceOrientation.h"
+#include "platform/qt/QtMainQueue.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+// SIGINT and SIGTERM become a clean quit on the GUI thread.
+void onSignal(int sig) {
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
+
+int orientationOf(Qt::ScreenOrientation o) {
+  using kv::foundation::DeviceOrientation;
+  switch (o) {
+    case Qt::PortraitOrientation: return DeviceOrientation::kPortrait;
+    case Qt::InvertedPortraitOrientation: return DeviceOrientation::kPortraitUpsideDown;
+    case Qt::LandscapeOrientation: return DeviceOrientation::kLandscapeLeft;
+    case Qt::InvertedLandscapeOrientation: return DeviceOrientation::kLandscapeRight;
+    default: return DeviceOrientation::kUnknown;
+  }
+}
+
+// The screen's size and orientation for the kits, now and on every change.
+void followScreen(QScreen* screen) {
+  if (!screen) return;
+  auto update = [screen] {
+    const QSize size = screen->size();
+    kv::foundation::DeviceInfo::setMainScreenSize({double(size.width()), double(size.height())});
+    kv::foundation::DeviceOrientation::set(orientationOf(screen->orientation()));
+  };
+  update();
+  QObject::connect(screen, &QScreen::geometryChanged, screen, update);
+  QObject::connect(screen, &QScreen::orientationChanged, screen, update);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The kits use Xlib from worker threads.
+  XInitThreads();
+  // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.
+  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kv::foundation::AppPaths::kAppName);
+  QApplication::setApplicationDisplayName(QString::fromStdString(
+      kv::foundation::BundleInfo::value("CFBundleDisplayName").value_or(kv::foundation::BundleInfo::kName)));
+  auto mainQueue = kv::qt::QtMainQueue::install();
+
+  // A URL given on the command line (a sign-in provider's return address).
+  QUrl url;
+  for (int i = 1; i < argc; ++i) {
+    const QUrl candidate = QUrl::fromUserInput(QString::fromLocal8Bit(argv[i]));
+    if (candidate.isValid() && !candidate.scheme().isEmpty() && QString(argv[i]).contains(':')) url = candidate;
+  }
+  if (url.isValid() && KVAppDelegate::sendURLToRunningInstance(url)) return 0;
+
+  std::string problem;
+  if (!KVAppDelegate::initialize(&problem)) {
+    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
+                          QString("The service settings are missing: %1").arg(QString::fromStdString(problem)));
+    return 1;
+  }
+
+  followScreen(QGuiApplication::primaryScreen());
+
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  KVWindow window;
+  KVAppDelegate delegate(&window);
+  QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signals, &QSocketNotifier::activated, &delegate, [&delegate] {
+    char buffer[16];
+    while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    delegate.quitGracefully();
+  });
+
+  delegate.listenForURLs();
+  delegate.application();
+  window.show();
+  if (url.isValid()) delegate.application(url, QString());
+
+  const int rc = app.exec();
+  // Quit by any other road (a session ending): recordings still finish.
+  delegate.actions()->stopAllAndWait(std::chrono::seconds(15));
+  return rc;
+}

@@ -1,0 +1,487 @@
+// The home screen: its reaction to every recorder report, the recorder's
+// configuration, server selection against the stand-in service (and against
+// a scripted one that names a local path or a plain web address), real
+// local recordings on the synthetic display and tone that end in Documents,
+// also after an interruption, and sign-out in every state.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTimer>
+
+#include "app/KVAppDelegate.h"
+#include "app/KVWindow.h"
+#include "app/LSLogin/SignInController.h"
+#include "app/LSLogin/SignUpController.h"
+#include "platform/media/MediaClock.h"
+#include "recording_kit/KVScreenCapture.h"
+#include "tests/app/HomeFixture.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/MediaProbe.h"
+#include "tests/support/TestCA.h"
+
+using namespace std::chrono_literals;
+
+namespace kv::test {
+namespace {
+
+using State = KVHomeActionState;
+constexpr State I = KVHomeActionStateIdle, A = KVHomeActionStateActive, D = KVHomeActionStateDisabled;
+
+class HomeTest : public HomeFixture {};
+
+// ---------------------------------------------------------------------------
+// Reports
+
+struct ReportCase {
+  const char* name;
+  bool live;
+  std::vector<int32_t> before;  // reports that bring the screen to its state
+  int32_t report;
+  State row0, row1;
+  bool row2Shown, shareShown, footerShown, timerRunning, indicator, reporterResumed;
+  const char* toast;  // "" for none
+};
+
+TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
+  const std::vector<ReportCase> table = {
+      // name                     live  before        report   rows   row2  share footer timer  hud  resumed toast
+      {"live idle",               true,  {},           0x1,    I, I, false, false, false, false, false, false, ""},
+      {"live starting",           true,  {},           0x2,    D, D, true,  false, false, false, true,  false, ""},
+      {"live recording",          true,  {2},          0x4,    A, D, true,  true,  true,  true,  false, true,  ""},
+      {"live stopping",           true,  {2, 4},       0x8,    D, D, true,  true,  false, false, true,  true,  ""},
+      {"live stopped",            true,  {2, 4, 8},    0x10,   I, I, false, false, false, false, false, false, ""},
+      {"live interrupted",        true,  {2, 4},       0x40,   I, I, false, false, false, false, false, false,
+       "Error! Please try again."},
+      {"live failed",             true,  {2},          0x8000, I, I, false, false, false, false, false, false,
+       "Can't connect to server!"},
+      {"live resuming",           true,  {2, 4},       0x80,   A, D, true,  true,  true,  true,  false, true,  ""},
+      {"live zero",               true,  {2, 4},       0,      A, D, true,  true,  true,  true,  false, true,  ""},
+      {"live three",              true,  {2, 4},       3,      A, D, true,  true,  true,  true,  false, true,  ""},
+      {"live 0x20",               true,  {2, 4},       0x20,   A, D, true,  true,  true,  true,  false, true,  ""},
+      {"local starting",          false, {},           0x2,    D, D, false, false, false, false, true,  false, ""},
+      {"local recording",         false, {2},          0x4,    D, A, false, false, false, true,  false, true,  ""},
+      {"local stopping",          false, {2, 4},       0x8,    D, D, false, false, false, false, true,  true,  ""},
+      {"local stopped",           false, {2, 4, 8},    0x10,   I, I, false, false, false, false, false, false, ""},
+      {"local interrupted",       false, {2, 4},       0x40,   I, I, false, false, false, false, false, false,
+       "Error! Please try again."},
+      {"local failed",            false, {2},          0x8000, I, I, false, false, false, false, false, false,
+       "Can't connect to server!"},
+      {"local resuming",          false, {2, 4},       0x80,   D, A, false, false, false, true,  false, true,  ""},
+  };
+  auto idle = KVRecorder::recorderWithOutURL("/dev/null");  // reports only; never started
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    makeHome();
+    reports.clear();
+    home->setLive(c.live);
+    for (int32_t s : c.before) home->recorder(*idle, s);
+    home->recorder(*idle, c.report);
+    qtPump(20ms);
+
+    EXPECT_EQ(home->actionState(0), c.row0);
+    EXPECT_EQ(home->actionState(1), c.row1);
+    EXPECT_EQ(home->actionState(2), I);
+    EXPECT_EQ(home->cell(2)->isVisible(), c.row2Shown);
+    EXPECT_EQ(home->shareButton() && nav->rightItem(home) == static_cast<QAbstractButton*>(home->shareButton()),
+              c.shareShown);
+    EXPECT_EQ(home->footerTitle(0).startsWith("View at https://127.0.0.1/users/demo"), c.footerShown);
+    EXPECT_EQ(home->isTimerRunning(), c.timerRunning);
+    EXPECT_EQ(hasIndicator(), c.indicator);
+    EXPECT_EQ(!reporter->isPaused(), c.reporterResumed);
+    const auto shown = toasts();
+    if (*c.toast) EXPECT_EQ(shown, std::vector<std::string>{c.toast});
+    else EXPECT_TRUE(shown.empty());
+
+    // Every row looks as its state says.
+    for (int s = 0; s < 2; ++s) {
+      const auto* cell = home->cell(s);
+      const State a = home->actionState(s);
+      const char* titles[2][3] = {{"Start Broadcasting", "Stop Broadcasting", "Start Broadcasting"},
+                                  {"Start Recording", "Stop Recording", "Start Recording"}};
+      EXPECT_EQ(cell->title().toStdString(), titles[s][a]);
+      EXPECT_EQ(cell->titleColor(), a == D ? QColor(150, 150, 150) : QColor(17, 17, 17));
+      EXPECT_DOUBLE_EQ(cell->imageAlpha(), a == D ? 0.5 : 1.0);
+      EXPECT_EQ(cell->accessory(), a == I ? KVHomeCell::Accessory::DetailDisclosure
+                                          : KVHomeCell::Accessory::DisclosureIndicator);
+      EXPECT_EQ(cell->isSelectable(), a != D);
+    }
+    if (c.report == 4 && c.live) saveShot(nav, "home_broadcasting");
+    if (c.report == 4 && !c.live) saveShot(nav, "home_recording");
+  }
+}
+
+TEST_F(HomeTest, TheElapsedTimeCountsFromTheRecordersStartIntoTheRunningRow) {
+  kv::media::FakeMediaClock clock(500.0);
+  auto idle = KVRecorder::recorderWithOutURL("/dev/null");
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live);
+    makeHome();
+    home->setLive(live);
+    home->recorder(*idle, 2);
+    home->recorder(*idle, 4);  // an idle recorder's start time is 0
+    clock.set(3725.4);
+    home->syncTimeLabel();
+    EXPECT_EQ(home->cell(live ? 0 : 1)->detail().toStdString(), "01:02:05");
+    EXPECT_EQ(home->cell(live ? 1 : 0)->detail().toStdString(), " ");
+    home->recorder(*idle, 0x10);
+    EXPECT_FALSE(home->isTimerRunning());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
+  struct Case {
+    const char* name;
+    nlohmann::json preference;
+    int32_t width, bitRate, format, orientation, rotation;
+  } table[] = {
+      {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1}, {"video_format", 3},
+                {"isLive", true}, {"headers", "H: 1\r\n"}},
+       720, 2000000, 0, 1, 0},
+      {"local MP4", {{"video_resolution", 360}, {"video_bitrate", 800}, {"video_orientation", 2},
+                     {"video_format", 3}, {"isLive", false}},
+       360, 800000, 3, 0, KVScreenCapture::calcRotaionByOrientaion(2)},
+      {"local MOV", {{"video_format", 4}, {"video_orientation", 4}, {"isLive", false}},
+       0, 0, 4, 0, KVScreenCapture::calcRotaionByOrientaion(4)},
+      {"missing keys", nlohmann::json::object(), 0, 0, 0, 0, 0},
+      {"bit rate beyond 32 bits", {{"video_bitrate", 3000000}, {"isLive", true}}, 0, 0, 0, 0, 0},
+      {"largest bit rate that fits", {{"video_bitrate", 2147483}, {"isLive", true}}, 0, 2147483000, 0, 0, 0},
+      {"negative values", {{"video_bitrate", -5}, {"video_resolution", -720}, {"isLive", true}}, 0, 0, 0, 0, 0},
+      {"numbers as text", {{"video_bitrate", "1500"}, {"video_resolution", "480"}, {"isLive", true}},
+       480, 1500000, 0, 0, 0},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    auto recorder = KVRecorder::recorderWithOutURL("/dev/null");
+    auto delegate = std::make_shared<KVRecorderDelegate>();
+    KVHomeController::configRecorder(*recorder, c.preference, delegate);
+    EXPECT_EQ(recorder->delegate(), delegate);
+    EXPECT_EQ(recorder->width(), c.width);
+    EXPECT_EQ(recorder->height(), c.width);
+    EXPECT_EQ(recorder->averageBitRate(), c.bitRate);
+    EXPECT_EQ(recorder->muxerFormat(), c.format);
+    EXPECT_EQ(recorder->orientation(), c.orientation);
+    EXPECT_EQ(recorder->rotation(), c.rotation);
+    EXPECT_EQ(recorder->headers(), c.preference.value("headers", std::string()));
+  }
+}
+
+TEST_F(HomeTest, ThePreferenceTakesTheSettingsThenTheOutputHeadersAndKind) {
+  const auto preference = KVHomeController::getPreferenceByOutURL(
+      "kvwp://x/live?a=1&d=2", {{"video_bitrate", 900}, {"url", "old"}, {"isLive", false}}, true);
+  EXPECT_EQ(preference["video_bitrate"], 900);
+  EXPECT_EQ(preference["url"], "kvwp://x/live?a=1&d=2");
+  EXPECT_EQ(preference["isLive"], true);
+  EXPECT_EQ(preference["headers"],
+            "User-Agent: TamoTV/Client/Recorder/\r\nAccept: application/vnd.kovatv+json; version=1\r\n"
+            "X-Kova-API-Key: 0123456789abcdef0123456789abcdef\r\nX-Kova-API-Secret: "
+            "fedcba9876543210fedcba9876543210\r\nX-Kova-User-ID: demo\r\nX-Kova-User-Token: tok-demo-5f2c\r\n");
+  for (const std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)})
+    EXPECT_FALSE(KVHomeController::headerBlock("ua", "acc", "k", "s", "id", bad).has_value());
+}
+
+TEST_F(HomeTest, OnlyAKvwpAddressWithAHostIsALiveServer) {
+  const struct {
+    const char* address;
+    bool ok;
+  } table[] = {
+      {"kvwp://127.0.0.1:4433/live/lo?region=local", true}, {"KVWP://ingest.example.com/live", true},
+      {"kvwp:///live", false}, {"file:///tmp/x.ts", false}, {"/tmp/x.ts", false},
+      {"https://ingest.example.com/live", false}, {"http://ingest.example.com/live", false}, {"", false},
+  };
+  for (const auto& c : table) EXPECT_EQ(KVHomeController::isLiveServerAddress(c.address), c.ok) << c.address;
+  EXPECT_EQ(KVHomeController::viewerURL("tamotv", "a&b=c d"),
+            "tamotv://open?user_id=a%26b%3Dc%20d&goto=video_chat&live=1");
+}
+
+// ---------------------------------------------------------------------------
+// Server selection
+
+TEST_F(HomeTest, ABroadcastStartsOnTheServerOfTheChosenRegion) {
+  refuseOutputs();
+  const auto servers = service->state().servers();
+  struct Case {
+    const char* name;
+    std::optional<std::string> region;
+    std::string server;  // "" when none is found
+  } table[] = {
+      {"no region stored: the closest", std::nullopt, "lo"},
+      {"a stored region", "eu", "eu"},
+      {"a region with no server", "mars", ""},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    makeHome();
+    opened->outputs.clear();
+    auto defaults = kv::foundation::UserDefaults::standard();
+    if (c.region) defaults->setObject(*c.region, "broadcast_server");
+    else defaults->removeObjectForKey("broadcast_server");
+
+    home->tableView(0);
+    EXPECT_TRUE(home->isSelectingServer());
+    EXPECT_TRUE(hasIndicator());
+    home->tableView(0);  // a second click while the server is chosen
+    if (c.server.empty()) {
+      ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }));
+      EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
+      EXPECT_EQ(home->heldRecorder(), nullptr);
+      EXPECT_FALSE(hasIndicator());
+      EXPECT_EQ(home->actionState(0), I);
+      continue;
+    }
+    ASSERT_TRUE(qtWaitUntil([&] { return opened->count() > 0; }))
+        << ::testing::PrintToString(toasts()) << home->isSelectingServer() << (home->heldRecorder() != nullptr)
+        << home->actionState(0);
+    ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == I && actions->empty(); }));
+    ASSERT_EQ(opened->count(), 1u);
+    const auto& [url, headers] = opened->outputs[0];
+    std::string address;
+    for (const auto& s : servers)
+      if (s.id == c.server) address = service->state().ingestAddress(s);
+    EXPECT_EQ(url, address + "&" + KTDevice::currentDevice()->toURLParameterString());
+    EXPECT_NE(headers.find("\r\nX-Kova-User-ID: demo\r\nX-Kova-User-Token: tok-demo-5f2c\r\n"), std::string::npos);
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Can't connect to server!"});
+  }
+}
+
+// A service that names a local file or a web address as the live server:
+// nothing is opened or written.
+TEST_F(HomeTest, AServerAddressThatIsNoLiveServerStartsNothing) {
+  refuseOutputs();
+  HttpsServer scripted;
+  std::string address;
+  scripted.server().Get(R"(/servers/select/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"id", "x"}, {"label", "X"}, {"region", "closest"}, {"address", address}}.dump(),
+                    "application/json");
+  });
+  scripted.start();
+  KTRestfulKova::resetDefForTesting();
+  KTRestfulBase::resetAPIKeyForTesting();
+  kv::net::HttpClient::setCAFile(TestCA::shared().caFile());
+  KTRestfulBase::setupAPIKey(kHomeApiKey, kHomeApiSecret, scripted.url(), "application/vnd.kovatv+json; version=1",
+                             "TamoTV/Client/Recorder/");
+  const std::string target = (root().path() / "overwritten.ts").string();
+  for (const std::string a : {"file://" + target, target, std::string("https://127.0.0.1:9/live?x=1")}) {
+    SCOPED_TRACE(a);
+    address = a;
+    makeHome();
+    home->tableView(0);
+    ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }));
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
+    EXPECT_EQ(home->heldRecorder(), nullptr);
+    EXPECT_FALSE(home->isSelectingServer());
+    EXPECT_EQ(opened->count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  qtPump(400ms);  // the toast's fade-in
+  saveShot(nav, "home_server_failure_toast");
+  scripted.stop();
+}
+
+TEST_F(HomeTest, AHeaderValueWithALineBreakFailsTheStart) {
+  refuseOutputs();
+  storeAccount("demo", "t\r\nX-Extra: 1");
+  home->startActionWithURL("kvwp://127.0.0.1:9/live?x=1", nlohmann::json::object(), true);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Can't connect to server!"});
+  EXPECT_EQ(home->heldRecorder(), nullptr);
+  EXPECT_TRUE(actions->empty());
+  qtPump(50ms);
+  EXPECT_EQ(opened->count(), 0u);
+}
+
+// The answer to a selection arrives after the user signed out (or the screen
+// went): it starts nothing.
+TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
+  refuseOutputs();
+  home->tableView(0);
+  ASSERT_TRUE(home->isSelectingServer());
+  home->stopEverything();
+  EXPECT_FALSE(hasIndicator());
+  qtPump(300ms);
+  EXPECT_EQ(home->heldRecorder(), nullptr);
+
+  // Another account by the time the answer comes.
+  makeHome();
+  home->tableView(0);
+  storeAccount("someone-else", "tok-2");
+  ASSERT_TRUE(qtWaitUntil([&] { return !home->isSelectingServer(); }));
+  qtPump(50ms);
+  EXPECT_EQ(home->heldRecorder(), nullptr);
+  EXPECT_EQ(opened->count(), 0u);
+  EXPECT_FALSE(hasIndicator());
+
+  // The screen is gone.
+  storeAccount("demo", kHomeToken);
+  makeHome();
+  home->tableView(0);
+  delete nav;
+  nav = nullptr;
+  home = nullptr;
+  qtPump(500ms);
+  EXPECT_EQ(opened->count(), 0u);
+  EXPECT_TRUE(actions->empty());
+  makeHome();
+}
+
+// ---------------------------------------------------------------------------
+// Real local recordings
+
+class HomeRecordingTest : public HomeFixture {
+ protected:
+  // Starts a local recording from the row and waits until it records.
+  void startRecording() {
+    useSyntheticSources();
+    home->tableView(1);
+    ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == A; }, 60s)) << rowTitle(1);
+    EXPECT_EQ(rowTitle(1), "Stop Recording");
+    EXPECT_EQ(home->actionState(0), D);
+    EXPECT_FALSE(reporter->isPaused());
+    recorded = home->heldRecorder()->outURL();
+    EXPECT_EQ(std::filesystem::path(recorded).parent_path(),
+              kv::foundation::AppPaths::documentsDir() / "Recordings");
+  }
+  // The one finished recording: moved to the top of Documents and playable.
+  void expectPlayableInDocuments() {
+    const auto docs = kv::foundation::AppPaths::documentsDir();
+    EXPECT_TRUE(filesIn(docs / "Recordings").empty());
+    const auto moved = docs / std::filesystem::path(recorded).filename();
+    ASSERT_TRUE(std::filesystem::exists(moved));
+    const auto probe = probeMediaFile(moved.string());
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    ASSERT_NE(probe.firstStream("video"), nullptr);
+    ASSERT_NE(probe.firstStream("audio"), nullptr);
+    EXPECT_EQ(probe.firstStream("video")->codec, "h264");
+    EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
+    EXPECT_EQ(std::min(probe.firstStream("video")->width, probe.firstStream("video")->height), 360);
+    EXPECT_GT(probe.firstStream("video")->durationSeconds, 0.5);
+  }
+  std::string recorded;
+};
+
+TEST_F(HomeRecordingTest, ALocalRecordingEndsAsAPlayableFileInDocuments) {
+  startRecording();
+  qtPump(1500ms);
+  EXPECT_NE(home->cell(1)->detail().toStdString(), " ");
+  home->tableView(1);
+  EXPECT_EQ(home->heldRecorder(), nullptr);
+  ASSERT_TRUE(waitActionsDone());
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == I; }));
+  EXPECT_TRUE(reporter->isPaused());
+  expectPlayableInDocuments();
+}
+
+TEST_F(HomeRecordingTest, AnInterruptedRecordingStillEndsInDocuments) {
+  startRecording();
+  qtPump(1500ms);
+  surface->setFailing(true);
+  ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }, 60s));
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Error! Please try again."});
+  ASSERT_TRUE(waitActionsDone());
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == I && home->actionState(0) == I; }));
+  expectPlayableInDocuments();
+}
+
+// ---------------------------------------------------------------------------
+// Sign-out
+
+class SignOutTest : public HomeRecordingTest {
+ protected:
+  void SetUp() override {
+    HomeRecordingTest::SetUp();
+    delete nav;
+    nav = nullptr;
+    home = nullptr;
+    actions = KVHomeActions::shared();
+    window = std::make_unique<KVWindow>();
+    delegate = std::make_unique<KVAppDelegate>(window.get());
+    delegate->setupAppearance();
+    delegate->switchToRootController();
+    window->show();
+    home = delegate->home();
+    ASSERT_NE(home, nullptr);
+    home->setCastAnalysis(reporter.get());
+    nav = nullptr;
+  }
+  void TearDown() override {
+    qApp->setStyleSheet({});
+    delegate.reset();
+    window.reset();
+    home = nullptr;
+    HomeRecordingTest::TearDown();
+  }
+  // Clicks "Log Out" (or "Cancel") in the settings' alert.
+  void logOut(bool confirm) {
+    home->settingsViewController("log_out");
+    auto* box = findByName<QMessageBox>("alertView");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "Are you sure?");
+    auto* button = findByName<QAbstractButton>(confirm ? "alertButton1" : "alertButton0", box);
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    qtPump(20ms);
+  }
+  std::unique_ptr<KVWindow> window;
+  std::unique_ptr<KVAppDelegate> delegate;
+};
+
+TEST_F(SignOutTest, CancelChangesNothing) {
+  qtPump(300ms);
+  saveShot(window.get(), "main_idle");
+  logOut(false);
+  EXPECT_EQ(delegate->home(), home);
+  EXPECT_NE(KTAccount::loadMemo(), nullptr);
+}
+
+TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
+  enum Running { kIdle, kRecording, kSelecting, kStarting };
+  const struct Case {
+    const char* name;
+    Running running;
+  } table[] = {{"idle", kIdle}, {"recording locally", kRecording}, {"selecting a server", kSelecting},
+               {"starting", kStarting}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    storeAccount("demo", kHomeToken);
+    delegate->switchToRootController();
+    home = delegate->home();
+    home->setCastAnalysis(reporter.get());
+    if (c.running == kRecording) {
+      startRecording();
+      qtPump(1500ms);
+    }
+    if (c.running == kSelecting) home->tableView(0);
+    if (c.running == kStarting) {
+      // The start blocks until the sign-out has asked the recorder to stop.
+      auto gate = std::make_shared<std::atomic<bool>>(false);
+      KVRecorder::setMuxerFactory([gate](int32_t, int32_t, const std::string&, const std::string&,
+                                         std::function<void()>) -> std::shared_ptr<KVMuxer> {
+        while (!gate->load()) std::this_thread::sleep_for(5ms);
+        return nullptr;
+      });
+      home->startActionWithURL("kvwp://127.0.0.1:9/live?x=1", nlohmann::json::object(), true);
+      ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == D; }));
+      QTimer::singleShot(200, [gate] { gate->store(true); });
+    }
+    std::weak_ptr<KVRecorder> held = home->heldRecorder();
+    logOut(true);
+    // The recorder was asked to stop before the switch, and the account is gone.
+    if (auto r = held.lock()) EXPECT_FALSE(r->state() & (KVRecorderStateRecording | KVRecorderStateStarting));
+    EXPECT_NE(delegate->signIn(), nullptr);
+    EXPECT_EQ(KTAccount::loadMemo(), nullptr);
+    ASSERT_TRUE(waitActionsDone());
+    ASSERT_TRUE(qtWaitUntil([&] { return held.expired(); }));
+    if (c.running == kRecording) expectPlayableInDocuments();
+    KVRecorder::setMuxerFactory({});
+  }
+  saveShot(window.get(), "signin_after_sign_out");
+}
+
+}  // namespace
+}  // namespace kv::test
