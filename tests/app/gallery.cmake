@@ -5,3 +5,7 @@ kv_test(app_gallery_files_test
           ${PROJECT_SOURCE_DIR}/app/KVRecordingFiles.cpp ${PROJECT_SOURCE_DIR}/app/OpenWith.cpp
   LIBS kv_vmediakit kv_platform_foundation PkgConfig::GIO
   LABEL integration TIMEOUT 180)
+kv_gui_test(app_gallery_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/GalleryTest.cpp
+  LIBS kv_app
+  TIMEOUT 400)

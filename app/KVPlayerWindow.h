@@ -1,0 +1,62 @@
+// A window that plays one recording: video with play/pause, a seek bar, the
+// time, full screen and Done. It closes itself when the recording has played
+// to its end; a file that cannot be played shows why instead of a black
+// picture. Sound is played only when the system has an audio output.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+class QPushButton;
+class QVideoWidget;
+
+class KVPlayerWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // A window of its own (deleted when closed), kept above parent's window.
+  explicit KVPlayerWindow(const QString& filePath, QWidget* parent = nullptr);
+  ~KVPlayerWindow() override;
+
+  // Shows the window and starts playing.
+  void play();
+
+  QMediaPlayer* player() const { return player_; }
+  bool hasAudioOutput() const { return audio_ != nullptr; }
+  // The error shown, "" while none.
+  QString errorText() const;
+
+ signals:
+  // The window is closing (end of the recording, Done, or the window closed).
+  void finished();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  // Shows that the file cannot be played, with the reason given.
+  void showError(const QString& detail);
+  void togglePlay();
+  void toggleFullScreen();
+  void updateTime();
+
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* audio_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  QVideoWidget* video_ = nullptr;
+  QLabel* error_ = nullptr;
+  QToolButton* playPause_ = nullptr;
+  QSlider* seek_ = nullptr;
+  QLabel* time_ = nullptr;
+  QToolButton* fullScreen_ = nullptr;
+  QPushButton* done_ = nullptr;
+  bool finishedSent_ = false;
+};

@@ -1,0 +1,341 @@
+#include "app/KVRecordingsModel.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include "NLUtility/NLUtility.h"
+#include "VMediaKit/Core/VAssetInfo.h"
+#include "VMediaKit/Core/VAssetParser.h"
+#include "app/I18N.h"
+
+namespace {
+
+bool statOf(const QString& path, uint64_t stamp[3]) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  stamp[0] = uint64_t(st.st_size);
+  stamp[1] = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+  stamp[2] = uint64_t(st.st_ino);
+  return true;
+}
+
+QPixmap drawnImage(bool broadcast) {
+  const QSize box = KVRecordingsModel::thumbnailSize();
+  const qreal dpr = 2.0;  // sharp on high-density screens, scaled down elsewhere
+  QPixmap pixmap(box * dpr);
+  pixmap.setDevicePixelRatio(dpr);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r(0.5, 0.5, box.width() - 1.0, box.height() - 1.0);
+  QPainterPath frame;
+  frame.addRoundedRect(r, 6, 6);
+  if (broadcast) {
+    p.fillPath(frame, QColor(36, 159, 255));
+    QPointF c = r.center();
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(c, 5, 5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 1; i <= 2; ++i) {
+      qreal radius = 5 + 8 * i;
+      QRectF arc(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius);
+      p.drawArc(arc, -40 * 16, 80 * 16);
+      p.drawArc(arc, 140 * 16, 80 * 16);
+    }
+  } else {
+    p.fillPath(frame, QColor(226, 229, 233));
+    QPointF c = r.center();
+    QPainterPath triangle;
+    triangle.moveTo(c.x() - 7, c.y() - 10);
+    triangle.lineTo(c.x() + 11, c.y());
+    triangle.lineTo(c.x() - 7, c.y() + 10);
+    triangle.closeSubpath();
+    p.fillPath(triangle, QColor(160, 166, 173));
+  }
+  return pixmap;
+}
+
+// A packaged image when the application ships one under that name.
+QPixmap namedImage(const char* name, bool broadcast) {
+  QPixmap packaged(QStringLiteral(":/images/%1.png").arg(QLatin1String(name)));
+  if (!packaged.isNull())
+    return packaged.scaled(KVRecordingsModel::thumbnailSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  return drawnImage(broadcast);
+}
+
+QPixmap toThumbnail(const VImage& image) {
+  if (image.width <= 0 || image.height <= 0 || image.stride < image.width * 4 ||
+      image.bytes.size() < size_t(image.stride) * size_t(image.height))
+    return {};
+  // BGRA bytes are Qt's 32-bit RGB layout on a little-endian machine; the
+  // fourth byte is not used as transparency.
+  const QImage view(image.bytes.data(), image.width, image.height, image.stride, QImage::Format_RGB32);
+  const QSize box = KVRecordingsModel::thumbnailSize();
+  const QImage picture = view.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  // Drawn once into the finished tile (rounded, letterboxed on dark), so a
+  // row's paint is one plain copy while the list scrolls.
+  QImage tile(box, QImage::Format_ARGB32_Premultiplied);
+  tile.fill(Qt::transparent);
+  QPainter p(&tile);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(box)), 6, 6);
+  p.fillPath(rounded, QColor(36, 38, 41));
+  p.setClipPath(rounded);
+  QRect target(QPoint(0, 0), picture.size());
+  target.moveCenter(QRect(QPoint(0, 0), box).center());
+  p.drawImage(target, picture);
+  p.end();
+  return QPixmap::fromImage(std::move(tile));
+}
+
+}  // namespace
+
+QSize KVRecordingsModel::thumbnailSize() { return QSize(104, 62); }
+
+uint64_t KVRecordingsModel::durationMilliseconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return 0;
+  double ms = std::floor(seconds * 1000.0);
+  // Beyond this a double no longer holds whole milliseconds, and the cast
+  // would be undefined from 2^64 on.
+  if (!(ms < 9007199254740992.0)) return 0;
+  return uint64_t(ms);
+}
+
+KVRecordingsModel::KVRecordingsModel(QObject* parent)
+    : QAbstractListModel(parent), center_(VAssetParserCenter::defaultCenter()) {}
+
+KVRecordingsModel::~KVRecordingsModel() = default;
+
+int KVRecordingsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : 1 + int(paths_.size());
+}
+
+Qt::ItemFlags KVRecordingsModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  if (index.row() == 0) {
+    switch (role) {
+      case Qt::DisplayRole:
+        return localizedString("My Broadcast Strems");
+      case TimeTextRole:
+        return localizedString("Open my broadcast streams list");
+      case SizeTextRole:
+      case PathRole:
+        return QString();
+      case Qt::DecorationRole: {
+        static const QPixmap image = broadcastsImage();
+        return image;
+      }
+      case KindRole:
+        return int(BroadcastsEntry);
+      case FactsKnownRole:
+      case ThumbnailKnownRole:
+        return true;
+      default:
+        return {};
+    }
+  }
+  const QString& path = paths_[size_t(index.row() - 1)];
+  auto it = entries_.constFind(path);
+  if (it == entries_.cend()) return {};
+  const Entry& e = *it;
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+      return e.title;
+    case TimeTextRole:
+      return e.timeText;
+    case SizeTextRole:
+      return e.sizeText;
+    case PathRole:
+      return path;
+    case Qt::DecorationRole: {
+      if (!e.thumbnail.isNull()) return e.thumbnail;
+      static const QPixmap placeholder = placeholderImage();
+      return placeholder;
+    }
+    case KindRole:
+      return int(Recording);
+    case FactsKnownRole:
+      return e.factsKnown;
+    case ThumbnailKnownRole:
+      return e.thumbKnown;
+    default:
+      return {};
+  }
+}
+
+void KVRecordingsModel::setItems(const VAssetList& items) {
+  std::vector<QString> paths;
+  QHash<QString, bool> listed;
+  std::vector<QString> changed;  // listed before, but the file is another one now
+  for (const auto& id : items) {
+    const auto* url = std::get_if<VURL>(&id);
+    if (!url || !url->isFileURL() || url->path().empty()) continue;
+    QString path = QString::fromStdString(url->path());
+    if (listed.contains(path)) continue;
+    listed.insert(path, true);
+    paths.push_back(path);
+
+    uint64_t stamp[3] = {0, 0, 0};
+    statOf(path, stamp);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && std::equal(stamp, stamp + 3, it->stamp)) continue;  // known as it is
+    if (it != entries_.end()) changed.push_back(path);
+    // The new entry is complete (title and all) before its row appears;
+    // the answers to it come later through the main queue.
+    Entry fresh;
+    std::copy(stamp, stamp + 3, fresh.stamp);
+    request(path, entries_.insert(path, fresh).value(), *url);
+  }
+  applyList(paths, listed);
+  for (const auto& path : changed) rowChanged(path);
+}
+
+void KVRecordingsModel::applyList(const std::vector<QString>& paths, const QHash<QString, bool>& listed) {
+  if (paths == paths_) return;
+  // Rows that went away, bottom up, a run of neighbours at a time.
+  for (int i = int(paths_.size()) - 1; i >= 0;) {
+    if (listed.contains(paths_[size_t(i)])) {
+      --i;
+      continue;
+    }
+    int first = i;
+    while (first > 0 && !listed.contains(paths_[size_t(first - 1)])) --first;
+    beginRemoveRows({}, first + 1, i + 1);
+    for (int k = first; k <= i; ++k) entries_.remove(paths_[size_t(k)]);
+    paths_.erase(paths_.begin() + first, paths_.begin() + i + 1);
+    endRemoveRows();
+    i = first - 1;
+  }
+  // The rows that stay usually keep their order (a folder lists in a stable
+  // order); new ones are then inserted where they belong, a run at a time,
+  // and the view keeps its scroll position.
+  QHash<QString, bool> staying;
+  for (const auto& p : paths_) staying.insert(p, true);
+  std::vector<QString> kept;
+  for (const auto& p : paths)
+    if (staying.contains(p)) kept.push_back(p);
+  if (kept != paths_) {
+    beginResetModel();
+    paths_ = paths;
+    rebuildIndex();
+    endResetModel();
+    return;
+  }
+  for (size_t i = 0; i < paths.size();) {
+    if (i < paths_.size() && paths_[i] == paths[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < paths.size() && !staying.contains(paths[end])) ++end;
+    if (end == i) {  // cannot happen while the kept rows are in order; never loop
+      beginResetModel();
+      paths_ = paths;
+      endResetModel();
+      break;
+    }
+    beginInsertRows({}, int(i) + 1, int(end));
+    paths_.insert(paths_.begin() + long(i), paths.begin() + long(i), paths.begin() + long(end));
+    endInsertRows();
+    i = end;
+  }
+  rebuildIndex();
+}
+
+void KVRecordingsModel::request(const QString& path, Entry& entry, const VURL& url) {
+  const uint64_t token = nextRequest_++;
+  entry.request = token;
+  QPointer<KVRecordingsModel> self(this);
+  auto name = center_->parseMetaDataForID(url, [self, path, token](VAssetInfoRef facts) {
+    if (self) self->applyFacts(path, token, facts);
+  });
+  entry.title = name ? QString::fromStdString(*name) : path.section(QLatin1Char('/'), -1);
+  center_->parseThumbnailForID(url, nullptr, [self, path, token](VImageRef image) {
+    if (self) self->applyThumbnail(path, token, image);
+  });
+}
+
+void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VAssetInfoRef& facts) {
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->request != token) return;  // gone, or asked again since
+  it->factsKnown = true;
+  if (facts) {
+    if (auto size = facts->unsignedForKey(VMediaInfoKeySize))
+      it->sizeText = QString::fromStdString(NLUtility::diskSizeToHumanString(*size));
+    if (auto seconds = facts->numberForKey(VMediaInfoKeyDuration))
+      it->timeText = QString::fromStdString(NLUtility::timeToHumanString(durationMilliseconds(*seconds)));
+  }
+  rowChanged(path);
+  emit itemUpdated(path);
+}
+
+void KVRecordingsModel::applyThumbnail(const QString& path, uint64_t token, const VImageRef& image) {
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->request != token) return;
+  it->thumbKnown = true;
+  if (image) {
+    QPixmap thumb = toThumbnail(*image);
+    if (!thumb.isNull()) it->thumbnail = thumb;
+  }
+  rowChanged(path);
+  emit itemUpdated(path);
+}
+
+bool KVRecordingsModel::removePath(const QString& path) {
+  int row = rowOfPath(path);
+  if (row < 0) return false;
+  beginRemoveRows({}, row, row);
+  paths_.erase(paths_.begin() + (row - 1));
+  entries_.remove(path);
+  rebuildIndex();
+  endRemoveRows();
+  return true;
+}
+
+int KVRecordingsModel::rowOfPath(const QString& path) const { return rowIndex_.value(path, -1); }
+
+QString KVRecordingsModel::pathAt(int row) const {
+  if (row < 1 || row > int(paths_.size())) return {};
+  return paths_[size_t(row - 1)];
+}
+
+QString KVRecordingsModel::titleAt(int row) const { return data(index(row), Qt::DisplayRole).toString(); }
+
+QStringList KVRecordingsModel::paths() const {
+  QStringList out;
+  for (const auto& p : paths_) out << p;
+  return out;
+}
+
+QPixmap KVRecordingsModel::broadcastsImage() { return namedImage("kv_broadcast1", true); }
+QPixmap KVRecordingsModel::placeholderImage() { return namedImage("Icon-152", false); }
+
+void KVRecordingsModel::rebuildIndex() {
+  rowIndex_.clear();
+  for (size_t i = 0; i < paths_.size(); ++i) rowIndex_.insert(paths_[i], int(i) + 1);
+}
+
+void KVRecordingsModel::rowChanged(const QString& path) {
+  int row = rowOfPath(path);
+  if (row < 0) return;
+  QModelIndex idx = index(row);
+  emit dataChanged(idx, idx);
+}

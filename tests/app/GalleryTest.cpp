@@ -1,0 +1,467 @@
+// The recordings gallery on Qt's offscreen platform with real clips: the
+// listing and its facts and thumbnails, the actions of the action sheet, a
+// list change while the sheet is open, and the viewer entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <QAction>
+#include <QLabel>
+#include <QListView>
+#include <QMediaPlayer>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <gtest/gtest.h>
+
+#include "KTComm/RESTful/Models/KTAccount.h"
+#include "NLUtility/NLUtility.h"
+#include "app/Config.h"
+#include "app/KVPlayerWindow.h"
+#include "app/KVRecordingsController.h"
+#include "app/KVRecordingsModel.h"
+#include "platform/foundation/AppPaths.h"
+#include "platform/qt/ActionSheet.h"
+#include "platform/qt/ProgressHUD.h"
+#include "platform/qt/UrlOpener.h"
+#include "tests/app/GalleryFixture.h"
+#include "tests/support/qt/GuiTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::gallery::test::clips;
+using kv::gallery::test::DesktopRegistry;
+using kv::test::findByName;
+using kv::test::qtPump;
+using kv::test::qtWaitUntil;
+using kv::test::readFile;
+using kv::test::writeFile;
+using Model = KVRecordingsModel;
+
+const DesktopRegistry& registry() {
+  static DesktopRegistry r;
+  return r;
+}
+// Before main: GIO must see the private folders on its first use.
+const DesktopRegistry& kRegistryFirst = registry();
+
+class GalleryTest : public kv::test::GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    docs = kv::foundation::AppPaths::documentsDir();
+    videos = kv::foundation::AppPaths::videosDir();
+    fs::create_directories(docs / "Recordings");
+  }
+  void TearDown() override {
+    ::chmod(docs.c_str(), 0755);
+    delete gallery;
+    GuiTest::TearDown();
+  }
+
+ public:
+  // Puts a clip into Documents the way the recorder does: written in
+  // Recordings, then moved to the top level.
+  void land(const fs::path& clip, const std::string& name) {
+    fs::copy_file(clip, docs / "Recordings" / name, fs::copy_options::overwrite_existing);
+    fs::rename(docs / "Recordings" / name, docs / name);
+  }
+
+  KVRecordingsController* open(QSize size = {480, 420}) {
+    delete gallery;
+    gallery = new KVRecordingsController;
+    gallery->resize(size);
+    gallery->show();
+    return gallery;
+  }
+
+  Model* model() const { return gallery->model(); }
+
+  // Every listed recording's facts and thumbnail have arrived.
+  bool allKnown() const {
+    for (int row = 1; row < model()->rowCount(); ++row) {
+      QModelIndex i = model()->index(row);
+      if (!i.data(Model::FactsKnownRole).toBool() || !i.data(Model::ThumbnailKnownRole).toBool()) return false;
+    }
+    return true;
+  }
+  bool waitForList(int recordings) {
+    return qtWaitUntil([&] { return model()->recordingCount() == recordings && allKnown(); });
+  }
+
+  QString pathOf(const std::string& name) const { return QString::fromStdString((docs / name).string()); }
+  int rowOf(const std::string& name) const { return model()->rowOfPath(pathOf(name)); }
+  QString text(int row, int role) const { return model()->index(row).data(role).toString(); }
+
+  void clickRow(int row) {
+    QRect rect = gallery->listView()->visualRect(model()->index(row));
+    ASSERT_TRUE(rect.isValid());
+    QTest::mouseClick(gallery->listView()->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+  QMenu* sheetMenu() const { return findByName<QMenu>("actionSheet"); }
+  // Chooses an entry of the open action sheet; returns once its handler has run.
+  void choose(const QString& title) {
+    QMenu* menu = sheetMenu();
+    ASSERT_TRUE(menu);
+    QAction* action = menu->findChild<QAction*>(title);
+    ASSERT_TRUE(action) << title.toStdString();
+    action->trigger();
+    ASSERT_TRUE(qtWaitUntil([&] { return !gallery->actionSheet(); }));
+  }
+  QStringList toasts() const {
+    QStringList out;
+    for (auto* hud : gallery->findChildren<kv::qt::ProgressHUD*>("toast")) out << hud->labelText();
+    return out;
+  }
+
+  fs::path docs, videos;
+  KVRecordingsController* gallery = nullptr;
+};
+
+TEST_F(GalleryTest, ListsTopLevelVideosWithFactsAndThumbnailsAndFollowsTheFolder) {
+  fs::copy_file(clips().bars, docs / "a.mp4");
+  fs::copy_file(clips().pattern, docs / "b.MOV");
+  writeFile(docs / "c.txt", "notes");
+  fs::copy_file(clips().mandel, docs / "Recordings/still-recording.mp4");
+
+  open();
+  // Row 0 is there before any listing.
+  EXPECT_EQ("My Broadcast Strems", text(0, Qt::DisplayRole));
+  EXPECT_EQ("Open my broadcast streams list", text(0, Model::TimeTextRole));
+  EXPECT_EQ("", text(0, Model::SizeTextRole));
+
+  ASSERT_TRUE(qtWaitUntil([&] { return model()->recordingCount() == 2; }));
+  // Titles are there at once, whatever the facts.
+  EXPECT_EQ("a.mp4", text(rowOf("a.mp4"), Qt::DisplayRole));
+  EXPECT_EQ("b.MOV", text(rowOf("b.MOV"), Qt::DisplayRole));
+  EXPECT_EQ(-1, rowOf("Recordings/still-recording.mp4"));
+
+  ASSERT_TRUE(waitForList(2));
+  struct Expect {
+    const char* name;
+    const char* time;
+  };
+  for (const Expect& e : {Expect{"a.mp4", "00:00:03"}, Expect{"b.MOV", "00:00:02"}}) {
+    SCOPED_TRACE(e.name);
+    int row = rowOf(e.name);
+    ASSERT_GT(row, 0);
+    EXPECT_EQ(e.time, text(row, Model::TimeTextRole));
+    EXPECT_EQ(QString::fromStdString(NLUtility::diskSizeToHumanString(fs::file_size(docs / e.name))),
+              text(row, Model::SizeTextRole));
+    // The clip's own picture, kept at the size the list draws it: 16:9
+    // fitted into the box, with dark bands above and below.
+    QImage thumb = model()->index(row).data(Qt::DecorationRole).value<QPixmap>().toImage();
+    ASSERT_EQ(Model::thumbnailSize(), thumb.size());
+    EXPECT_NE(Model::placeholderImage().toImage().convertToFormat(thumb.format()), thumb);
+    auto dark = [](QColor c) { return c.red() < 60 && c.green() < 60 && c.blue() < 60; };
+    EXPECT_TRUE(dark(thumb.pixelColor(thumb.width() / 2, 1)));
+    EXPECT_FALSE(dark(thumb.pixelColor(thumb.width() / 4, thumb.height() / 4)));
+  }
+
+  // A recording that lands later appears by itself, with its facts.
+  land(clips().mandel, "c.mp4");
+  ASSERT_TRUE(waitForList(3));
+  EXPECT_EQ("00:00:04", text(rowOf("c.mp4"), Model::TimeTextRole));
+  EXPECT_EQ(-1, rowOf("Recordings/still-recording.mp4"));
+
+  // Every row is as wide as the list and 74 pixels high.
+  QRect r = gallery->listView()->visualRect(model()->index(1));
+  EXPECT_EQ(74, r.height());
+  EXPECT_EQ(gallery->listView()->viewport()->width(), r.width());
+  kv::test::saveShot(gallery, "gallery-three-recordings");
+  // ... and stays so when the window is resized.
+  gallery->resize(720, 420);
+  ASSERT_TRUE(qtWaitUntil([&] {
+    return gallery->listView()->visualRect(model()->index(1)).width() == gallery->listView()->viewport()->width();
+  }));
+  EXPECT_EQ(74, gallery->listView()->visualRect(model()->index(3)).height());
+}
+
+TEST_F(GalleryTest, LateFactsLandOnTheirFileWhereverItIsListedNow) {
+  fs::copy_file(clips().bars, docs / "a.mp4");
+  fs::copy_file(clips().pattern, docs / "b.mp4");
+  fs::copy_file(clips().mandel, docs / "c.mp4");
+  KVRecordingsModel m;
+  auto url = [&](const char* name) { return VAssetID(VURL::fileURLWithPath(docs / name)); };
+  // The answers to the first list arrive after the list has been reordered
+  // and shortened.
+  m.setItems({url("a.mp4"), url("b.mp4"), url("c.mp4")});
+  m.setItems({url("c.mp4"), url("a.mp4")});
+  ASSERT_EQ(3, m.rowCount());
+  ASSERT_TRUE(qtWaitUntil([&] {
+    for (int row = 1; row < m.rowCount(); ++row)
+      if (!m.index(row).data(Model::FactsKnownRole).toBool() || !m.index(row).data(Model::ThumbnailKnownRole).toBool())
+        return false;
+    return true;
+  }));
+  qtPump(100ms);  // any answer for b would have arrived by now too
+  EXPECT_EQ("c.mp4", m.index(1).data(Qt::DisplayRole).toString());
+  EXPECT_EQ("00:00:04", m.index(1).data(Model::TimeTextRole).toString());
+  EXPECT_EQ("a.mp4", m.index(2).data(Qt::DisplayRole).toString());
+  EXPECT_EQ("00:00:03", m.index(2).data(Model::TimeTextRole).toString());
+  EXPECT_EQ(-1, m.rowOfPath(QString::fromStdString((docs / "b.mp4").string())));
+}
+
+TEST(GalleryDuration, OnlyFiniteNonNegativeDurationsShow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    uint64_t ms;
+  };
+  const Case cases[] = {{0, 0},          {1.2349, 1234}, {3.0, 3000},  {59.9999, 59999},
+                        {-1, 0},         {-0.0, 0},      {inf, 0},     {-inf, 0},
+                        {std::nan(""), 0}, {1e300, 0},   {7200.5, 7200500}};
+  for (const auto& c : cases) EXPECT_EQ(c.ms, Model::durationMilliseconds(c.seconds)) << c.seconds;
+}
+
+// One case per action of the sheet. Each starts from Documents holding
+// a.mp4, b.MOV, c.mp4 and a clip of random bytes.
+struct ActionCase {
+  const char* name;
+  const char* target;  // the recording whose row is clicked
+  const char* choice;  // the sheet's entry
+  std::function<void(GalleryTest&)> before;
+  std::function<void(GalleryTest&)> check;
+};
+
+class GalleryActionTest : public GalleryTest {
+ public:
+  void run(const ActionCase& c) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(videos);
+    for (const auto& e : fs::directory_iterator(docs))
+      if (e.is_regular_file()) fs::remove(e.path());
+    fs::copy_file(clips().bars, docs / "a.mp4");
+    fs::copy_file(clips().pattern, docs / "b.MOV");
+    fs::copy_file(clips().mandel, docs / "c.mp4");
+    fs::copy_file(clips().corrupt, docs / "broken.mp4");
+    open();
+    ASSERT_TRUE(waitForList(4));
+    listed = model()->paths();
+    if (c.before) c.before(*this);
+    clickRow(rowOf(c.target));
+    ASSERT_TRUE(qtWaitUntil([&] { return sheetMenu() && sheetMenu()->isVisible(); }));
+    EXPECT_EQ(c.target, gallery->actionSheet()->menu()->findChild<QLabel*>("actionSheetTitle")->text().toStdString());
+    if (!shotTaken) shotTaken = !kv::test::saveShot(sheetMenu(), "gallery-action-sheet").empty();
+    choose(c.choice);
+    c.check(*this);
+  }
+  QStringList listed;  // the list before the action
+  bool shotTaken = false;
+};
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  return fs::exists(a) && fs::exists(b) && readFile(a) == readFile(b);
+}
+
+TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
+  auto unchanged = [](GalleryTest& t) {
+    auto& a = static_cast<GalleryActionTest&>(t);
+    qtPump(200ms);
+    EXPECT_EQ(a.listed, a.model()->paths());
+    EXPECT_EQ(4, std::distance(fs::directory_iterator(a.docs), fs::directory_iterator()) - 1);
+  };
+  const std::vector<ActionCase> cases = {
+      {"play opens a player that pauses, seeks, goes full screen and closes at the end", "c.mp4", "Play", nullptr,
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->playerWindow() && t.gallery->playerWindow()->isVisible(); }));
+         QPointer<KVPlayerWindow> player = t.gallery->playerWindow();
+         EXPECT_EQ("c.mp4", player->windowTitle().toStdString());
+         // Pictures really reach the window's video output.
+         auto frames = std::make_shared<int>(0);
+         QObject::connect(player->player()->videoSink(), &QVideoSink::videoFrameChanged,
+                          [frames](const QVideoFrame& f) { *frames += f.isValid() ? 1 : 0; });
+         ASSERT_TRUE(qtWaitUntil([&] { return player && player->player()->position() > 0; }, 30s))
+             << (player ? player->errorText().toStdString() : "closed");
+
+         QMediaPlayer* media = player->player();
+         QTest::mouseClick(findByName<QToolButton>("playPauseButton", player), Qt::LeftButton);
+         ASSERT_TRUE(qtWaitUntil([&] { return !player || media->playbackState() == QMediaPlayer::PausedState; }));
+         ASSERT_TRUE(player) << "ended before it could be paused";
+         // Back to the start, then one step (1 s) on, while paused.
+         auto* seek = findByName<QSlider>("seekSlider", player);
+         QTest::keyClick(seek, Qt::Key_Home);
+         ASSERT_TRUE(qtWaitUntil([&] { return media->position() < 100; }));
+         QTest::keyClick(seek, Qt::Key_Right);
+         ASSERT_TRUE(qtWaitUntil([&] { return media->position() >= 900; }));
+         EXPECT_LT(media->position(), 1500);
+         EXPECT_EQ(QMediaPlayer::PausedState, media->playbackState());
+
+         auto* full = findByName<QToolButton>("fullScreenButton", player);
+         QTest::mouseClick(full, Qt::LeftButton);
+         EXPECT_TRUE(player->isFullScreen());
+         QTest::mouseClick(full, Qt::LeftButton);
+         EXPECT_FALSE(player->isFullScreen());
+
+         *frames = 0;
+         QTest::mouseClick(findByName<QToolButton>("playPauseButton", player), Qt::LeftButton);
+         EXPECT_TRUE(qtWaitUntil([&] { return *frames > 0 || !player; }));
+         EXPECT_GT(*frames, 0);
+         if (player) kv::test::saveShot(player, "gallery-player");
+         ASSERT_TRUE(qtWaitUntil([&] { return !player; }, 60s)) << "still open at the end";
+         EXPECT_FALSE(t.gallery->playerWindow());
+       }},
+      {"play of a file that cannot play shows why", "broken.mp4", "Play", nullptr,
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->playerWindow(); }));
+         QPointer<KVPlayerWindow> player = t.gallery->playerWindow();
+         ASSERT_TRUE(qtWaitUntil([&] { return player && !player->errorText().isEmpty(); }, 30s));
+         EXPECT_TRUE(player->errorText().contains("broken.mp4")) << player->errorText().toStdString();
+         EXPECT_TRUE(findByName<QLabel>("playerError", player)->isVisible());
+         kv::test::saveShot(player, "gallery-player-error");
+         QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+         ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
+       }},
+      {"open in lists the registered application and launches it with the file", "c.mp4", "Open In...",
+       [](GalleryTest&) { registry().clearOpened(); },
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->openInMenu() && t.gallery->openInMenu()->isVisible(); }));
+         QAction* app = t.gallery->openInMenu()->findChild<QAction*>(DesktopRegistry::kAppId);
+         ASSERT_TRUE(app);
+         EXPECT_EQ(DesktopRegistry::kAppName, app->text().toStdString());
+         app->trigger();
+         ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(registry().opened()); }));
+         EXPECT_EQ((t.docs / "c.mp4").string(), readFile(registry().opened()));
+       }},
+      {"save copies the bytes into Videos and says so", "a.mp4", "Save to Camera Roll", nullptr,
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return !t.toasts().isEmpty(); }));
+         EXPECT_EQ(QStringList{"Save Successfully!"}, t.toasts());
+         EXPECT_TRUE(sameBytes(t.docs / "a.mp4", t.videos / "a.mp4"));
+       }},
+      {"saving twice keeps the first copy and names the second", "a.mp4", "Save to Camera Roll",
+       [](GalleryTest& t) {
+         fs::create_directories(t.videos);
+         writeFile(t.videos / "a.mp4", "an earlier copy");
+       },
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return !t.toasts().isEmpty(); }));
+         EXPECT_EQ(QStringList{"Save Successfully!"}, t.toasts());
+         EXPECT_EQ("an earlier copy", readFile(t.videos / "a.mp4"));
+         EXPECT_TRUE(sameBytes(t.docs / "a.mp4", t.videos / "a-2.mp4"));
+       }},
+      {"saving a clip that is no video fails and says so", "broken.mp4", "Save to Camera Roll", nullptr,
+       [](GalleryTest& t) {
+         ASSERT_TRUE(qtWaitUntil([&] { return !t.toasts().isEmpty(); }));
+         EXPECT_EQ(QStringList{"Save failed!"}, t.toasts());
+         EXPECT_TRUE(!fs::exists(t.videos) || fs::is_empty(t.videos));
+       }},
+      {"delete removes exactly that file and its row", "b.MOV", "Delete", nullptr,
+       [](GalleryTest& t) {
+         auto& a = static_cast<GalleryActionTest&>(t);
+         QStringList expected = a.listed;
+         expected.removeAll(t.pathOf("b.MOV"));
+         EXPECT_EQ(expected, t.model()->paths());
+         EXPECT_FALSE(fs::exists(t.docs / "b.MOV"));
+         for (const char* kept : {"a.mp4", "c.mp4", "broken.mp4"}) EXPECT_TRUE(fs::exists(t.docs / kept)) << kept;
+         // The folder's own change report agrees.
+         qtPump(300ms);
+         EXPECT_EQ(expected, t.model()->paths());
+       }},
+      {"cancel does nothing", "a.mp4", "Cancel", nullptr,
+       [unchanged](GalleryTest& t) {
+         unchanged(t);
+         EXPECT_FALSE(t.gallery->playerWindow());
+         EXPECT_FALSE(t.gallery->openInMenu());
+         EXPECT_TRUE(t.toasts().isEmpty());
+       }},
+  };
+  for (const auto& c : cases) run(c);
+
+  if (::geteuid() != 0) {
+    run({"a delete that fails keeps the row and the file", "c.mp4", "Delete",
+         [](GalleryTest& t) { ::chmod(t.docs.c_str(), 0555); },
+         [unchanged](GalleryTest& t) {
+           EXPECT_TRUE(fs::exists(t.docs / "c.mp4"));
+           unchanged(t);
+           ::chmod(t.docs.c_str(), 0755);
+         }});
+  }
+}
+
+TEST_F(GalleryTest, AChoiceMadeAfterTheListChangedActsOnTheClickedFileOnly) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) fs::copy_file(clips().bars, docs / name);
+  open();
+  ASSERT_TRUE(waitForList(4));
+
+  // The clicked file moves to another row before Delete is chosen: that
+  // file goes, and only it.
+  clickRow(rowOf("c.mp4"));
+  ASSERT_TRUE(qtWaitUntil([&] { return sheetMenu() && sheetMenu()->isVisible(); }));
+  fs::remove(docs / "a.mp4");
+  ASSERT_TRUE(qtWaitUntil([&] { return rowOf("a.mp4") < 0; }));
+  choose("Delete");
+  EXPECT_FALSE(fs::exists(docs / "c.mp4"));
+  EXPECT_TRUE(fs::exists(docs / "b.mp4"));
+  EXPECT_TRUE(fs::exists(docs / "d.mp4"));
+
+  // The clicked file is gone before Delete is chosen: nothing else goes,
+  // though another recording now holds its row.
+  const int row = rowOf("d.mp4");
+  clickRow(row);
+  ASSERT_TRUE(qtWaitUntil([&] { return sheetMenu() && sheetMenu()->isVisible(); }));
+  fs::rename(docs / "d.mp4", docs / "Recordings/d.mp4");
+  land(clips().bars, "e.mp4");
+  ASSERT_TRUE(qtWaitUntil([&] { return rowOf("d.mp4") < 0 && rowOf("e.mp4") > 0; }));
+  choose("Delete");
+  qtPump(200ms);
+  EXPECT_TRUE(fs::exists(docs / "b.mp4"));
+  EXPECT_TRUE(fs::exists(docs / "e.mp4"));
+  EXPECT_TRUE(fs::exists(docs / "Recordings/d.mp4"));
+  EXPECT_EQ(2, model()->recordingCount());
+}
+
+TEST(GalleryViewer, MePageUrlCarriesTheAccountIdEncoded) {
+  struct Case {
+    const char* scheme;
+    std::string id;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"tvkova.viewer", "42", "tvkova.viewer://open?user_id=42&goto=me_page"},
+      {"tvtamo", "a b&goto=x#y", "tvtamo://open?user_id=a%20b%26goto%3Dx%23y&goto=me_page"},
+      {"tvtamo", "", "tvtamo://open?user_id=&goto=me_page"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.url, KVRecordingsController::viewerMePageURL(c.scheme, c.id).toStdString()) << c.id;
+}
+
+TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount) {
+  const QString scheme = QString::fromStdString(Config::def()->isTamo() ? Config::def()->schemeViewerTamo()
+                                                                       : Config::def()->schemeViewerKova());
+  auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>(QStringList{scheme, "https"});
+  kv::qt::UrlOpener::setShared(opener);
+  open();
+
+  // Nobody signed in: no "me" page of nobody.
+  KTAccount::saveMemo(nullptr);
+  clickRow(0);
+  qtPump(100ms);
+  for (const QUrl& url : opener->opened()) EXPECT_FALSE(url.toString().contains("user_id")) << url.toString().toStdString();
+
+  opener->clear();
+  auto account = KTAccount::initWithId(std::string("7 & co"), std::string("Seven"));
+  account->setToken(std::string("t0k"));
+  account->setUsername(std::string("seven"));
+  KTAccount::saveMemo(account);
+  clickRow(0);
+  ASSERT_TRUE(qtWaitUntil([&] { return !opener->opened().empty(); }));
+  EXPECT_EQ((scheme + "://open?user_id=7%20%26%20co&goto=me_page").toStdString(),
+            opener->opened().front().toString(QUrl::FullyEncoded).toStdString());
+  EXPECT_FALSE(findByName<QMenu>("actionSheet")) << "row 0 opens no action sheet";
+
+  KTAccount::saveMemo(nullptr);
+  KTAccount::resetCurrentForTesting();
+  kv::qt::UrlOpener::setShared(nullptr);
+}
+
+}  // namespace
