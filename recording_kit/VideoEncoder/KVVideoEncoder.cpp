@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "platform/media/ScratchDir.h"
 #include "platform/foundation/Log.h"
 #include "recording_kit/KVLog.h"
+#include "recording_kit/VideoEncoder/MP4Atom.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ KVVideoEncoder::~KVVideoEncoder() {
   stopped_ = true;
   {
     std::lock_guard<std::mutex> lock(readMutex_);
-    readSource_.reset();
+    tail_.reset();
   }
   KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!");
 }
@@ -72,7 +74,7 @@ void KVVideoEncoder::encodeWithBlock(KVVideoOutputBlock outputBlock, KVVideoPara
   }
   std::lock_guard<std::mutex> lock(mutex_);
   needParams_ = true;
-  pendingNALU_.reset();
+  assembler_.reset();
   firstpts_ = -1.0;
   bitspersecond_ = 0;
 }
@@ -120,46 +122,9 @@ bool KVVideoEncoder::encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::
         int64_t size = 0;
         {
           std::lock_guard<std::mutex> readLock(readMutex_);
-          if (inputFile_) size = inputFile_->size();
+          if (tail_) size = tail_->size();
         }
-        if (size > swapFileBytes()) {
-          swapping_ = true;
-          std::shared_ptr<VideoEncoder> oldWriter = writer_;
-          int32_t next = currentFile_ + 1;
-          if (next > kOutputFileCount) next = 1;
-          currentFile_ = next;
-          KV_LOG_INFO("Swap to file %d", next);
-          writer_ = VideoEncoder::encoderForPath(makeFilename(), height_, width_, averageBitRate_);
-          std::shared_ptr<kv::media::FileReadSource> oldSource;
-          {
-            std::lock_guard<std::mutex> readLock(readMutex_);
-            if (readSource_) readSource_->cancel();
-            oldSource = std::move(readSource_);
-          }
-          // Behind any handler still running on the read queue: then the old
-          // file is finished and drained by swapFiles.
-          std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
-          readQueue_->async([weak, oldWriter, oldSource]() mutable {
-            oldSource.reset();
-            std::string oldPath = oldWriter->path();
-            auto self = weak.lock();
-            if (!self || self->stopped_) {
-              oldWriter->cancelWriting();
-              ::unlink(oldPath.c_str());
-              if (self) self->swapping_ = false;
-              return;
-            }
-            self.reset();
-            oldWriter->finishWithCompletionHandler([weak, oldWriter, oldPath]() mutable {
-              oldWriter.reset();
-              if (auto self = weak.lock()) {
-                self->swapFiles(oldPath);
-              } else {
-                ::unlink(oldPath.c_str());
-              }
-            });
-          });
-        }
+        if (size > swapFileBytes()) beginSwap();
       }
       accepted = writer_->encodeFrame(pixelBuffer, pts, duration);
     }
@@ -168,6 +133,48 @@ bool KVVideoEncoder::encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::
   // or every later frame would carry an earlier frame's time.
   if (!accepted) dropTime(seq);
   return accepted;
+}
+
+void KVVideoEncoder::beginSwap() {
+  swapping_ = true;
+  std::shared_ptr<VideoEncoder> oldWriter = writer_;
+  int32_t next = currentFile_ + 1;
+  if (next > kOutputFileCount) next = 1;
+  currentFile_ = next;
+  KV_LOG_INFO("Swap to file %d", next);
+  writer_ = VideoEncoder::encoderForPath(makeFilename(), height_, width_, averageBitRate_);
+  std::unique_ptr<kv::media::FileReadSource> oldSource;
+  {
+    std::lock_guard<std::mutex> readLock(readMutex_);
+    if (tail_) oldSource = tail_->stopFollowing();
+  }
+  std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
+  // std::function needs a copyable task: the source rides in a shared holder.
+  auto source = std::make_shared<std::unique_ptr<kv::media::FileReadSource>>(std::move(oldSource));
+  readQueue_->async([weak, oldWriter, source]() mutable { finishOldFile(weak, oldWriter, std::move(*source)); });
+}
+
+void KVVideoEncoder::finishOldFile(std::weak_ptr<KVVideoEncoder> weak, std::shared_ptr<VideoEncoder> oldWriter,
+                                   std::unique_ptr<kv::media::FileReadSource> oldSource) {
+  oldSource.reset();
+  std::string oldPath = oldWriter->path();
+  auto self = weak.lock();
+  if (!self || self->stopped_) {
+    oldWriter->cancelWriting();
+    ::unlink(oldPath.c_str());
+    if (self) self->swapping_ = false;
+    return;
+  }
+  self.reset();
+  VideoEncoder* raw = oldWriter.get();
+  raw->finishWithCompletionHandler([weak, oldWriter, oldPath]() mutable {
+    oldWriter.reset();
+    if (auto self = weak.lock()) {
+      self->swapFiles(oldPath);
+    } else {
+      ::unlink(oldPath.c_str());
+    }
+  });
 }
 
 void KVVideoEncoder::probeFinished(const VideoEncoder* probe) {
@@ -196,24 +203,18 @@ bool KVVideoEncoder::onParamsCompletion() {
 }
 
 void KVVideoEncoder::startReading(const std::string& path) {
-  // The writer may not have opened its file yet (it does so with its first
-  // frame, which can come after the probe has finished): make it, so that
-  // reading waits for the writer instead of giving up.
-  inputFile_ = kv::media::FileHandle::openForReading(path, true);
-  foundMDAT_ = false;
-  bytesToNextAtom_ = 0;
-  badFile_ = false;
-  if (!inputFile_) {
+  tail_ = kv::kit::MovieFileTail::open(path);
+  if (!tail_) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Cannot open %s for reading", path.c_str());
     reading_ = false;
     return;
   }
+  tail_->setLengthSize(lengthSize_);
   if (!readQueue_) readQueue_ = std::make_shared<kv::dispatch::SerialQueue>("kv_video_encoder_read");
   std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
-  readSource_ = std::make_unique<kv::media::FileReadSource>(inputFile_->fd(), readQueue_, [weak] {
+  tail_->follow(readQueue_, [weak] {
     if (auto self = weak.lock()) self->onFileUpdate();
   });
-  readSource_->resume();
   reading_ = true;
 }
 
@@ -227,8 +228,7 @@ void KVVideoEncoder::shutdown() {
     std::unique_ptr<kv::media::FileReadSource> source;
     {
       std::lock_guard<std::mutex> readLock(readMutex_);
-      if (readSource_) readSource_->cancel();
-      source = std::move(readSource_);
+      if (tail_) source = tail_->stopFollowing();
       reading_ = false;
     }
     source.reset();
@@ -286,6 +286,88 @@ bool KVVideoEncoder::popTime(double& seconds) {
   seconds = times_.front().second;
   times_.pop_front();
   return true;
+}
+
+bool KVVideoEncoder::parseParams(const std::string& path) {
+  auto file = kv::media::FileHandle::openForReading(path);
+  if (!file) return false;
+  auto root = MP4Atom::atomAt(0, file->size(), MP4Atom::fourcc("file"), file);
+  auto moov = root->childOfType(MP4Atom::fourcc("moov"), 0);
+  if (!moov) return false;
+
+  std::shared_ptr<MP4Atom> trak;
+  moov->setChildOffset(0);
+  while (auto child = moov->nextChild()) {
+    if (child->type() != MP4Atom::fourcc("trak")) continue;
+    auto tkhd = child->childOfType(MP4Atom::fourcc("tkhd"), 0);
+    if (!tkhd) continue;
+    std::vector<uint8_t> versionAndFlags = tkhd->readAt(0, 4);
+    if (versionAndFlags.size() == 4 && (versionAndFlags[3] & 1)) {  // track enabled
+      trak = child;
+      break;
+    }
+  }
+  if (!trak) return false;
+
+  std::shared_ptr<MP4Atom> box = trak;
+  for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+    char code[5] = {type[0], type[1], type[2], type[3], 0};
+    box = box->childOfType(MP4Atom::fourcc(code), 0);
+    if (!box) return false;
+  }
+  auto avc1 = box->childOfType(MP4Atom::fourcc("avc1"), 8);  // after version, flags and entry count
+  if (!avc1) return false;
+  auto avcC = avc1->childOfType(MP4Atom::fourcc("avcC"), 78);  // after the visual sample entry's fields
+  if (!avcC) return false;
+  if (avcC->length() < 7 || avcC->length() > INT32_MAX) return false;
+  std::vector<uint8_t> body = avcC->readAt(0, static_cast<int32_t>(avcC->length()));
+  if (static_cast<int64_t>(body.size()) != avcC->length()) return false;
+  {
+    std::lock_guard<std::mutex> lock(paramsMutex_);
+    avcC_ = body;
+  }
+  lengthSize_ = (body[4] & 3) + 1;
+  return true;
+}
+
+void KVVideoEncoder::onFileUpdate() {
+  if (stopped_ || !tail_) return;
+  tail_->readAvailable([this](std::vector<uint8_t> unit) { onNALU(std::move(unit)); });
+}
+
+void KVVideoEncoder::readAndDeliver(uint64_t count) {
+  if (!tail_) return;
+  tail_->readUnits(count, [this](std::vector<uint8_t> unit) { onNALU(std::move(unit)); });
+}
+
+void KVVideoEncoder::onNALU(std::vector<uint8_t> nalu) { assembler_.push(std::move(nalu)); }
+
+void KVVideoEncoder::onEncodedFrame() { assembler_.flush(); }
+
+void KVVideoEncoder::onAssembledFrame(KVNALUnitList nalUnits, double pts) {
+  if (firstpts_ < 0) firstpts_ = pts;
+  if (pts - firstpts_ < 1.0) {
+    uint32_t bytes = 0;
+    for (const auto& n : nalUnits) bytes += static_cast<uint32_t>(n.size());
+    // 32-bit arithmetic as the estimate has always had; wrapping, not undefined.
+    bitspersecond_ = static_cast<int32_t>(static_cast<uint32_t>(bitspersecond_.load()) + 8u * bytes);
+  }
+  deliverFrame(std::move(nalUnits), pts);
+}
+
+void KVVideoEncoder::swapFiles(const std::string& oldPath) {
+  if (!stopped_ && tail_) tail_->drainToEnd([this](std::vector<uint8_t> unit) { onNALU(std::move(unit)); });
+
+  std::lock_guard<std::mutex> readLock(readMutex_);
+  if (tail_) tail_->close();
+  tail_.reset();
+  ::unlink(oldPath.c_str());
+  if (stopped_) {
+    swapping_ = false;
+    return;
+  }
+  startReading(makeFilename());
+  swapping_ = false;
 }
 
 void KVVideoEncoder::deliverFrame(KVNALUnitList nalUnits, double pts) {

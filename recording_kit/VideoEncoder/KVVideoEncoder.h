@@ -1,15 +1,24 @@
 // The H.264 encoder front of the video pipeline. The movie writer gives no
 // encoded samples back, so every frame is written into a movie file in the
-// private temporary folder and the NAL units are read back out of the
-// growing file; the first frame also goes into a probe file that is finished
-// at once for its avcC, which gives the parameter sets before the first
-// frame. Presentation times wait in a first-in-first-out queue and are paired
-// with the frames read back. Output files rotate over five names, moving on
-// when the current one has grown past 50 MiB; shutdown deletes them all.
+// private temporary folder and read back out of the growing file; the first
+// frame also goes into a probe file that is finished at once for its avcC,
+// which gives the parameter sets before the first frame. Output files
+// rotate over five names, moving on when the current one has grown past
+// 50 MiB; shutdown deletes them all.
 //
-// Threads: encodeFrame on the capture queue; parameter sets from the probe
-// writer's completion; frames from the encoder's read queue, or from the old
-// writer's completion while a swap drains the old file.
+// The stages, in the order a frame passes them:
+//   encodeFrame      capture queue: the frame's time into the time queue,
+//                    the frame into the current writer (or a swap first)
+//   MovieFileTail    read queue: NAL units out of the growing file
+//   FrameAssembler   read queue: units into frames, each paired with the
+//                    oldest queued time
+//   deliverFrame     the frame callback, with the bit-rate estimate
+// Parameter sets come from the probe writer's completion; while a swap
+// drains the old file, frames come from the old writer's completion.
+//
+// Lock order: mutex_ -> probeMutex_, mutex_ -> readMutex_. timesMutex_,
+// paramsMutex_ and callbackMutex_ are leaves; no lock of the encoder is held
+// while a callback runs.
 #pragma once
 
 #include <atomic>
@@ -19,19 +28,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/Queues.h"
-#include "platform/media/FileHandle.h"
 #include "platform/media/FileReadSource.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
+#include "recording_kit/VideoEncoder/FrameAssembler.h"
+#include "recording_kit/VideoEncoder/MovieFileTail.h"
 #include "recording_kit/VideoEncoder/VideoEncoder.h"
-
-// The NAL units of one encoded frame, each without length prefix or start code.
-using KVNALUnitList = std::vector<std::vector<uint8_t>>;
 // Frame callback: the frame's NAL units and its presentation time in seconds
 // of the media clock. The result is ignored.
 using KVVideoOutputBlock = std::function<int32_t(KVNALUnitList nalUnits, double pts)>;
@@ -65,11 +71,17 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   bool onParamsCompletion();
 
   // Reading side, internal: on the read queue (or a swap's completion).
+  // The avcC and the units' length width out of a finished movie.
   bool parseParams(const std::string& path);
+  // The read source's handler: what the file has gained, into frames.
   void onFileUpdate();
+  // Whole units within the next count bytes of the file being read.
   void readAndDeliver(uint64_t count);
+  // One unit into frame assembly.
   void onNALU(std::vector<uint8_t> nalu);
+  // Delivers the pending frame.
   void onEncodedFrame();
+  // Drains the finished old file and moves reading to the current one.
   void swapFiles(const std::string& oldPath);
 
   // Size past which the current output file is swapped; tests lower it
@@ -84,10 +96,18 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   void initForHeight(int32_t height, int32_t width);
   void probeFinished(const VideoEncoder* probe);
   void startReading(const std::string& path);  // readMutex_ held
-  void scanToMediaData(int64_t& available);
+  // The swap decision's work, mutex_ held: the next writer takes over and
+  // the old file goes to finishOldFile on the read queue.
+  void beginSwap();
+  // On the read queue, behind any read still running: finishes the old
+  // writer, whose completion drains the old file (swapFiles).
+  static void finishOldFile(std::weak_ptr<KVVideoEncoder> weak, std::shared_ptr<VideoEncoder> oldWriter,
+                            std::unique_ptr<kv::media::FileReadSource> oldSource);
   uint64_t pushTime(double seconds);
   void dropTime(uint64_t seq);
   bool popTime(double& seconds);
+  // An assembled frame: the bit-rate estimate, then the frame callback.
+  void onAssembledFrame(KVNALUnitList nalUnits, double pts);
   void deliverFrame(KVNALUnitList nalUnits, double pts);
   void deliverParams(const std::vector<uint8_t>& avcC);
   static std::string outputFilename(int32_t number);
@@ -100,12 +120,11 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   std::shared_ptr<VideoEncoder> headerWriter_;  // probeMutex_
   std::shared_ptr<VideoEncoder> writer_;        // mutex_
 
-  // Reading side. inputFile_ is replaced only under readMutex_; the read
-  // queue and a swap's completion never run at the same time.
-  std::shared_ptr<kv::media::FileHandle> inputFile_;
+  // Reading side. tail_ is replaced only under readMutex_, and read on the
+  // read queue or by a swap's completion, which never run at the same time.
+  std::unique_ptr<kv::kit::MovieFileTail> tail_;
   std::shared_ptr<kv::dispatch::SerialQueue> readQueue_;
   std::mutex readMutex_;
-  std::unique_ptr<kv::media::FileReadSource> readSource_;  // readMutex_
   std::atomic<bool> reading_{false};
   std::atomic<bool> swapping_{false};
   std::atomic<int32_t> currentFile_{1};
@@ -114,14 +133,11 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   mutable std::mutex paramsMutex_;
   std::vector<uint8_t> avcC_;  // paramsMutex_
   int32_t lengthSize_ = 4;
-  bool foundMDAT_ = false;
-  uint64_t posMDAT_ = 0;
-  int64_t bytesToNextAtom_ = 0;
-  bool badFile_ = false;  // a box before the media data that cannot be skipped
   bool needParams_ = false;
-  int32_t prev_nal_idc_ = 0;
-  int32_t prev_nal_type_ = 0;
-  std::optional<KVNALUnitList> pendingNALU_;
+  kv::kit::FrameAssembler assembler_{[this](double& seconds) { return popTime(seconds); },
+                                     [this](KVNALUnitList units, double pts) {
+                                       onAssembledFrame(std::move(units), pts);
+                                     }};
 
   std::mutex timesMutex_;
   std::deque<std::pair<uint64_t, double>> times_;  // (sequence, seconds), oldest first

@@ -16,10 +16,8 @@ class KVVideoEncoderTestAccess {
  public:
   // Reads the file without a read source: the test calls onFileUpdate itself.
   static void openInput(KVVideoEncoder& e, const std::string& path) {
-    e.inputFile_ = kv::media::FileHandle::openForReading(path);
-    e.foundMDAT_ = false;
-    e.bytesToNextAtom_ = 0;
-    e.badFile_ = false;
+    e.tail_ = std::make_unique<kv::kit::MovieFileTail>(kv::media::FileHandle::openForReading(path));
+    e.tail_->setLengthSize(e.lengthSize_);
   }
   // Reads the file through a real read source on the read queue.
   static void startReading(KVVideoEncoder& e, const std::string& path) {
@@ -31,12 +29,15 @@ class KVVideoEncoderTestAccess {
     std::lock_guard<std::mutex> lock(e.timesMutex_);
     return e.times_.size();
   }
-  static void setLengthSize(KVVideoEncoder& e, int32_t n) { e.lengthSize_ = n; }
+  static void setLengthSize(KVVideoEncoder& e, int32_t n) {
+    e.lengthSize_ = n;
+    if (e.tail_) e.tail_->setLengthSize(n);
+  }
   static int32_t lengthSize(KVVideoEncoder& e) { return e.lengthSize_; }
-  static bool badFile(KVVideoEncoder& e) { return e.badFile_; }
-  static bool foundMDAT(KVVideoEncoder& e) { return e.foundMDAT_; }
-  static int64_t readPosition(KVVideoEncoder& e) { return e.inputFile_ ? e.inputFile_->offset() : -1; }
-  static size_t pendingUnits(KVVideoEncoder& e) { return e.pendingNALU_ ? e.pendingNALU_->size() : 0; }
+  static bool badFile(KVVideoEncoder& e) { return e.tail_ && e.tail_->badFile(); }
+  static bool foundMDAT(KVVideoEncoder& e) { return e.tail_ && e.tail_->inMediaData(); }
+  static int64_t readPosition(KVVideoEncoder& e) { return e.tail_ ? e.tail_->position() : -1; }
+  static size_t pendingUnits(KVVideoEncoder& e) { return e.assembler_.pendingUnits(); }
   static int32_t currentFile(KVVideoEncoder& e) { return e.currentFile_.load(); }
 };
 
