@@ -1,0 +1,262 @@
+// Toasts, the capture hint, opening the viewer, the banner, the pulse and the
+// application's log shortcuts, on Qt's offscreen platform.
+#include "app/KVUtility.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "NLUtility/Store/NLCache.h"
+#include "app/Config.h"
+#include "app/I18N.h"
+#include "app/KVBox.h"
+#include "app/KovaLog.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/KeyValueCache.h"
+#include "platform/qt/ProgressHUD.h"
+#include "platform/qt/UrlOpener.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/qt/GuiTest.h"
+
+namespace {
+
+using kv::qt::ProgressHUD;
+using kv::test::findByName;
+using kv::test::qtWaitUntil;
+using namespace std::chrono_literals;
+
+// The Qt main queue, with the delays asked of it written down.
+class RecordingQueue : public kv::dispatch::MainQueue {
+ public:
+  explicit RecordingQueue(std::shared_ptr<MainQueue> inner) : inner_(std::move(inner)) {}
+  void post(kv::dispatch::Task task) override { inner_->post(std::move(task)); }
+  void postDelayed(std::chrono::milliseconds delay, kv::dispatch::Task task) override {
+    delays.push_back(delay);
+    inner_->postDelayed(delay, std::move(task));
+  }
+  bool isMainThread() const override { return inner_->isMainThread(); }
+  std::vector<std::chrono::milliseconds> delays;
+
+ private:
+  std::shared_ptr<MainQueue> inner_;
+};
+
+class ToastHintTest : public kv::test::GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    qtQueue_ = kv::dispatch::MainQueue::shared();
+    queue_ = std::make_shared<RecordingQueue>(qtQueue_);
+    kv::dispatch::MainQueue::install(queue_);
+    window_ = new QMainWindow();
+    window_->setObjectName("toastWindow");
+    window_->setWindowTitle("Kova Recorder");
+    auto* list = new QListWidget();
+    list->addItems({"Start Broadcasting", "Start Recording"});
+    list->setStyleSheet("QListWidget { font-size: 16px; } QListWidget::item { padding: 14px; }");
+    window_->setCentralWidget(list);
+    window_->resize(420, 320);
+    window_->show();
+  }
+  void TearDown() override {
+    kv::dispatch::MainQueue::install(qtQueue_);
+    kv::qt::UrlOpener::setShared(nullptr);
+    GuiTest::TearDown();
+  }
+  QWidget* view() const { return window_->centralWidget(); }
+
+  std::shared_ptr<kv::dispatch::MainQueue> qtQueue_;
+  std::shared_ptr<RecordingQueue> queue_;
+  QPointer<QMainWindow> window_;
+};
+
+TEST_F(ToastHintTest, ToastsLastTheirTimeStackAndRunTheCompletionOnceAfterTheyHaveGone) {
+  KVUtility::showErrorToast("Can't find live server!", view());
+  int completions = 0;
+  bool goneAtCompletion = false;
+  KVUtility::showInfoToast("No Internet Connection.", view(), [&] {
+    ++completions;
+    auto huds = ProgressHUD::allHUDsForView(view());
+    goneAtCompletion = std::none_of(huds.begin(), huds.end(), [](ProgressHUD* h) {
+      return h->labelText() == "No Internet Connection." && h->isVisible();
+    });
+  });
+  ASSERT_EQ(queue_->delays, (std::vector<std::chrono::milliseconds>{2500ms, 1500ms}));
+  auto huds = ProgressHUD::allHUDsForView(view());
+  ASSERT_EQ(huds.size(), 2) << "two toasts stack";
+  EXPECT_EQ(huds[0]->labelText(), "Can't find live server!");
+  EXPECT_EQ(huds[1]->labelText(), "No Internet Connection.");
+  EXPECT_FALSE(huds[0]->blocksInput()) << "a toast lets the user go on working";
+  qtWaitUntil([&] { return huds[0]->isVisible(); }, 2s);
+  kv::test::qtPump(300ms);  // let the fade-in end before the picture
+  kv::test::saveShot(window_, "app_toasts_stacked");
+
+  ASSERT_TRUE(qtWaitUntil([&] { return completions == 1; }));
+  EXPECT_TRUE(goneAtCompletion);
+  ASSERT_TRUE(qtWaitUntil([&] { return ProgressHUD::allHUDsForView(view()).isEmpty(); }));
+  kv::test::qtPump(50ms);
+  EXPECT_EQ(completions, 1);
+}
+
+TEST_F(ToastHintTest, CompletionRunsEvenWhenTheToastOrItsViewWentFirst) {
+  int cleared = 0, destroyed = 0, noView = 0;
+  KVUtility::showInfoToast("Save Successfully!", view(), [&] { ++cleared; });
+  EXPECT_EQ(ProgressHUD::hideAllHUDsForView(view(), false), 1);
+  auto* doomed = new QLabel("doomed", view());
+  KVUtility::showToastWithMessage("Save failed!", QPixmap(), 0.2, doomed, [&] { ++destroyed; });
+  delete doomed;
+  KVUtility::showToastWithMessage("nowhere", QPixmap(), 0.1, nullptr, [&] { ++noView; });
+  KVUtility::showToastWithMessage("no completion", QPixmap(), 0.1, view());
+  ASSERT_TRUE(qtWaitUntil([&] { return cleared == 1 && destroyed == 1 && noView == 1; }));
+  ASSERT_TRUE(qtWaitUntil([&] { return ProgressHUD::allHUDsForView(view()).isEmpty(); }));
+  kv::test::qtPump(50ms);
+  EXPECT_EQ(cleared + destroyed + noView, 3);
+}
+
+TEST_F(ToastHintTest, ToastWithALogoShowsItAboveTheText) {
+  QPixmap logo(":/images/Icon-152.png");
+  ASSERT_FALSE(logo.isNull()) << "images are built in";
+  KVUtility::showToastWithMessage("Save Successfully!", logo.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation),
+                                  1.0, view());
+  auto* shown = findByName<QLabel>("toastLogo", view());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pixmap().size(), QSize(48, 48));
+  kv::test::qtPump(300ms);
+  kv::test::saveShot(window_, "app_toast_logo");
+}
+
+QMessageBox* waitForAlert() {
+  QMessageBox* box = nullptr;
+  qtWaitUntil([&] { return (box = findByName<QMessageBox>("alertView")) && box->isVisible(); }, 5s);
+  return box;
+}
+
+TEST_F(ToastHintTest, HintComesAtEveryStartUntilDismissedForGoodAlsoAfterARestart) {
+  // "OK": shown again next time.
+  KVBox::showHintIfNeedAssistiveTouch(window_);
+  QMessageBox* box = waitForAlert();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), "Note");
+  EXPECT_EQ(box->informativeText(),
+            "To record most games, play them in a window or in borderless full-screen mode.");
+  auto* ok = findByName<QAbstractButton>("alertButton0", box);
+  auto* never = findByName<QAbstractButton>("alertButton1", box);
+  ASSERT_TRUE(ok && never);
+  EXPECT_EQ(ok->text(), "OK");
+  EXPECT_EQ(never->text(), "Don't hint again");
+  kv::test::saveShot(box, "app_capture_hint");
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(qtWaitUntil([] { return !findByName<QMessageBox>("alertView"); }));
+  EXPECT_FALSE(NLCache::objectForKey(KVBox::kDontHintKey));
+
+  // "Don't hint again": stored on the cache's disk level.
+  KVBox::showHintIfNeedAssistiveTouch(window_);
+  box = waitForAlert();
+  ASSERT_TRUE(box);
+  QTest::mouseClick(findByName<QAbstractButton>("alertButton1", box), Qt::LeftButton);
+  ASSERT_TRUE(qtWaitUntil([] { return !findByName<QMessageBox>("alertView"); }));
+  EXPECT_EQ(NLCache::objectForKey(KVBox::kDontHintKey), nlohmann::json(true));
+  kv::foundation::KeyValueCache::shared()->removeAllMemoryObjects();
+  KVBox::showHintIfNeedAssistiveTouch(window_);
+  kv::test::qtPump(100ms);
+  EXPECT_FALSE(findByName<QMessageBox>("alertView"));
+}
+
+TEST_F(ToastHintTest, ViewerOpensTheGivenAddressOrElseTheBrandsViewerPage) {
+  // This test's edition file (KOVA_EDITION_FILE) names the viewer pages.
+  const QUrl page("https://tamo.example/viewer-test");
+  ASSERT_EQ(Config::def()->viewerPageTamo(), page.toString().toStdString());
+  auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>(QStringList{"https", "tvkova.viewer-me-tamo"});
+  kv::qt::UrlOpener::setShared(opener);
+  struct Case {
+    std::optional<QString> text;
+    QUrl expected;
+  };
+  const QString viewer = "tvkova.viewer-me-tamo://open?user_id=u%201&goto=me_page";
+  const Case cases[] = {
+      {std::nullopt, page},
+      {QString("not a url"), page},
+      {QString("tvkova.viewer-me://open?user_id=1"), page},  // no application for the scheme
+      {viewer, QUrl(viewer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)").toStdString());
+    opener->clear();
+    KVBox::openViewerWithURLString(c.text);
+    ASSERT_FALSE(opener->opened().empty());
+    EXPECT_EQ(opener->opened().back(), c.expected);
+  }
+}
+
+TEST_F(ToastHintTest, BannerSlidesInAndAClickRunsTheBlockThenHidesIt) {
+  QWidget* tapped = nullptr;
+  KVBox::showBannerInfoToView(view(), "Broadcasting resumed!", "Your viewers see you again.",
+                              [&](QWidget* banner) { tapped = banner; });
+  auto* banner = findByName<QWidget>("kvBanner", view());
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(findByName<QLabel>("kvBannerTitle", banner)->text(), "Broadcasting resumed!");
+  ASSERT_TRUE(qtWaitUntil([&] { return banner->pos().y() == 0; }, 5s));
+  EXPECT_EQ(banner->width(), view()->width());
+  kv::test::saveShot(window_, "app_banner");
+  QPointer<QWidget> alive(banner);
+  QTest::mouseClick(banner, Qt::LeftButton);
+  EXPECT_EQ(tapped, banner);
+  ASSERT_TRUE(qtWaitUntil([&] { return alive.isNull(); }, 5s));
+
+  // Untouched, it goes by itself.
+  KVBox::showBannerInfoToView(view(), "Title", "Subtitle");
+  QPointer<QWidget> second(findByName<QWidget>("kvBanner", view()));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(qtWaitUntil([&] { return second.isNull(); }, 10s));
+}
+
+TEST_F(ToastHintTest, PulseShrinksAboutTheCentreAndRepeatsUnlessOnce) {
+  auto* dot = new QLabel(view());
+  dot->setGeometry(100, 100, 40, 40);
+  dot->show();
+  KVBox::pulseView(dot, false);
+  auto* pulse = dot->findChild<QSequentialAnimationGroup*>("kvPulse");
+  ASSERT_TRUE(pulse);
+  EXPECT_EQ(pulse->loopCount(), -1);
+  auto* shrink = qobject_cast<QPropertyAnimation*>(pulse->animationAt(0));
+  ASSERT_TRUE(shrink);
+  const QRect small = shrink->endValue().toRect();
+  EXPECT_EQ(small.size(), QSize(33, 33));
+  EXPECT_LE(std::abs(small.center().x() - QRect(100, 100, 40, 40).center().x()), 1);
+
+  KVBox::pulseView(dot, true);  // replaces the running one
+  auto pulses = dot->findChildren<QSequentialAnimationGroup*>("kvPulse");
+  ASSERT_EQ(pulses.size(), 1);
+  EXPECT_EQ(pulses[0]->loopCount(), 1);
+  ASSERT_TRUE(qtWaitUntil([&] { return dot->findChildren<QSequentialAnimationGroup*>("kvPulse").isEmpty(); }, 10s));
+  EXPECT_EQ(dot->geometry(), QRect(100, 100, 40, 40));
+}
+
+TEST(KovaLogTest, OnlyErrorAndWarningWriteAndCarryTheCallersPlace) {
+  kv::test::LogCapture log;
+  KovaLog::I("Deinit!");
+  KovaLog::D("debug");
+  KovaLog::V("verbose");
+  KovaLog::W("100% careful", "signIn", "app/LSLogin/SignInController.cpp", 7);
+  KovaLog::E("Google+ sign-in failed", "finishedWithAuth", "app/LSLogin/SignInController.cpp", 42);
+  kv::log::flush();
+  auto messages = log.logger()->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].flag, kv::log::kWarning);
+  EXPECT_EQ(messages[0].text, "100% careful");
+  EXPECT_EQ(messages[1].flag, kv::log::kError);
+  EXPECT_EQ(messages[1].function, "finishedWithAuth");
+  EXPECT_EQ(messages[1].fileName, "SignInController");
+  EXPECT_EQ(messages[1].line, 42);
+}
+
+}  // namespace
