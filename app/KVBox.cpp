@@ -159,7 +159,7 @@ void KVBox::showBannerInfoToView(QWidget* view, const QString& title, const QStr
   banner->setObjectName("kvBanner");
   banner->setAutoFillBackground(true);
   banner->setStyleSheet(
-      "#kvBanner { background: rgba(34, 41, 44, 235); }"
+      "#kvBanner { background: rgb(34, 41, 44); }"
       "#kvBanner QLabel { color: white; background: transparent; }");
   auto* layout = new QVBoxLayout(banner);
   layout->setContentsMargins(16, 10, 16, 10);

@@ -96,10 +96,6 @@ TEST_F(ToastHintTest, ToastsLastTheirTimeStackAndRunTheCompletionOnceAfterTheyHa
   EXPECT_EQ(huds[0]->labelText(), "Can't find live server!");
   EXPECT_EQ(huds[1]->labelText(), "No Internet Connection.");
   EXPECT_FALSE(huds[0]->blocksInput()) << "a toast lets the user go on working";
-  qtWaitUntil([&] { return huds[0]->isVisible(); }, 2s);
-  kv::test::qtPump(300ms);  // let the fade-in end before the picture
-  kv::test::saveShot(window_, "app_toasts_stacked");
-
   ASSERT_TRUE(qtWaitUntil([&] { return completions == 1; }));
   EXPECT_TRUE(goneAtCompletion);
   ASSERT_TRUE(qtWaitUntil([&] { return ProgressHUD::allHUDsForView(view()).isEmpty(); }));
@@ -123,6 +119,12 @@ TEST_F(ToastHintTest, CompletionRunsEvenWhenTheToastOrItsViewWentFirst) {
 }
 
 TEST_F(ToastHintTest, ToastWithALogoShowsItAboveTheText) {
+  KVUtility::showErrorToast("Can't connect to server!", view());
+  kv::test::qtPump(300ms);  // let the fade-in end before the picture
+  kv::test::saveShot(window_, "app_error_toast");
+  ProgressHUD::hideAllHUDsForView(view(), false);
+  kv::test::qtPump(50ms);
+
   QPixmap logo(":/images/Icon-152.png");
   ASSERT_FALSE(logo.isNull()) << "images are built in";
   KVUtility::showToastWithMessage("Save Successfully!", logo.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation),
