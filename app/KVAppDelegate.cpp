@@ -29,6 +29,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
+#include "platform/qt/DesktopNotifier.h"
 #include "platform/qt/NavigationStack.h"
 #include "recording_kit/KVLog.h"
 
@@ -143,6 +144,11 @@ bool KVAppDelegate::application() {
   setupAPNs();
   installNetworkMonitor();
   setupAppearance();
+  // The recording kit's local notifications reach the desktop while the
+  // window is not the active one.
+  auto* notifier = new kv::qt::DesktopNotifier(nullptr, this);
+  notifier->setMainWindow(window_);
+  notifier->start();
   setupUserDefaultsSettings();
   setupUserSettingsByApp();
   switchToRootController();

@@ -11,6 +11,7 @@
 #include "app/LSLogin/SignUpController.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/NavigationStack.h"
+#include "platform/qt/SettingsScreen.h"
 
 namespace {
 
@@ -41,11 +42,18 @@ QWidget* Storyboard::main() {
 
 SignInController* Storyboard::login() { return new SignInController; }
 
-QWidget* Storyboard::about(const std::string&) { return nullptr; }
+QWidget* Storyboard::about(const std::string& settingsFile) {
+  auto* screen = new kv::qt::SettingsScreen(QString::fromStdString(settingsFile));
+  screen->setObjectName("aboutSettings");
+  screen->setShowCreditsFooter(false);
+  screen->setShowDoneButton(false);
+  return screen;
+}
 
 void Storyboard::registerAll() {
   NLStoryboard::registerController(kMain, NLStoryboard::kInitialControllerID, [] { return main(); });
   NLStoryboard::registerController(kLogin, NLStoryboard::kInitialControllerID, [] { return login(); });
+  NLStoryboard::registerController(kAbout, NLStoryboard::kInitialControllerID, [] { return about(""); });
 }
 
 kv::qt::NavigationStack* Storyboard::tabStack(QWidget* root, int index) {

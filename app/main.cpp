@@ -1,5 +1,4 @@
 // kova-recorder: the screen recorder and live broadcaster.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,10 +14,15 @@
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeAction.h"
 #include "app/KVWindow.h"
+#include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/DeviceOrientation.h"
 #include "platform/qt/QtMainQueue.h"
+
+// Xlib's header defines names (Status, Bool, CursorShape...) that clash with
+// Qt's; this is the one call needed from it.
+extern "C" int XInitThreads(void);
 
 namespace {
 
@@ -95,10 +99,11 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  Storyboard::registerAll();
   KVWindow window;
   KVAppDelegate delegate(&window);
-  QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signals, &QSocketNotifier::activated, &delegate, [&delegate] {
+  QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &delegate, [&delegate] {
     char buffer[16];
     while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
     }

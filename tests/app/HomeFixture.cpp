@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NLUtility/Store/NLCache.h"
 #include "app/Config.h"
+#include "app/KVBox.h"
 
 namespace kv::test {
 
@@ -36,6 +38,9 @@ void HomeFixture::SetUp() {
                              Config::def()->apiUserAgent());
   storeAccount("demo", kHomeToken);
 
+  // The capture hint's alert has tests of its own; here it would stand in
+  // front of the alerts these tests click.
+  NLCache::setObject(true, KVBox::kDontHintKey);
   actions = std::make_shared<KVHomeActions>();
   reporter = std::make_unique<KVCastAnalysis>();
   reporter->setPoster([this](std::shared_ptr<KTCastRealtime> info, bool working) {

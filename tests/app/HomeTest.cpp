@@ -137,6 +137,8 @@ TEST_F(HomeTest, TheElapsedTimeCountsFromTheRecordersStartIntoTheRunningRow) {
 // Configuration
 
 TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
+  // The rotation the kit derives from "video_orientation" for a local file.
+  constexpr int32_t kTurned = -1;
   struct Case {
     const char* name;
     nlohmann::json preference;
@@ -147,9 +149,9 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
        720, 2000000, 0, 1, 0},
       {"local MP4", {{"video_resolution", 360}, {"video_bitrate", 800}, {"video_orientation", 2},
                      {"video_format", 3}, {"isLive", false}},
-       360, 800000, 3, 0, KVScreenCapture::calcRotaionByOrientaion(2)},
+       360, 800000, 3, 0, kTurned},
       {"local MOV", {{"video_format", 4}, {"video_orientation", 4}, {"isLive", false}},
-       0, 0, 4, 0, KVScreenCapture::calcRotaionByOrientaion(4)},
+       0, 0, 4, 0, kTurned},
       {"missing keys", nlohmann::json::object(), 0, 0, 0, 0, 0},
       {"bit rate beyond 32 bits", {{"video_bitrate", 3000000}, {"isLive", true}}, 0, 0, 0, 0, 0},
       {"largest bit rate that fits", {{"video_bitrate", 2147483}, {"isLive", true}}, 0, 2147483000, 0, 0, 0},
@@ -168,7 +170,10 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
     EXPECT_EQ(recorder->averageBitRate(), c.bitRate);
     EXPECT_EQ(recorder->muxerFormat(), c.format);
     EXPECT_EQ(recorder->orientation(), c.orientation);
-    EXPECT_EQ(recorder->rotation(), c.rotation);
+    EXPECT_EQ(recorder->rotation(),
+              c.rotation == kTurned
+                  ? KVScreenCapture::calcRotaionByOrientaion(c.preference.value("video_orientation", 0))
+                  : c.rotation);
     EXPECT_EQ(recorder->headers(), c.preference.value("headers", std::string()));
   }
 }
