@@ -12,7 +12,7 @@ KVWindow::KVWindow(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWi
   setWindowTitle(QString::fromStdString(
       kv::foundation::BundleInfo::value("CFBundleDisplayName").value_or(kv::foundation::BundleInfo::kName)));
   setMinimumSize(360, 520);
-  resize(420, 720);
+  resize(480, 760);
 }
 
 void KVWindow::setRootController(QWidget* root) {
