@@ -72,7 +72,10 @@ TEST_F(AccountStoreTest, LoadingNeedsIdTokenAndUserName) {
       {R"({"id":"u1","token":"t"})", false},
       {R"({"id":"u1","username":"neo"})", false},
       {R"({"token":"t","username":"neo"})", false},
-      {R"({"id":"u1","token":"t","username":"neo","num_views":1e12})", false},
+      // An unreadable optional value only leaves that field unset: the
+      // user stays signed in.
+      {R"({"id":"u1","token":"t","username":"neo","num_views":1e12,"is_live":"true"})", true},
+      {R"({"id":{"x":1},"token":"t","username":"neo"})", false},
       {"not json", false},
       {nullptr, false},
   };
