@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,7 +113,11 @@ int main(int argc, char** argv) {
   qint64 longestGapNs = 0;
   qint64 longestAtMs = 0;
   qint64 longestAfterListNs = 0;
-  qint64 longestBusyNs = 0;  // GUI thread CPU time between two ticks
+  qint64 longestBusyNs = 0;
+  // From the end of the first paint that shows rows: the steady state while
+  // facts and thumbnails stream in and the list scrolls.
+  qint64 firstRowsPaintedNs = -1;
+  qint64 longestSteadyNs = 0;  // GUI thread CPU time between two ticks
   qint64 lastCpu = threadCpuNs();
   qint64 listedMs = -1, allKnownMs = -1;
   std::vector<qint64> gaps;
@@ -127,6 +132,8 @@ int main(int argc, char** argv) {
     longestBusyNs = std::max(longestBusyNs, cpu - lastCpu);
     lastCpu = cpu;
     if (listedMs >= 0 && now / 1000000 > listedMs) longestAfterListNs = std::max(longestAfterListNs, gap);
+    if (firstRowsPaintedNs >= 0 && now - gap > firstRowsPaintedNs)
+      longestSteadyNs = std::max(longestSteadyNs, gap);
     if (gap > longestGapNs) {
       longestGapNs = gap;
       longestAtMs = now / 1000000;
@@ -138,6 +145,20 @@ int main(int argc, char** argv) {
   gallery->resize(480, 740);
   gallery->show();
   KVRecordingsModel* model = gallery->model();
+  struct PaintWatch : QObject {
+    std::function<void()> onPaint;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint && onPaint) onPaint();
+      return false;
+    }
+  } watch;
+  bool firstRowsPaintSeen = false;
+  watch.onPaint = [&] {
+    if (firstRowsPaintSeen || model->recordingCount() == 0) return;
+    firstRowsPaintSeen = true;
+    QTimer::singleShot(0, [&] { firstRowsPaintedNs = clock.nsecsElapsed(); });  // once the paint is done
+  };
+  gallery->listView()->viewport()->installEventFilter(&watch);
   QScrollBar* bar = gallery->listView()->verticalScrollBar();
 
   int direction = 1;
@@ -187,6 +208,8 @@ int main(int argc, char** argv) {
   std::printf("longest GUI stall          %.1f ms (goal < 50 ms)\n", std::max(0.0, longestGapNs / 1e6 - tick));
   std::printf("  ended at                 %lld ms\n", (long long)longestAtMs);
   std::printf("longest stall once listed  %.1f ms\n", std::max(0.0, longestAfterListNs / 1e6 - tick));
+  std::printf("longest stall after the first rows were painted %.1f ms (first rows at %lld ms)\n",
+              std::max(0.0, longestSteadyNs / 1e6 - tick), (long long)(firstRowsPaintedNs / 1000000));
   std::printf("longest GUI busy stretch   %.1f ms (CPU time of the GUI thread between two ticks)\n",
               longestBusyNs / 1e6);
   std::printf("tick gap p50 / p99         %.1f / %.1f ms\n", pct(0.5), pct(0.99));
