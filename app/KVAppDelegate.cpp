@@ -116,8 +116,14 @@ void KVAppDelegate::setupLogging() {
   static bool done = false;
   if (done) return;
   done = true;
+  // Colours only reach a terminal; a log piped to a file stays plain.
   auto console = std::make_shared<kv::log::ConsoleLogger>();
   console->setFormatter(std::make_shared<NXVLogFormatter>());
+  console->setForegroundColor(kv::log::kError, 176, 18, 10);
+  console->setForegroundColor(kv::log::kWarning, 230, 81, 0);
+  console->setForegroundColor(kv::log::kInfo, 26, 35, 126);
+  console->setForegroundColor(kv::log::kDebug, 13, 83, 2);
+  console->setForegroundColor(kv::log::kVerbose, 0, 131, 143);
   kv::log::addLogger(console);
 }
 

@@ -7,17 +7,16 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
 
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeAction.h"
+#include "app/KVScreenFollower.h"
 #include "app/KVWindow.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
-#include "platform/foundation/DeviceOrientation.h"
 #include "platform/qt/QtMainQueue.h"
 
 // Xlib's header defines names (Status, Bool, CursorShape...) that clash with
@@ -32,30 +31,6 @@ int g_signalPipe[2] = {-1, -1};
 void onSignal(int sig) {
   const char byte = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-}
-
-int orientationOf(Qt::ScreenOrientation o) {
-  using kv::foundation::DeviceOrientation;
-  switch (o) {
-    case Qt::PortraitOrientation: return DeviceOrientation::kPortrait;
-    case Qt::InvertedPortraitOrientation: return DeviceOrientation::kPortraitUpsideDown;
-    case Qt::LandscapeOrientation: return DeviceOrientation::kLandscapeLeft;
-    case Qt::InvertedLandscapeOrientation: return DeviceOrientation::kLandscapeRight;
-    default: return DeviceOrientation::kUnknown;
-  }
-}
-
-// The screen's size and orientation for the kits, now and on every change.
-void followScreen(QScreen* screen) {
-  if (!screen) return;
-  auto update = [screen] {
-    const QSize size = screen->size();
-    kv::foundation::DeviceInfo::setMainScreenSize({double(size.width()), double(size.height())});
-    kv::foundation::DeviceOrientation::set(orientationOf(screen->orientation()));
-  };
-  update();
-  QObject::connect(screen, &QScreen::geometryChanged, screen, update);
-  QObject::connect(screen, &QScreen::orientationChanged, screen, update);
 }
 
 }  // namespace
@@ -87,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  followScreen(QGuiApplication::primaryScreen());
+  followPrimaryScreen();
 
   if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction sa {};

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Starts the product's main job. With the application built, that is the
-# application. Until then it runs the application's main road end to end
-# with the real kits: the stand-in service on 127.0.0.1 with a demo account,
-# then kova-golive signs in, selects a streaming server and broadcasts the X
-# display and the microphone live for KV_RUN_SECONDS seconds (default 10).
-# It uses $DISPLAY and the sound server when they answer, else a private
-# Xvfb kept busy by kv_xanimate and a private PulseAudio server (or the
-# synthetic tone). Whatever it starts is stopped at the end; the received
-# stream is kept and summarised.
+# Starts the product: the stand-in service on 127.0.0.1 (servers "Loopback"
+# and "Europe", a demo account with a fresh random password) and the
+# application pointed at it.
+#  - With a display that answers ($DISPLAY), kova-recorder opens on the
+#    sign-in screen with the demo e-mail filled in; the demo password is in a
+#    private file whose path is printed.
+#  - Without one, a private Xvfb kept busy by kv_xanimate stands in and the
+#    headless driver kova-appdrive walks the main road through the window:
+#    sign in, broadcast and record for KV_RUN_SECONDS each (default 10), the
+#    gallery, sign out; screenshots go to <build>/run-shots.
+# The microphone is the running sound server, else a private PulseAudio
+# null sink (else the synthetic tone, headless only). The application's
+# settings and caches live in a private folder for the run; its recordings
+# stay between runs in $KV_RUN_HOME (default <build>/run-home), so the
+# gallery shows earlier ones. The user's own settings and recordings are
+# never touched. Whatever it starts is stopped at the end; what the ingest
+# received and which recordings exist are summarised.
 set -uo pipefail
 build="${1:-build}"
-if [ -x "$build/app/kova-recorder" ]; then
-  exec "$build/app/kova-recorder"
-fi
 
 seconds="${KV_RUN_SECONDS:-10}"
 if ! [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ "$seconds" =~ ^0+([.]0+)?$ ]]; then
@@ -20,10 +25,11 @@ if ! [[ "$seconds" =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ "$seconds" =~ ^0+([.]0+)?$ ]
   exit 2
 fi
 build="$(cd "$build" && pwd)" || exit 2
-golive="$build/tools/golive/kova-golive"
+app="$build/app/kova-recorder"
+appdrive="$build/tools/appdrive/kova-appdrive"
 service="$build/tools/service/kova-service"
 animate="$build/bench/kv_xanimate"
-for tool in "$golive" "$service"; do
+for tool in "$app" "$appdrive" "$service"; do
   [ -x "$tool" ] || { echo "run: missing $tool (run 'make build' first)" >&2; exit 2; }
 done
 
@@ -43,8 +49,10 @@ trap 'exit 143' TERM
 start() { setsid "$@" & pids+=("$!"); }
 
 # ---- X display ---------------------------------------------------------------
+interactive=""
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  echo "run: capturing the display $DISPLAY"
+  interactive=1
+  echo "run: the application opens on the display $DISPLAY"
 else
   unset DISPLAY
   for n in $(seq 99 160); do
@@ -68,7 +76,7 @@ else
     echo "run: no X display answers and no private Xvfb could start" >&2
     exit 1
   fi
-  echo "run: capturing a private Xvfb on $DISPLAY"
+  echo "run: no display: the headless driver runs the application on a private Xvfb ($DISPLAY)"
   if [ -x "$animate" ]; then
     start "$animate"
   else
@@ -118,10 +126,14 @@ random_hex() { od -An -tx1 -N16 /dev/urandom | tr -d ' \n'; }
 api_key="$(random_hex)"
 api_secret="$(random_hex)"
 password="$(random_hex)"
+demo_email="demo@kova.invalid"
 (umask 077 && cat >"$work/seed.json" <<EOF
 {"api_key": "$api_key", "api_secret": "$api_secret",
- "accounts": [{"username": "demo", "password": "$password"}]}
+ "servers": [{"id": "lo", "label": "Loopback", "region": "local"},
+             {"id": "eu", "label": "Europe", "region": "eu"}],
+ "accounts": [{"username": "demo", "email": "$demo_email", "password": "$password"}]}
 EOF
+printf '%s\n' "$password" >"$work/demo-password"
 )
 streams="$build/run-streams/$(date +%Y%m%d-%H%M%S)-$$"
 mkdir -p "$streams"
@@ -144,14 +156,42 @@ case "$api_url" in
   https://127.0.0.1:*) ;;
   *) echo "run: the service reports an unexpected address '$api_url'" >&2; exit 1 ;;
 esac
-echo "run: stand-in service at $api_url (demo account \"demo\")"
+echo "run: stand-in service at $api_url (demo account $demo_email)"
 
-# ---- The broadcast -------------------------------------------------------------
-echo "run: broadcasting live for $seconds s"
-KOVA_API_URL="$api_url" KOVA_API_KEY="$api_key" KOVA_API_SECRET="$api_secret" \
-  KOVA_USER=demo KOVA_PASSWORD="$password" KOVA_CA_FILE="$ca_file" \
-  "$golive" --seconds "$seconds" "${tone[@]}"
-status=$?
+# ---- The application -----------------------------------------------------------
+run_home="${KV_RUN_HOME:-$build/run-home}"
+mkdir -p "$run_home/data" && chmod 700 "$run_home" "$run_home/data"
+run_home="$(cd "$run_home" && pwd)"
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$run_home/data"
+conf="$XDG_CONFIG_HOME/kova-recorder"
+(umask 077 && mkdir -p "$conf" "$XDG_CACHE_HOME" && cat >"$conf/edition.json" <<EOF
+{"apiBaseUrl": "$api_url", "apiKey": "$api_key", "apiSecret": "$api_secret", "caFile": "$ca_file",
+ "viewerPageKova": "https://127.0.0.1/viewer", "viewerPageTamo": "https://127.0.0.1/viewer"}
+EOF
+cat >"$conf/defaults.json" <<EOF
+{"tvkova.all.store.models.account_last_email": "$demo_email"}
+EOF
+)
+docs="$XDG_DATA_HOME/kova-recorder/Documents"
+# The application logs every level; keep its log beside the recordings.
+log="$run_home/kova-recorder.log"
+export KOVA_EDITION_FILE="$conf/edition.json"
+# The driver is not beside the application: point it at the build's resources.
+export KOVA_BUNDLE_DIR="$build/app/Resources"
+if [ -n "$interactive" ]; then
+  echo "run: sign in as $demo_email; the password is in $work/demo-password (removed when the window closes)"
+  echo "run: the application's log: $log"
+  "$app" 2>"$log"
+  status=$?
+else
+  shots="$build/run-shots"
+  mkdir -p "$shots"
+  echo "run: the application's log: $log"
+  KOVA_DEMO_EMAIL="$demo_email" KOVA_DEMO_PASSWORD_FILE="$work/demo-password" \
+    "$appdrive" --seconds "$seconds" --shots "$shots" "${tone[@]}" 2>"$log"
+  status=$?
+  echo "run: screenshots of each step are in $shots"
+fi
 # The service ends the cast when it reads the close frame; give it a moment.
 sleep 0.5
 
@@ -160,7 +200,7 @@ files=("$streams"/*.ts)
 if [ ${#files[@]} -eq 0 ]; then
   echo "run: the service received no stream"
   rmdir "$streams" 2>/dev/null
-  [ "$status" -eq 0 ] && status=1
+  [ -z "$interactive" ] && [ "$status" -eq 0 ] && status=1
 else
   for f in "${files[@]}"; do
     echo "run: received stream: $f ($(stat -c %s "$f") bytes)"
@@ -179,6 +219,21 @@ else
       duration="$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$f" 2>/dev/null)"
       echo "run:   duration: ${duration:-unknown} s"
     fi
+  done
+fi
+recordings=()
+for f in "$docs"/*.MP4 "$docs"/*.MOV "$docs"/*.mp4 "$docs"/*.mov; do
+  [ -f "$f" ] && recordings+=("$f")
+done
+if [ ${#recordings[@]} -eq 0 ]; then
+  echo "run: no recordings in $docs"
+else
+  echo "run: recordings in $docs:"
+  for f in "${recordings[@]}"; do
+    duration=""
+    command -v ffprobe >/dev/null &&
+      duration="$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$f" 2>/dev/null)"
+    echo "run:   $(basename "$f") ($(stat -c %s "$f") bytes${duration:+, $duration s})"
   done
 fi
 exit "$status"

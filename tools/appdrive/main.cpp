@@ -1,0 +1,121 @@
+// kova-appdrive: runs the application on the X display in $DISPLAY and walks
+// its main road through the window (sign in, broadcast, stop, record, stop,
+// gallery, sign out), saving a screenshot of each step. `make run` uses it
+// when there is no display to show the window on.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <QApplication>
+
+#include "app/KVAppDelegate.h"
+#include "app/KVHomeAction.h"
+#include "app/KVScreenFollower.h"
+#include "app/KVWindow.h"
+#include "app/Storyboard.h"
+#include "platform/foundation/AppPaths.h"
+#include "platform/media/SyntheticTone.h"
+#include "platform/qt/QtMainQueue.h"
+#include "tools/appdrive/AppDriver.h"
+
+// Xlib's header would bring its macros (None, Bool, Status) into Qt's.
+extern "C" int XInitThreads(void);
+
+namespace {
+
+const char* kUsage =
+    "usage: kova-appdrive [--seconds N] [--shots DIR] [--tone]\n"
+    "  --seconds N   how long to broadcast and to record (default 10)\n"
+    "  --shots DIR   save a screenshot of each step in DIR\n"
+    "  --tone        a synthetic 440 Hz tone instead of the microphone\n"
+    "The account comes from KOVA_DEMO_EMAIL and the file named by\n"
+    "KOVA_DEMO_PASSWORD_FILE; the service from the edition file.\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr, "kova-appdrive: %s\n%s", problem.c_str(), kUsage);
+  std::exit(2);
+}
+
+std::string readPassword(const char* file) {
+  if (!file || !*file) usage("KOVA_DEMO_PASSWORD_FILE is not set");
+  std::ifstream in(file);
+  std::string password;
+  if (!in || !std::getline(in, password) || password.empty()) usage(std::string("cannot read a password from ") + file);
+  return password;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XInitThreads();
+  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+
+  kv::appdrive::AppDriver::Options options;
+  bool tone = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--seconds") {
+      const std::string v = value();
+      char* end = nullptr;
+      const double seconds = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(seconds > 0) || seconds > 3600) usage("--seconds needs a number above 0");
+      options.holdFor = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    } else if (a == "--shots") {
+      options.shotsDir = value();
+    } else if (a == "--tone") {
+      tone = true;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      usage("unknown option " + a);
+    }
+  }
+  const char* email = std::getenv("KOVA_DEMO_EMAIL");
+  if (!email || !*email) usage("KOVA_DEMO_EMAIL is not set");
+  options.email = email;
+  options.password = readPassword(std::getenv("KOVA_DEMO_PASSWORD_FILE"));
+
+  signal(SIGPIPE, SIG_IGN);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kv::foundation::AppPaths::kAppName);
+  auto mainQueue = kv::qt::QtMainQueue::install();
+
+  std::shared_ptr<kv::media::SyntheticTone> synthetic;
+  if (tone) {
+    synthetic = std::make_shared<kv::media::SyntheticTone>();
+    kv::media::SyntheticTone::install(synthetic);
+  }
+
+  std::string problem;
+  if (!KVAppDelegate::initialize(&problem)) {
+    std::fprintf(stderr, "kova-appdrive: the service settings are missing: %s\n", problem.c_str());
+    return 1;
+  }
+  followPrimaryScreen();
+
+  Storyboard::registerAll();
+  KVWindow window;
+  KVAppDelegate delegate(&window);
+  delegate.application();
+  window.resize(480, 720);
+  window.show();
+
+  kv::appdrive::AppDriver driver(delegate, window, options);
+  driver.onStep = [](const kv::appdrive::StepResult& r) {
+    std::printf("appdrive: %-18s %s  %s\n", r.name.c_str(), r.ok ? "ok    " : "FAILED", r.detail.c_str());
+    std::fflush(stdout);
+  };
+  const bool ok = driver.runMainRoad();
+
+  delegate.actions()->stopAllAndWait(std::chrono::seconds(15));
+  if (synthetic) kv::media::SyntheticTone::install(nullptr);
+  std::printf("appdrive: %s\n", ok ? "every step ended as it should" : "the main road failed");
+  return ok ? 0 : 1;
+}
