@@ -1,5 +1,7 @@
 #include "app/KVHomeSettings.h"
 
+#include <cmath>
+
 #include <filesystem>
 
 #include <QFont>
@@ -132,11 +134,17 @@ void KVHomeSettings::setupBroadcastSettingsByServers(const KTList<KTServer>& ser
   KVBox::setupBroadcastSettingsByServers(servers);
 }
 
-NLRippleView* KVHomeSettings::makeRipple(QWidget*) {
-  // The ripple view draws its rings from its own rectangle outwards and Qt
-  // clips a widget to that rectangle, so a ring could never grow past the
-  // 12-point start the row asks for; the row goes without it for now.
-  return nullptr;
+NLRippleView* KVHomeSettings::makeRipple(QWidget* cell) {
+  if (!cell) return nullptr;
+  auto* ripple = new NLRippleView(QRect(0, 0, 12, 12), cell);
+  ripple->setRippleColor(QColor(178, 223, 219));
+  const float radius = static_cast<float>(cell->width()) / 3.0f;
+  ripple->setRippleRadius(radius);
+  // Rings grow from 12 points to the radius: give them room to be drawn.
+  ripple->setCanvasMargin(static_cast<int>(std::ceil(radius)));
+  ripple->lower();
+  ripple->show();
+  return ripple;
 }
 
 void KVHomeSettings::centreRipple(NLRippleView* ripple, QPoint centre) {

@@ -23,6 +23,7 @@ NLRippleView::NLRippleView(const QRect& frame, QWidget* parent)
     : QWidget(parent),
       rippleRadius_(static_cast<float>(frame.width())),
       cornerRadius_(frame.height() * 0.5),
+      frameSize_(frame.size()),
       pacer_(new QTimer(this)) {
   setObjectName("rippleView");
   setGeometry(frame);
@@ -63,8 +64,21 @@ void NLRippleView::stop() {
   pacer_->stop();
 }
 
+void NLRippleView::setCanvasMargin(int margin) {
+  margin = std::max(0, margin);
+  const QPoint centre = geometry().center();
+  const QSize size(frameSize_.width() + 2 * margin, frameSize_.height() + 2 * margin);
+  setGeometry(QRect(centre - QPoint(size.width() / 2, size.height() / 2), size));
+}
+
+QRectF NLRippleView::ringFrame() const {
+  const QPointF centre = QRectF(rect()).center();
+  return QRectF(centre.x() - frameSize_.width() / 2.0, centre.y() - frameSize_.height() / 2.0, frameSize_.width(),
+                frameSize_.height());
+}
+
 float NLRippleView::ringScale() const {
-  const int side = std::min(width(), height());
+  const int side = std::min(frameSize_.width(), frameSize_.height());
   if (side <= 0) return 1.0f;
   return rippleRadius_ / (side * 0.5f);
 }
@@ -91,7 +105,7 @@ void NLRippleView::paintEvent(QPaintEvent*) {
   if (rings_.empty()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF bounds(rect());
+  const QRectF bounds = ringFrame();
   const qreal target = ringScale();
   p.translate(bounds.center());
   for (QVariantAnimation* ring : rings_) {

@@ -1,8 +1,8 @@
 // Expanding rings pulsing out of a rounded rectangle (behind the home
 // screen's broadcast button). One pacing timer adds a ring every interval
 // while started; each ring grows and fades over five seconds and is released
-// when its animation ends. The rings are drawn inside the view's own
-// rectangle, so give the view room around what it decorates.
+// when its animation ends. A widget cannot paint outside its rectangle, so
+// setCanvasMargin widens the view around the frame the rings start from.
 #pragma once
 
 #include <vector>
@@ -40,8 +40,13 @@ class NLRippleView : public QWidget {
   // Adds one ring and animates it.
   void rippleAmination();
 
-  // The scale a ring grows to: rippleRadius / (min(width, height) / 2).
+  // The scale a ring grows to: rippleRadius / (min(frame width, height) / 2).
   float ringScale() const;
+  // Room around the frame for the growing rings, keeping the frame's centre;
+  // the rings still start from the frame given at construction.
+  void setCanvasMargin(int margin);
+  // The rectangle rings start from, in the view's coordinates.
+  QRectF ringFrame() const;
   int ringCount() const { return static_cast<int>(rings_.size()); }
   static constexpr int kRingDurationMs = 5000;
 
@@ -54,6 +59,7 @@ class NLRippleView : public QWidget {
   float interval_ = 0.4f;
   bool started_ = false;
   qreal cornerRadius_;
+  QSize frameSize_;
   QTimer* pacer_;
   std::vector<QVariantAnimation*> rings_;
 };
