@@ -50,21 +50,29 @@ function(kv_add_children)
   endforeach()
 endfunction()
 
-# kv_test(<name> SOURCES <files...> LIBS <libs...> LABEL unit|integration|e2e|gui [TIMEOUT s])
-# One GoogleTest executable registered as one ctest test with its label.
-function(kv_test name)
+# Builds one GoogleTest executable and registers it as one ctest test with
+# its label (default_label unless LABEL is given) and the tests' environment.
+# The support libraries come right after the test's own: main() (gtest's or
+# the GUI one) and the shared fixtures.
+function(_kv_add_test name default_label support)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
-    set(A_LABEL unit)
+    set(A_LABEL ${default_label})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} kv_test_support GTest::gtest GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+    ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
+endfunction()
+
+# kv_test(<name> SOURCES <files...> LIBS <libs...> LABEL unit|integration|e2e|gui [TIMEOUT s])
+# One GoogleTest executable registered as one ctest test with its label.
+function(kv_test name)
+  _kv_add_test(${name} unit GTest::gtest_main ${ARGN})
 endfunction()
 
 # kv_qt_target(<target>): moc for a target that uses Qt's signals and slots.
@@ -80,17 +88,6 @@ endfunction()
 # offscreen platform unless QT_QPA_PLATFORM says otherwise, QtMainQueue
 # installed, screenshots under <build>/shots.
 function(kv_gui_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
-  if(NOT A_LABEL)
-    set(A_LABEL gui)
-  endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
-  add_executable(${name} ${A_SOURCES})
+  _kv_add_test(${name} gui kv_test_support_qt ${ARGN})
   kv_qt_target(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_test_support_qt kv_test_support GTest::gtest GTest::gmock)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
 endfunction()
