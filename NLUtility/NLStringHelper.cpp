@@ -2,24 +2,10 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-
+#include "NLUtility/MD5Hex.h"
 #include "NLUtility/NLUtility.h"
 
 namespace {
-std::string md5Hex(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data, size, digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // White space and line breaks, ASCII and the common Unicode ones.
@@ -81,7 +67,9 @@ std::string NLDataHelper::toHexString(const std::vector<uint8_t>& data) {
   return out;
 }
 
-std::string NLDataHelper::md5(const std::vector<uint8_t>& data) { return md5Hex(data.data(), data.size()); }
+std::string NLDataHelper::md5(const std::vector<uint8_t>& data) {
+  return kv::nlutility::md5Hex(data.data(), data.size());
+}
 
 std::string NLDictionaryHelper::toJSONString(const nlohmann::json& dictionary) {
   return dictionary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "NLUtility/MD5Hex.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/Log.h"
@@ -239,16 +239,8 @@ std::string NLUtility::timeToHumanString(uint64_t ms) {
 }
 
 std::string NLUtility::MD5StringWithKey(const std::string& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.c_str(), strlen(key.c_str()), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  // Up to the first zero byte, as the C string the key has always been.
+  return kv::nlutility::md5Hex(key.c_str(), strlen(key.c_str()));
 }
 
 bool NLUtility::isValidVideoFileExtension(const std::optional<std::string>& e) {

@@ -114,7 +114,7 @@ bool KVScreenRecorder::setupContextWithDataBlock(KVVideoOutputBlock dataBlock, K
       return false;
     }
   }
-  if (!captureFrameQuque_) captureFrameQuque_ = std::make_unique<kv::dispatch::SerialQueue>("kv_screen_recorder");
+  if (!captureFrameQuque_) captureFrameQuque_ = std::make_unique<kv::dispatch::SerialQueue>("kv-capture");
   lastPTS_ = MediaTime{0, MediaTime::kMicroseconds};
   started_ = false;
   startCancelled_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::vmediakit {
@@ -28,6 +29,7 @@ struct FdReadSource::State {
 namespace {
 
 void pollLoop(std::shared_ptr<FdReadSource::State> st) {
+  kv::dispatch::nameCurrentThread("kv-fd-source");
   // Both descriptors stay open until this thread has been joined.
   int fd, wakeFd;
   {

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/foundation/Log.h"
+#include "platform/media/AVErrorText.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -25,12 +26,6 @@ namespace kv::vmediakit {
 namespace {
 
 int interruptAtDeadline(void* opaque) { return Clock::now() > *static_cast<Clock::time_point*>(opaque); }
-
-std::string avError(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
@@ -53,13 +48,13 @@ FormatPtr openInput(const fs::path& file, Clock::time_point* deadline) {
   int err = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (err < 0) {
-    KV_LOG_DEBUG("Cannot open %s: %s", file.c_str(), avError(err).c_str());
+    KV_LOG_DEBUG("Cannot open %s: %s", file.c_str(), kv::media::avErrorText(err).c_str());
     return nullptr;  // avformat_open_input frees fmt on failure
   }
   FormatPtr ptr(fmt);
   err = avformat_find_stream_info(fmt, nullptr);
   if (err < 0) {
-    KV_LOG_DEBUG("No stream information in %s: %s", file.c_str(), avError(err).c_str());
+    KV_LOG_DEBUG("No stream information in %s: %s", file.c_str(), kv::media::avErrorText(err).c_str());
     return nullptr;
   }
   // A file that only looks like a format (noise can pass a weak probe)

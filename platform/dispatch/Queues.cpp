@@ -50,7 +50,7 @@ class Pool {
   static constexpr size_t kMaxThreads = 64;
 
   void work() {
-    pthread_setname_np(pthread_self(), "kv-global");
+    nameCurrentThread("kv-global");
     std::unique_lock lock(mutex_);
     for (;;) {
       Task task;
@@ -80,7 +80,7 @@ class Pool {
   }
 
   void runTimers() {
-    pthread_setname_np(pthread_self(), "kv-timers");
+    nameCurrentThread("kv-timers");
     std::unique_lock lock(mutex_);
     for (;;) {
       if (timers_.empty()) {
@@ -121,6 +121,10 @@ void dispatchAfter(Priority priority, std::chrono::milliseconds delay, Task task
 
 size_t globalPoolThreadCount() { return Pool::instance().threads(); }
 
+void nameCurrentThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 struct SerialQueue::State {
   std::mutex mutex;
   std::condition_variable cv;
@@ -131,9 +135,9 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   auto state = state_;
-  std::string name = label_.substr(0, 15);
+  std::string name = label_;
   std::thread t([state, name] {
-    pthread_setname_np(pthread_self(), name.c_str());
+    nameCurrentThread(name);
     std::unique_lock lock(state->mutex);
     for (;;) {
       state->cv.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });

@@ -27,6 +27,11 @@ void dispatchAfter(Priority priority, std::chrono::milliseconds delay, Task task
 // Workers the shared pool has now (for tests and benchmarks).
 size_t globalPoolThreadCount();
 
+// Names the calling thread, so that top -H and a debugger show it. Every
+// thread of ours is named "kv-<what>"; the kernel keeps 15 characters, so a
+// longer name is cut to them rather than refused.
+void nameCurrentThread(const std::string& name);
+
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::media {
@@ -130,6 +131,7 @@ struct AudioInputQueue::State {
   }
 
   static void run(std::shared_ptr<State> s) {
+    kv::dispatch::nameCurrentThread("kv-audio-in");
     std::vector<uint8_t> chunk(s->source->maxChunkBytes());
     std::unique_lock lock(s->mutex);
     while (!s->disposing) {

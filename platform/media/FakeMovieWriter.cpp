@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatch/Queues.h"
+
 namespace kv::media {
 
 namespace fakemp4 {
@@ -247,6 +249,7 @@ class FakeMovieWriter : public MovieWriter {
       }
     }
     std::thread([state = state_, c = std::move(completion)]() mutable {
+      kv::dispatch::nameCurrentThread("kv-fake-writer");
       {
         std::unique_lock<std::mutex> lock(state->mutex);
         uint64_t generation = state->releaseGeneration;

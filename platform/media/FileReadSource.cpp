@@ -1,7 +1,6 @@
 #include "platform/media/FileReadSource.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -54,7 +53,7 @@ void FileReadSource::cancel() {
 }
 
 void FileReadSource::watch() {
-  pthread_setname_np(pthread_self(), "kv_read_source");
+  kv::dispatch::nameCurrentThread("kv-read-source");
   // inotify needs a path; the descriptor's /proc link leads to the file.
   int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd >= 0) {

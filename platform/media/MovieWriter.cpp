@@ -1,6 +1,5 @@
 #include "platform/media/MovieWriter.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +17,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/AVErrorText.h"
 
 namespace kv::media {
 
@@ -28,15 +29,12 @@ std::mutex g_factoryMutex;
 MovieWriter::Factory g_factory;
 std::string g_defaultPreset = MovieWriter::kDefaultPreset;
 
-std::string avError(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
-
 void runOnOwnThread(MovieWriter::Completion completion) {
   if (!completion) return;
-  std::thread([c = std::move(completion)]() mutable { c(); }).detach();
+  std::thread([c = std::move(completion)]() mutable {
+    kv::dispatch::nameCurrentThread("kv-writer-done");
+    c();
+  }).detach();
 }
 
 // Frame times inside the file: 90 kHz, the usual video clock.
@@ -114,7 +112,7 @@ struct Core {
     }
     int rc = avformat_alloc_output_context2(&fmt, nullptr, "mov", settings.path.c_str());
     if (rc < 0 || !fmt) {
-      fail("cannot make a mov muxer: " + avError(rc));
+      fail("cannot make a mov muxer: " + avErrorText(rc));
       return false;
     }
     enc = avcodec_alloc_context3(codec);
@@ -145,7 +143,7 @@ struct Core {
     rc = avcodec_open2(enc, codec, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-      fail("cannot open libx264: " + avError(rc));
+      fail("cannot open libx264: " + avErrorText(rc));
       return false;
     }
     stream = avformat_new_stream(fmt, nullptr);
@@ -157,7 +155,7 @@ struct Core {
     avcodec_parameters_from_context(stream->codecpar, enc);
     rc = avio_open(&fmt->pb, settings.path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
-      fail("cannot open the file: " + avError(rc));
+      fail("cannot open the file: " + avErrorText(rc));
       return false;
     }
     AVDictionary* muxOpts = nullptr;
@@ -165,7 +163,7 @@ struct Core {
     rc = avformat_write_header(fmt, &muxOpts);
     av_dict_free(&muxOpts);
     if (rc < 0) {
-      fail("cannot write the movie header: " + avError(rc));
+      fail("cannot write the movie header: " + avErrorText(rc));
       return false;
     }
     avio_flush(fmt->pb);
@@ -181,14 +179,14 @@ struct Core {
   bool encode(AVFrame* frame) {
     int rc = avcodec_send_frame(enc, frame);
     if (rc < 0) {
-      fail("encoding failed: " + avError(rc));
+      fail("encoding failed: " + avErrorText(rc));
       return false;
     }
     for (;;) {
       rc = avcodec_receive_packet(enc, packet);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
       if (rc < 0) {
-        fail("encoding failed: " + avError(rc));
+        fail("encoding failed: " + avErrorText(rc));
         return false;
       }
       packet->stream_index = stream->index;
@@ -201,7 +199,7 @@ struct Core {
       rc = av_write_frame(fmt, packet);
       av_packet_unref(packet);
       if (rc < 0) {
-        fail("writing the file failed: " + avError(rc));
+        fail("writing the file failed: " + avErrorText(rc));
         return false;
       }
     }
@@ -211,19 +209,19 @@ struct Core {
     if (!encode(nullptr)) return false;
     int rc = av_write_trailer(fmt);
     if (rc < 0) {
-      fail("cannot finish the movie: " + avError(rc));
+      fail("cannot finish the movie: " + avErrorText(rc));
       return false;
     }
     rc = avio_closep(&fmt->pb);
     if (rc < 0) {
-      fail("cannot close the file: " + avError(rc));
+      fail("cannot close the file: " + avErrorText(rc));
       return false;
     }
     return true;
   }
 
   void workerLoop() {
-    pthread_setname_np(pthread_self(), "kv_movie_writer");
+    kv::dispatch::nameCurrentThread("kv-movie-writer");
     bool finished = false;
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex);

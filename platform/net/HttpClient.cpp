@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::net {
@@ -375,7 +376,7 @@ HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->multi = curl_multi_init();
   impl_->worker = std::thread([impl = impl_.get()] {
-    pthread_setname_np(pthread_self(), "kv.net.http");
+    kv::dispatch::nameCurrentThread("kv-http");
     impl->run();
   });
 }

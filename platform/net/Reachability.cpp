@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::net {
@@ -115,7 +116,10 @@ void Reachability::startMonitoring(std::chrono::milliseconds interval) {
   if (running_) return;
   running_ = true;
   stop_ = false;
-  thread_ = std::thread([this, interval] { loop(interval); });
+  thread_ = std::thread([this, interval] {
+    kv::dispatch::nameCurrentThread("kv-reachability");
+    loop(interval);
+  });
 }
 
 void Reachability::stopMonitoring() {

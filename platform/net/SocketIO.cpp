@@ -1,6 +1,5 @@
 #include "platform/net/SocketIO.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <deque>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::net {
@@ -135,7 +135,7 @@ struct IoThread {
   std::thread thread;
   IoThread() {
     thread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "kv.net.sio");
+      kv::dispatch::nameCurrentThread("kv-socketio");
       io.run();
     });
   }

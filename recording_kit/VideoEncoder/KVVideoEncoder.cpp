@@ -210,7 +210,7 @@ void KVVideoEncoder::startReading(const std::string& path) {
     return;
   }
   tail_->setLengthSize(lengthSize_);
-  if (!readQueue_) readQueue_ = std::make_shared<kv::dispatch::SerialQueue>("kv_video_encoder_read");
+  if (!readQueue_) readQueue_ = std::make_shared<kv::dispatch::SerialQueue>("kv-encoder-read");
   std::weak_ptr<KVVideoEncoder> weak = weak_from_this();
   tail_->follow(readQueue_, [weak] {
     if (auto self = weak.lock()) self->onFileUpdate();

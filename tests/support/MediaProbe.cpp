@@ -13,15 +13,11 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "platform/media/AVErrorText.h"
+
 namespace kv::test {
 
 namespace {
-
-std::string avError(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 MetadataMap dictToMap(const AVDictionary* dict) {
   MetadataMap out;
@@ -83,7 +79,7 @@ MediaProbeResult describe(AVFormatContext* fmt) {
   MediaProbeResult res;
   int err = avformat_find_stream_info(fmt, nullptr);
   if (err < 0) {
-    res.error = "cannot read stream info: " + avError(err);
+    res.error = "cannot read stream info: " + kv::media::avErrorText(err);
     return res;
   }
   res.formatName = fmt->iformat && fmt->iformat->name ? fmt->iformat->name : "";
@@ -159,7 +155,7 @@ MediaProbeResult describe(AVFormatContext* fmt) {
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
-  if (err != AVERROR_EOF) res.error = "read error: " + avError(err);
+  if (err != AVERROR_EOF) res.error = "read error: " + kv::media::avErrorText(err);
 
   for (auto& ps : res.streams) {
     size_t s = static_cast<size_t>(ps.index);
@@ -195,7 +191,7 @@ MediaProbeResult probeMediaFile(const std::string& path) {
   int err = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
   if (err < 0) {
     MediaProbeResult res;
-    res.error = "cannot open " + path + ": " + avError(err);
+    res.error = "cannot open " + path + ": " + kv::media::avErrorText(err);
     return res;
   }
   MediaProbeResult res = describe(fmt);
@@ -234,7 +230,7 @@ MediaProbeResult probeMediaBuffer(const std::vector<uint8_t>& bytes, const std::
   int err = avformat_open_input(&fmt, nullptr, ifmt, nullptr);
   if (err < 0) {
     // avformat_open_input frees fmt on failure, not the custom I/O.
-    res.error = "cannot open buffer: " + avError(err);
+    res.error = "cannot open buffer: " + kv::media::avErrorText(err);
   } else {
     res = describe(fmt);
     avformat_close_input(&fmt);

@@ -10,15 +10,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/media/AVErrorText.h"
+
 namespace kv::test {
 
 namespace {
-
-std::string avError(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 bool looksAnnexB(const uint8_t* d, size_t n) {
   return (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) || (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1);
@@ -140,7 +136,7 @@ SyntheticVideo makeSyntheticH264(const SyntheticVideoOptions& opts) {
   av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:bframes=0:sliced-threads=0:log=-1", 0);
   int err = avcodec_open2(ctx, codec, nullptr);
   if (err < 0) {
-    out.error = "cannot open libx264: " + avError(err);
+    out.error = "cannot open libx264: " + kv::media::avErrorText(err);
     cleanup();
     return out;
   }
@@ -205,7 +201,7 @@ SyntheticVideo makeSyntheticH264(const SyntheticVideoOptions& opts) {
   frame->width = ctx->width;
   frame->height = ctx->height;
   if ((err = av_frame_get_buffer(frame, 0)) < 0) {
-    out.error = "cannot allocate frame: " + avError(err);
+    out.error = "cannot allocate frame: " + kv::media::avErrorText(err);
     cleanup();
     return out;
   }
@@ -215,7 +211,7 @@ SyntheticVideo makeSyntheticH264(const SyntheticVideoOptions& opts) {
       int r = avcodec_receive_packet(ctx, pkt);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) {
-        out.error = "encode failed: " + avError(r);
+        out.error = "encode failed: " + kv::media::avErrorText(r);
         return false;
       }
       SyntheticFrame sf;
@@ -238,14 +234,14 @@ SyntheticVideo makeSyntheticH264(const SyntheticVideoOptions& opts) {
 
   for (int i = 0; i < opts.frameCount; ++i) {
     if ((err = av_frame_make_writable(frame)) < 0) {
-      out.error = "frame not writable: " + avError(err);
+      out.error = "frame not writable: " + kv::media::avErrorText(err);
       cleanup();
       return out;
     }
     fillPattern(frame, i);
     frame->pts = i;
     if ((err = avcodec_send_frame(ctx, frame)) < 0) {
-      out.error = "encode failed: " + avError(err);
+      out.error = "encode failed: " + kv::media::avErrorText(err);
       cleanup();
       return out;
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,18 @@ TEST(SerialQueue, SyncWaitsAndRunsInlineFromItsOwnThread) {
   });
   EXPECT_TRUE(inner);
   EXPECT_FALSE(q.isCurrent());
+}
+
+// The kernel keeps 15 characters of a thread's name and refuses a longer
+// one outright, which would leave the thread unnamed.
+TEST(SerialQueue, ItsThreadCarriesTheLabelCutTo15Characters) {
+  for (const std::string label : {"kv-capture", "kv-a-much-longer-label"}) {
+    SCOPED_TRACE(label);
+    kv::dispatch::SerialQueue q(label);
+    char name[32] = {0};
+    q.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+    EXPECT_EQ(std::string(name), label.substr(0, 15));
+  }
 }
 
 TEST(GlobalQueues, BlockingTasksDoNotStarveLaterOnes) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,39 @@ TEST_P(LocalRecording, RecordsTheDisplayAndTheMicrophoneToAFile) {
 INSTANTIATE_TEST_SUITE_P(Containers, LocalRecording,
                          ::testing::Values(LocalCase{3, "rec.mp4"}, LocalCase{4, "rec.mov"}),
                          [](const auto& info) { return info.param.format == 3 ? "MP4" : "MOV"; });
+
+// The names of this process's threads, as top -H shows them.
+std::set<std::string> threadNames() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = kv::test::readFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// Each stage of the road runs on a thread that says which it is.
+TEST_F(RecordingE2E, TheRoadsThreadsCarryTheirNames) {
+  const std::vector<std::string> road = {"kv-capture", "kv-movie-writer", "kv-read-source", "kv-encoder-read",
+                                         "kv-audio-in"};
+  makeRecorder((dir / "names.mp4").string(), 3);
+  recorder->startRecording();
+  ASSERT_TRUE(waitFor(KVRecorderStateRecording));
+  // The output writer may begin its first frame just after the probe's
+  // parameter sets have started the recording.
+  std::set<std::string> names;
+  main->runUntil(
+      [&] {
+        names = threadNames();
+        return std::all_of(road.begin(), road.end(), [&](const std::string& n) { return names.count(n) == 1; });
+      },
+      20s);
+  recorder->stopRecording();
+  ASSERT_TRUE(waitFor(KVRecorderStateStopped));
+  for (const std::string& name : road)
+    EXPECT_EQ(names.count(name), 1u) << name << " among " << ::testing::PrintToString(names);
+}
 
 TEST_F(RecordingE2E, BroadcastsLiveToTheIngest) {
   const auto& ca = kv::test::TestCA::shared();
