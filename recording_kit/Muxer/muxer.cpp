@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/dispatch/Queues.h"
 #include "platform/media/MediaClock.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/Muxer/kvwp.h"
@@ -267,6 +268,7 @@ void drain_video_encoder(Muxer* m) {
 }
 
 void mux_thread(Muxer* m) {
+  kv::dispatch::nameCurrentThread("kv-mux");
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING PREPARING...");
   AVPacket* pkt = av_packet_alloc();
   while (pkt && m->state.load() != MUXER_STATE_RELEASED) {

@@ -258,7 +258,7 @@ std::set<std::string> threadNames() {
 // Each stage of the road runs on a thread that says which it is.
 TEST_F(RecordingE2E, TheRoadsThreadsCarryTheirNames) {
   const std::vector<std::string> road = {"kv-capture", "kv-movie-writer", "kv-read-source", "kv-encoder-read",
-                                         "kv-audio-in"};
+                                         "kv-audio-in", "kv-mux"};
   makeRecorder((dir / "names.mp4").string(), 3);
   recorder->startRecording();
   ASSERT_TRUE(waitFor(KVRecorderStateRecording));
