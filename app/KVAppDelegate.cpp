@@ -211,6 +211,8 @@ void KVAppDelegate::switchToRootController() {
 }
 
 void KVAppDelegate::installAboutScreen(QWidget* root) {
+  // The copy goes into Documents, which a first start may not have yet.
+  kv::foundation::AppPaths::ensureDir(kv::foundation::AppPaths::documentsDir(), 0700);
   const std::string settingsFile = KVHomeSettings::prepareAboutBundleCopy();
   kv::qt::NavigationStack* nav = Storyboard::tabStack(root, qobject_cast<QTabWidget*>(root)->count() - 1);
   QWidget* about = settingsFile.empty() ? nullptr : Storyboard::about(settingsFile);
@@ -340,10 +342,17 @@ bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
 }
 
 bool KVAppDelegate::listenForURLs() {
+  const QString name = urlServerName();
+  // With access options Qt renames its socket over an existing one, which
+  // would take the running instance's socket: ask first whether one answers.
+  {
+    QLocalSocket running;
+    running.connectToServer(name);
+    if (running.waitForConnected(500)) return false;
+  }
   auto* server = new QLocalServer(this);
   // Only this user may hand URLs in.
   server->setSocketOptions(QLocalServer::UserAccessOption);
-  const QString name = urlServerName();
   if (!server->listen(name)) {
     // A socket left by a crashed instance answers nobody: replace it.
     QLocalSocket probe;

@@ -1,0 +1,416 @@
+// The application delegate's start-up road: what the service's answer to the
+// launch's account check does to the window and the stored account, the
+// about screen's settings file, the push-token text and the logged form of
+// an incoming URL, quitting while a local recording runs, and URLs handed
+// over by a second instance through the local socket.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <QTabWidget>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/Config.h"
+#include "app/KVAppDelegate.h"
+#include "app/KVWindow.h"
+#include "app/LSLogin/SignInController.h"
+#include "app/Storyboard.h"
+#include "platform/foundation/DeviceInfo.h"
+#include "platform/qt/SettingsScreen.h"
+#include "tests/app/HomeFixture.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MediaProbe.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace kv::test {
+namespace {
+
+class StartupTest : public HomeFixture {
+ protected:
+  void SetUp() override {
+    // The settings bundles and the edition file of the build.
+    if (const char* build = std::getenv("KV_BUILD_DIR"))
+      setenv("KOVA_BUNDLE_DIR", (fs::path(build) / "app" / "Resources").c_str(), 1);
+    HomeFixture::SetUp();
+    // The delegate builds its own home screen on the shared actions.
+    delete nav;
+    nav = nullptr;
+    home = nullptr;
+    actions = KVHomeActions::shared();
+  }
+  void TearDown() override {
+    closeApp();
+    qApp->setStyleSheet({});
+    HomeFixture::TearDown();
+  }
+
+  // The service client against this base URL and API secret.
+  static void configure(const std::string& base, const std::string& secret = kHomeApiSecret) {
+    KTRestfulKova::resetDefForTesting();
+    KTRestfulBase::resetAPIKeyForTesting();
+    KTRestfulBase::setupAPIKey(kHomeApiKey, secret, base, Config::def()->apiAccept(), Config::def()->apiUserAgent());
+  }
+
+  // A window and a delegate, launched as main does.
+  void launch() {
+    closeApp();
+    reachability = std::make_unique<kv::net::Reachability>([] { return kv::net::Reachability::Status::Reachable; });
+    window = std::make_unique<KVWindow>();
+    delegate = std::make_unique<KVAppDelegate>(window.get());
+    delegate->setReachability(reachability.get());
+    EXPECT_TRUE(delegate->application());
+    window->show();
+  }
+  void closeApp() {
+    if (delegate) delegate->actions()->stopAllAndWait(30s);
+    delegate.reset();
+    window.reset();
+    reachability.reset();
+    qtPump(20ms);
+  }
+
+  // Written only by a successful account check (with the account's servers).
+  static fs::path broadcastSettings() { return kv::foundation::AppPaths::documentsDir() / "Broadcast.plist"; }
+  static bool serverListed(const std::string& label) {
+    std::ifstream in(broadcastSettings());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(label) != std::string::npos;
+  }
+
+  std::unique_ptr<kv::net::Reachability> reachability;
+  std::unique_ptr<KVWindow> window;
+  std::unique_ptr<KVAppDelegate> delegate;
+};
+
+// ---------------------------------------------------------------------------
+// The launch's account check
+
+TEST_F(StartupTest, TheServicesAnswerDecidesBetweenTheMainInterfaceAndSignIn) {
+  enum Where { kStandIn, kScripted, kDown };
+  const struct Case {
+    const char* name;
+    Where where;
+    bool stored;
+    std::string token = kHomeToken;
+    std::string secret = kHomeApiSecret;
+    std::string path = "";  // before the router
+    int status = 200;       // of the scripted service
+    std::string body = "";
+    std::string type = "application/json";
+    bool signIn = false;
+    bool accountKept = true;
+    bool checkAccount = true;
+  } table[] = {
+      {.name = "validated", .where = kStandIn, .stored = true},
+      {.name = "401 unknown token", .where = kStandIn, .stored = true, .token = "tok-revoked",
+       .signIn = true, .accountKept = false},
+      {.name = "403 wrong API secret", .where = kStandIn, .stored = true,
+       .secret = "00000000000000000000000000000000", .signIn = true, .accountKept = false},
+      {.name = "404 unknown route", .where = kStandIn, .stored = true, .path = "/v0/", .signIn = true,
+       .accountKept = false},
+      // JSON that is no account (no token): the check fails.
+      {.name = "reply of the wrong shape", .where = kScripted, .stored = true,
+       .body = R"({"id": "demo", "username": "demo"})", .signIn = true, .checkAccount = false},
+      // A body that is not JSON is a failure of the transport, not a refusal.
+      {.name = "reply that is not JSON", .where = kScripted, .stored = true, .body = "<html>busy</html>",
+       .type = "text/html"},
+      {.name = "500", .where = kScripted, .stored = true, .status = 500, .body = R"({"error": "down"})"},
+      {.name = "service unreachable", .where = kDown, .stored = true},
+      {.name = "no stored account", .where = kStandIn, .stored = false, .signIn = true, .accountKept = false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HttpsServer> scripted;
+    std::string base = service->baseURL() + c.path;
+    if (c.where == kScripted) {
+      scripted = std::make_unique<HttpsServer>(service->certificates().certFile, service->certificates().keyFile);
+      scripted->server().Get("/account", [c](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        res.set_content(c.body, c.type);
+      });
+      scripted->start();
+      base = scripted->url();
+    }
+    if (c.where == kDown) base = "https://127.0.0.1:1";  // nothing listens there
+    configure(base, c.secret);
+    if (c.stored)
+      storeAccount("demo", c.token);
+    else
+      KTAccount::saveMemo(nullptr);
+    std::error_code ec;
+    fs::remove(broadcastSettings(), ec);
+
+    launch();
+    if (!c.stored) {
+      // No request: the sign-in screen is there before the launch returns.
+      EXPECT_NE(delegate->signIn(), nullptr);
+      EXPECT_EQ(window->rootController(), delegate->signIn());
+      continue;
+    }
+    // The main interface stands until the answer arrives.
+    EXPECT_EQ(delegate->signIn(), nullptr);
+    EXPECT_NE(delegate->home(), nullptr);
+    if (c.signIn) {
+      ASSERT_TRUE(qtWaitUntil([&] { return delegate->signIn() != nullptr; }, 60s));
+      EXPECT_EQ(window->rootController(), delegate->signIn());
+      EXPECT_EQ(delegate->home(), nullptr);
+      EXPECT_FALSE(fs::exists(broadcastSettings()));
+    } else {
+      ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(broadcastSettings()); }, 60s));
+      qtPump(50ms);
+      EXPECT_EQ(delegate->signIn(), nullptr);
+      EXPECT_NE(delegate->home(), nullptr);
+      // The service's own answer brings its servers; the stored account has none.
+      EXPECT_EQ(serverListed("Loopback"), c.where == kStandIn);
+    }
+    if (c.checkAccount) {
+      auto account = KTAccount::loadMemo();
+      EXPECT_EQ(account != nullptr, c.accountKept);
+      if (account) {
+        EXPECT_EQ(account->id().value_or(""), "demo");
+      }
+    }
+    if (scripted) {
+      EXPECT_EQ(scripted->requests().size(), 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The about screen's settings file
+
+TEST_F(StartupTest, TheSettingsTabShowsARebuiltCopyOfTheAboutBundle) {
+  // The very first start: no Documents folder yet.
+  fs::remove_all(kv::foundation::AppPaths::documentsDir());
+  launch();
+  ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(broadcastSettings()); }, 60s));
+  auto settingsScreen = [&]() -> kv::qt::SettingsScreen* {
+    auto* tabs = qobject_cast<QTabWidget*>(window->rootController());
+    if (!tabs) return nullptr;
+    auto* stack = Storyboard::tabStack(tabs, tabs->count() - 1);
+    return stack ? qobject_cast<kv::qt::SettingsScreen*>(stack->topScreen()) : nullptr;
+  };
+  auto* screen = settingsScreen();
+  ASSERT_NE(screen, nullptr);
+  const fs::path file = screen->file().toStdString();
+  const fs::path copy = file.parent_path();
+  EXPECT_EQ(file.filename(), "Root.plist");
+  EXPECT_EQ(copy.parent_path(), kv::foundation::AppPaths::documentsDir());
+  const std::string identifier =
+      kv::foundation::BundleInfo::value("CFBundleIdentifier").value_or(kv::foundation::BundleInfo::kIdentifier);
+  EXPECT_EQ(copy.filename().string(), identifier + "-SUAbout.bundle");
+  EXPECT_TRUE(fs::exists(copy / "Root.strings"));  // the rest of the bundle comes along
+
+  const auto items = kv::qt::settings::readPlist(screen->file())["PreferenceSpecifiers"];
+  ASSERT_TRUE(items.is_array());
+  ASSERT_GE(items.size(), 4u);
+  const Config* config = Config::def();
+  const bool kova = config->isKova();
+  EXPECT_EQ(items[0].value("Type", ""), "KVOpenURLSpecifier");
+  EXPECT_EQ(items[0].value("Title", ""), kova ? "DOWNLOAD_VIEWER_KOVA" : "DOWNLOAD_VIEWER_TAMO");
+  EXPECT_EQ(items[0].value("Key", ""), kova ? "download_viewer_kova" : "download_viewer_tamo");
+  EXPECT_EQ(items[0].value("File", ""), kova ? config->viewerPageKova() : config->viewerPageTamo());
+  EXPECT_FALSE(items[0].value("File", "").empty());
+  EXPECT_EQ(items[0].value("DefaultValue", ""), "KovaTV");
+  EXPECT_EQ(items[1].value("Type", ""), "PSGroupSpecifier");
+  EXPECT_EQ(items[1].value("Title", "?"), "");
+  auto keyed = [&](const std::string& key) -> nlohmann::json {
+    for (const auto& item : items)
+      if (item.value("Key", "") == key) return item;
+    return nullptr;
+  };
+  EXPECT_FALSE(keyed("version").is_null());
+  ASSERT_FALSE(keyed("log_out").is_null());
+  EXPECT_EQ(keyed("log_out").value("Type", ""), "KVButtonSpecifier");
+
+  // Every switch to the main interface rebuilds the copy from the bundle.
+  std::ofstream(copy / "stale.txt") << "left over";
+  delegate->switchToRootController();
+  EXPECT_FALSE(fs::exists(copy / "stale.txt"));
+  ASSERT_NE(settingsScreen(), nullptr);
+  EXPECT_EQ(kv::qt::settings::readPlist(settingsScreen()->file())["PreferenceSpecifiers"], items);
+}
+
+// ---------------------------------------------------------------------------
+// Small conversions
+
+TEST(StartupTextTest, PushTokenBytesBecomeUpperCaseHex) {
+  std::vector<uint8_t> bytes32;
+  std::string hex32;
+  for (int i = 0; i < 32; ++i) {
+    bytes32.push_back(static_cast<uint8_t>(i * 8 + 7));
+    const char* d = "0123456789ABCDEF";
+    hex32 += d[(i * 8 + 7) >> 4];
+    hex32 += d[(i * 8 + 7) & 15];
+  }
+  const struct {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } table[] = {
+      {{}, ""}, {{0x0A}, "0A"}, {{0xFF}, "FF"}, {{0x00, 0xAB, 0x10, 0x9F}, "00AB109F"}, {bytes32, hex32}};
+  for (const auto& c : table) EXPECT_EQ(KVAppDelegate::stringFromDeviceTokenData(c.bytes), c.text) << c.text;
+  EXPECT_EQ(KVAppDelegate::stringFromDeviceTokenData(bytes32).size(), 64u);
+}
+
+TEST(StartupTextTest, ALoggedURLKeepsNoQueryFragmentOrUserInfo) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } table[] = {
+      {"kova://callback/done", "kova://callback/done"},
+      {"wb123://response?access_token=SECRET", "wb123://response <redacted>"},
+      {"fb42://authorize#access_token=SECRET&expires_in=60", "fb42://authorize <redacted>"},
+      {"https://user:SECRET@example.com/cb?code=SECRET#state=SECRET", "https://example.com/cb <redacted>"},
+      {"https://SECRET@example.com/cb", "https://example.com/cb"},
+      {"kova:?SECRET", "kova: <redacted>"},
+  };
+  for (const auto& c : table) {
+    const std::string shown = KVAppDelegate::redactedURL(QUrl(QString::fromLatin1(c.url)));
+    EXPECT_EQ(shown, c.shown) << c.url;
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << c.url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Quitting
+
+TEST_F(StartupTest, QuittingDuringALocalRecordingWaitsForItsFileThenQuits) {
+  launch();
+  ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(broadcastSettings()); }, 60s));
+  useSyntheticSources();
+  KVHomeController* screen = delegate->home();
+  ASSERT_NE(screen, nullptr);
+  screen->tableView(1);
+  ASSERT_TRUE(qtWaitUntil([&] { return screen->actionState(1) == KVHomeActionStateActive; }, 60s));
+  ASSERT_NE(screen->heldRecorder(), nullptr);
+  const fs::path recorded = screen->heldRecorder()->outURL();
+  qtPump(1500ms);  // something to record
+
+  // The application's own event loop, as main runs it; the guard only bounds it.
+  bool guardFired = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, qApp, [&] {
+    guardFired = true;
+    QCoreApplication::exit(1);
+  });
+  guard.start(180s);
+  QTimer::singleShot(0, delegate.get(), [&] { delegate->quitGracefully(120s); });
+  const int rc = QCoreApplication::exec();
+  guard.stop();
+  ASSERT_FALSE(guardFired) << "the application did not quit";
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(delegate->isQuitting());
+  // It quit only once the recording's file had been moved.
+  EXPECT_TRUE(actions->empty());
+
+  const fs::path docs = kv::foundation::AppPaths::documentsDir();
+  EXPECT_TRUE(filesIn(docs / "Recordings").empty());
+  const fs::path moved = docs / recorded.filename();
+  ASSERT_TRUE(fs::exists(moved));
+  const auto probe = probeMediaFile(moved.string());
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  ASSERT_NE(probe.firstStream("video"), nullptr);
+  ASSERT_NE(probe.firstStream("audio"), nullptr);
+  EXPECT_EQ(probe.firstStream("video")->codec, "h264");
+  EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
+}
+
+// ---------------------------------------------------------------------------
+// A second instance's URLs
+
+class UrlHandOverTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    oldRuntime_ = std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                                 : std::nullopt;
+    runtime_ = root().path() / "run";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    closeApp();
+    if (oldRuntime_)
+      setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    StartupTest::TearDown();
+  }
+  fs::path runtime_;
+  std::optional<std::string> oldRuntime_;
+};
+
+TEST_F(UrlHandOverTest, AURLSentByASecondInstanceReachesTheDelegatesHandler) {
+  KTAccount::saveMemo(nullptr);  // the sign-in screen takes URLs
+  launch();
+  ASSERT_NE(delegate->signIn(), nullptr);
+  ASSERT_TRUE(delegate->listenForURLs());
+
+  const std::string socketPath = KVAppDelegate::urlServerName().toStdString();
+  EXPECT_EQ(fs::path(socketPath).parent_path(), runtime_);
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath.c_str(), &st), 0) << socketPath;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+
+  LogCapture log;
+  ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://callback/done?code=SECRET-77#frag")));
+  ASSERT_TRUE(qtWaitUntil([&] { return log.contains("Open From 3rd App"); }, 30s));
+  bool named = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("SECRET-77"), std::string::npos) << line;
+    if (line.find("Open From 3rd App") != std::string::npos)
+      named = line.find("kova-test://callback/done") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(UrlHandOverTest, ASecondInstanceDoesNotTakeTheSocketOfTheRunningOne) {
+  KTAccount::saveMemo(nullptr);
+  launch();
+  ASSERT_TRUE(delegate->listenForURLs());
+  {
+    KVAppDelegate second(nullptr);
+    EXPECT_FALSE(second.listenForURLs());
+  }
+  LogCapture log;
+  ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://still-first")));
+  EXPECT_TRUE(qtWaitUntil([&] { return log.contains("kova-test://still-first"); }, 30s));
+}
+
+TEST_F(UrlHandOverTest, ASocketLeftByACrashedInstanceIsReplaced) {
+  // A bound socket file that nobody listens on any more.
+  const std::string socketPath = KVAppDelegate::urlServerName().toStdString();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(socketPath));
+
+  KTAccount::saveMemo(nullptr);
+  launch();
+  ASSERT_TRUE(delegate->listenForURLs());
+  LogCapture log;
+  ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://after-crash")));
+  EXPECT_TRUE(qtWaitUntil([&] { return log.contains("kova-test://after-crash"); }, 30s));
+}
+
+}  // namespace
+}  // namespace kv::test
