@@ -61,7 +61,7 @@ void configureVersionChecker(const std::string& listUrl, const std::string& list
   KV_APP_INFO("initialize", "No version checker in this build");
 }
 
-// The folder the specification calls the home directory: the application's
+// The home directory of the settings paths ("%@/Documents/..."): the application's
 // own data root, never the user's home.
 std::string homeDirectory() { return kv::foundation::AppPaths::documentsDir().parent_path().string(); }
 
