@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   char rootTemplate[] = "/tmp/kv-bench-gallery.XXXXXX";
   if (!::mkdtemp(rootTemplate)) return 1;
   const fs::path root(rootTemplate);
-  kv::foundation::AppPaths::setRootForTesting(root);
+  kv::foundation::AppPaths::setRoot(root);
   const fs::path docs = kv::foundation::AppPaths::documentsDir();
   fs::create_directories(docs);
 
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
               rssAfter - rssBefore, hwm);
 
   delete gallery;
-  kv::foundation::AppPaths::setRootForTesting({});
+  kv::foundation::AppPaths::setRoot({});
   std::error_code ec;
   fs::remove_all(root, ec);
   return allKnownMs < 0 ? 2 : 0;

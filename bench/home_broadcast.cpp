@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   auto queue = kv::qt::QtMainQueue::install();
 
   const auto root = std::filesystem::temp_directory_path() / ("kv-bench-home-" + std::to_string(getpid()));
-  kv::foundation::AppPaths::setRootForTesting(root);
+  kv::foundation::AppPaths::setRoot(root);
   kv::service::ServiceOptions options;
   options.certDir = root / "service";
   options.streamsDir = root / "streams";

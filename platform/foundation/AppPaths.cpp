@@ -160,7 +160,7 @@ bool AppPaths::ensureDir(const fs::path& dir, unsigned mode) {
   return fs::is_directory(dir, ec);
 }
 
-void AppPaths::setRootForTesting(const fs::path& root) {
+void AppPaths::setRoot(const fs::path& root) {
   std::lock_guard lock(g_mutex);
   g_testRoot = root;
 }

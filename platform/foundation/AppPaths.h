@@ -7,7 +7,9 @@
 //                   kova-recorder-<pid>-XXXXXX under $TMPDIR; removed at
 //                   exit, and by a later process when this one died first
 //   camera roll     the user's XDG Videos folder; music library: XDG Music
-// Tests point everything at a temporary folder with setRootForTesting().
+// Tests, and a program that must keep its files apart from the user's
+// (the command-line peer's private sign-in), point everything at a folder of
+// their own with setRoot().
 #pragma once
 
 #include <filesystem>
@@ -41,7 +43,7 @@ class AppPaths {
 
   // Puts every folder below root (root/data, root/cache, root/config,
   // root/tmp, root/Videos, root/Music); an empty path restores the defaults.
-  static void setRootForTesting(const std::filesystem::path& root);
+  static void setRoot(const std::filesystem::path& root);
 };
 
 }  // namespace kv::foundation

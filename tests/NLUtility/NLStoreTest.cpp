@@ -18,8 +18,8 @@ using json = nlohmann::json;
 namespace {
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { AppPaths::setRootForTesting(dir_.path()); }
-  void TearDown() override { AppPaths::setRootForTesting({}); }
+  void SetUp() override { AppPaths::setRoot(dir_.path()); }
+  void TearDown() override { AppPaths::setRoot({}); }
   std::filesystem::path defaultsFile() const { return AppPaths::configDir() / UserDefaults::kFileName; }
   kv::test::TempDir dir_{"nlstore"};
 };

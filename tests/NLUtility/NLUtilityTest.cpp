@@ -33,13 +33,13 @@ TEST(NLUtilityHash, MD5IsThirtyTwoLowerCaseHexDigitsOfTheTextUpToAZeroByte) {
 
 TEST(NLUtilityPaths, CachesAndDocumentsFollowTheAppFolders) {
   kv::test::TempDir root("nlpaths");
-  AppPaths::setRootForTesting(root.path());
+  AppPaths::setRoot(root.path());
   EXPECT_EQ(NLUtility::cachesPath("anything"), AppPaths::cachesDir().string());
   EXPECT_EQ(NLUtility::cachesPath(""), NLUtility::cachesPath("other"));
   EXPECT_EQ(NLUtility::documentsPath("Recordings"), (AppPaths::documentsDir() / "Recordings").string());
   std::string made = NLUtility::getDirPathCreateIfNeed(NLUtility::documentsPath("Recordings"));
   EXPECT_TRUE(fs::is_directory(made));
-  AppPaths::setRootForTesting({});
+  AppPaths::setRoot({});
 }
 
 TEST(NLUtilityTexts, DiskSizesAtTheBoundaries) {
@@ -138,8 +138,8 @@ TEST(NLUtilityRect, AdjustByPercentKeepsTheCentre) {
 namespace {
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { AppPaths::setRootForTesting(root_.path() / "app"); }
-  void TearDown() override { AppPaths::setRootForTesting({}); }
+  void SetUp() override { AppPaths::setRoot(root_.path() / "app"); }
+  void TearDown() override { AppPaths::setRoot({}); }
   fs::path make(const std::string& rel, const std::string& content) {
     fs::path p = root_.path() / rel;
     fs::create_directories(p.parent_path());

@@ -69,12 +69,12 @@ class MediaKitTest : public ::testing::Test {
   void SetUp() override {
     queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
     kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRootForTesting(root_.path());
+    kv::foundation::AppPaths::setRoot(root_.path());
   }
   void TearDown() override {
     // Let late deliveries of this test run before its folders go.
     queue_->runFor(50ms);
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
   }
 
   bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {

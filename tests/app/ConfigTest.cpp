@@ -161,13 +161,13 @@ class EditionFileTest : public ::testing::Test {
       if (const char* old = getenv(v)) saved_[v] = old;
       unsetenv(v);
     }
-    kv::foundation::AppPaths::setRootForTesting(dir_.path() / "root");
+    kv::foundation::AppPaths::setRoot(dir_.path() / "root");
     fs::create_directories(dir_.path() / "root" / "config");
     fs::create_directories(dir_.path() / "res");
     kv::foundation::BundleInfo::setResourceRootForTesting(dir_.path() / "res");
   }
   void TearDown() override {
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     kv::foundation::BundleInfo::setResourceRootForTesting({});
     for (const char* v : {"KOVA_EDITION_FILE", "KOVA_API_URL", "KOVA_API_KEY", "KOVA_API_SECRET", "KOVA_CA_FILE"})
       unsetenv(v);

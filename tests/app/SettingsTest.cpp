@@ -40,12 +40,12 @@ unsigned modeOf(const fs::path& p) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::foundation::AppPaths::setRootForTesting(dir_ / "root");
+    kv::foundation::AppPaths::setRoot(dir_ / "root");
     fs::copy(sourceResources(), res(), fs::copy_options::recursive);
     kv::foundation::BundleInfo::setResourceRootForTesting(res());
   }
   void TearDown() override {
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     kv::foundation::BundleInfo::setResourceRootForTesting({});
   }
   fs::path res() const { return dir_ / "res"; }

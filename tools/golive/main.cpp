@@ -121,12 +121,12 @@ class PrivateState {
     std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/kova-golive-XXXXXX";
     if (mkdtemp(tmpl.data())) {
       root_ = tmpl;
-      kv::foundation::AppPaths::setRootForTesting(root_);
+      kv::foundation::AppPaths::setRoot(root_);
     }
   }
   ~PrivateState() {
     if (root_.empty()) return;
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -56,7 +56,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
     kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRootForTesting(dir_.path());
+    kv::foundation::AppPaths::setRoot(dir_.path());
     KTAccount::resetCurrentForTesting();
     KTRestfulKova::resetDefForTesting();
   }
@@ -67,7 +67,7 @@ class ApiTest : public ::testing::Test {
     KTAccount::resetCurrentForTesting();
     KTRestfulBase::resetAPIKeyForTesting();
     kv::net::HttpClient::setCAFile("");
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     kv::dispatch::MainQueue::install(nullptr);
   }
 

@@ -18,12 +18,12 @@ namespace {
 class AccountStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppPaths::setRootForTesting(dir_.path());
+    AppPaths::setRoot(dir_.path());
     KTAccount::resetCurrentForTesting();
   }
   void TearDown() override {
     KTAccount::resetCurrentForTesting();
-    AppPaths::setRootForTesting({});
+    AppPaths::setRoot({});
   }
 
   static std::shared_ptr<KTAccount> account(const char* id, const char* name) {

@@ -65,7 +65,7 @@ class FirebaseTest : public ::testing::Test {
   void SetUp() override {
     queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
     kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRootForTesting(dir_.path());
+    kv::foundation::AppPaths::setRoot(dir_.path());
     KTAccount::resetCurrentForTesting();
     kv::net::HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
     KTFirebase::setupBaseURL(db_.baseURL());
@@ -78,7 +78,7 @@ class FirebaseTest : public ::testing::Test {
     KTFirebase::setStreamTiming(60s, 1s, 60s);
     KTAccount::resetCurrentForTesting();
     kv::net::HttpClient::setCAFile("");
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     kv::dispatch::MainQueue::install(nullptr);
   }
 

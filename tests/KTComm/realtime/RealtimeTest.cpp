@@ -35,7 +35,7 @@ class RealtimeTest : public ::testing::Test {
   void SetUp() override {
     queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
     kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRootForTesting(dir_.path());
+    kv::foundation::AppPaths::setRoot(dir_.path());
     kv::net::HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
     KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, "https://127.0.0.1:1", "application/json", "TamoTV/Client/Recorder/");
     KTRestfulKova::resetDefForTesting();
@@ -50,7 +50,7 @@ class RealtimeTest : public ::testing::Test {
     KTRestfulBase::resetAPIKeyForTesting();
     KTRealtime::setupHost("");
     kv::net::HttpClient::setCAFile("");
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
     kv::dispatch::MainQueue::install(nullptr);
   }
 

@@ -56,11 +56,11 @@ TEST(UserDefaults, TypedReadersConvertLikeThePlatform) {
 
 TEST(UserDefaults, StandardFollowsTheConfigFolder) {
   kv::test::TempDir a("kvdefaults"), b("kvdefaults");
-  kv::foundation::AppPaths::setRootForTesting(a.path());
+  kv::foundation::AppPaths::setRoot(a.path());
   UserDefaults::standard()->setObject(json("in a"), "k");
-  kv::foundation::AppPaths::setRootForTesting(b.path());
+  kv::foundation::AppPaths::setRoot(b.path());
   EXPECT_FALSE(UserDefaults::standard()->objectForKey("k").has_value());
-  kv::foundation::AppPaths::setRootForTesting(a.path());
+  kv::foundation::AppPaths::setRoot(a.path());
   EXPECT_EQ(UserDefaults::standard()->objectForKey("k"), json("in a"));
-  kv::foundation::AppPaths::setRootForTesting({});
+  kv::foundation::AppPaths::setRoot({});
 }

@@ -101,8 +101,8 @@ bool makeRealMovie(const std::string& path, int frames, double start) {
 
 class RealEncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { kv::foundation::AppPaths::setRootForTesting(dir.path()); }
-  void TearDown() override { kv::foundation::AppPaths::setRootForTesting({}); }
+  void SetUp() override { kv::foundation::AppPaths::setRoot(dir.path()); }
+  void TearDown() override { kv::foundation::AppPaths::setRoot({}); }
   kv::test::TempDir dir{"kvencreal"};
 };
 

@@ -61,10 +61,10 @@ bool returnsWithin(std::function<void()> f, std::chrono::seconds limit = 10s) {
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { kv::foundation::AppPaths::setRootForTesting(dir.path()); }
+  void SetUp() override { kv::foundation::AppPaths::setRoot(dir.path()); }
   void TearDown() override {
     KVVideoEncoder::setSwapFileBytes(0);
-    kv::foundation::AppPaths::setRootForTesting({});
+    kv::foundation::AppPaths::setRoot({});
   }
   fs::path tmp() const { return dir.path() / "tmp"; }
   std::string capPath(int n) const { return (tmp() / ("kova_cap_" + std::to_string(n) + ".mp4")).string(); }
@@ -364,7 +364,7 @@ TEST_F(EncoderTest, RefusedFrameDropsItsTime) {
   for (const RefusalCase& c : {RefusalCase{"append refused", false}, RefusalCase{"writer not ready", true}}) {
     SCOPED_TRACE(c.name);
     kv::test::TempDir root("kvenc");
-    kv::foundation::AppPaths::setRootForTesting(root.path());
+    kv::foundation::AppPaths::setRoot(root.path());
     FakeMovieWriters local;
     FrameCollector collector;
     std::string cap1 = (root.path() / "tmp" / "kova_cap_1.mp4").string();
@@ -557,7 +557,7 @@ TEST_F(EncoderTest, SwapUnderWayAtShutdownDeliversNothingMore) {
   for (const LateCompletionCase& c : {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
     SCOPED_TRACE(c.name);
     kv::test::TempDir root("kvenc");
-    kv::foundation::AppPaths::setRootForTesting(root.path());
+    kv::foundation::AppPaths::setRoot(root.path());
     std::string cap1 = (root.path() / "tmp" / "kova_cap_1.mp4").string();
     FakeMovieWriters local;
     local.setPayloadBytes(600);

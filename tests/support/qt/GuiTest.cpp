@@ -49,7 +49,7 @@ std::string saveShot(QWidget* widget, const std::string& name) {
 
 void GuiTest::SetUp() {
   root_ = std::make_unique<TempDir>("kvgui");
-  kv::foundation::AppPaths::setRootForTesting(root_->path());
+  kv::foundation::AppPaths::setRoot(root_->path());
   kv::foundation::KeyValueCache::shared()->removeAllMemoryObjects();
 }
 
@@ -58,7 +58,7 @@ void GuiTest::TearDown() {
   for (QWidget* top : QApplication::topLevelWidgets()) top->deleteLater();
   qtPump(std::chrono::milliseconds(20));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  kv::foundation::AppPaths::setRootForTesting({});
+  kv::foundation::AppPaths::setRoot({});
   root_.reset();
 }
 
