@@ -57,6 +57,7 @@ RestServer::RestServer(ServiceState& state, const std::string& certFile, const s
   server_->Post(".*", withBody);
   server_->Patch(".*", withBody);
   server_->Delete(".*", withBody);
+  // No route of the API takes PUT: it is refused here, before the key check.
   server_->Put(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 405;
     res.set_content("{\"error\":\"Method not allowed\"}", "application/json");

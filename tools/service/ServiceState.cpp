@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -508,6 +509,264 @@ Reply ServiceState::accountList(const std::vector<const Account*>& accounts, con
 
 // ---- routes ----------------------------------------------------------------
 
+// One request as a handler sees it, once its route is found.
+struct ServiceState::Call {
+  const ApiRequest& request;
+  Account* viewer = nullptr;  // the signed-in account, null when none
+  Cast* cast = nullptr;       // the cast a "{cast}" segment names
+  std::map<std::string, std::string> args;  // ":name" segments by name
+
+  const std::string& arg(const std::string& name) const { return args.at(name); }
+};
+
+namespace {
+
+enum class Access { Anyone, SignedIn };
+
+Reply notFound() { return error(404, "Not found"); }
+
+}  // namespace
+
+// Path patterns, segment by segment:
+//   "casts"   this text exactly
+//   ":id"     any one segment, read by the handler as arg("id")
+//   "{cast}"  a cast that exists; when it does not, the answer is 404 before
+//             the method or the sign-in are looked at
+//   "*"       any one segment
+//   "**"      one segment or more
+// The first row whose path fits the request picks the path; among the rows
+// with that same path, the first whose method is the request's ("*": any)
+// answers, else 405. A row that needs a signed-in account answers 401
+// without one. Rows of a literal path therefore come before the patterns
+// that would also fit it, and a "*" method row comes after its path's others.
+struct ServiceState::Route {
+  const char* method;
+  const char* path;
+  Access access;
+  Reply (*handler)(ServiceState& s, Call& c);
+};
+
+// The handlers: each runs under the state's mutex, with the checks of its
+// row already passed.
+struct ServiceState::Api {
+  static Reply signIn(ServiceState& s, Call& c) { return s.signIn(c.request); }
+  static Reply signUp(ServiceState& s, Call& c) { return s.signUp(c.request); }
+  static Reply getAccount(ServiceState& s, Call& c) { return Reply{200, s.privateAccountJson(*c.viewer)}; }
+  static Reply updateAccount(ServiceState& s, Call& c) { return s.updateAccount(c.request, *c.viewer); }
+  static Reply notAllowed(ServiceState&, Call&) { return error(405, "Method not allowed"); }
+  static Reply notFound(ServiceState&, Call&) { return ::kv::service::notFound(); }
+
+  static Reply selectServer(ServiceState& s, Call& c) { return s.selectServer(c.request, c.arg("region")); }
+
+  static Reply listCasts(ServiceState& s, Call& c) { return s.castList(liveFirst(s, false), c.viewer); }
+  // Live casts first, then the most liked; at most 20.
+  static Reply pickCasts(ServiceState& s, Call& c) { return s.castList(liveFirst(s, true), c.viewer); }
+  static Reply getCast(ServiceState& s, Call& c) { return Reply{200, s.castJson(*c.cast, c.viewer, true)}; }
+  static Reply reportCast(ServiceState& s, Call& c) {
+    if (c.cast->userId != c.viewer->id) return error(403, "Not your cast");
+    return s.reportCast(c.request, *c.viewer, c.cast->id);
+  }
+  static Reply deleteCast(ServiceState&, Call& c) {
+    if (c.cast->userId != c.viewer->id) return error(403, "Not your cast");
+    c.cast->deleted = true;
+    c.cast->live = false;
+    if (c.viewer->currentCastId == c.cast->id) c.viewer->currentCastId.clear();
+    return Reply{204, nullptr};
+  }
+  static Reply likeCast(ServiceState& s, Call& c) { return like(s, c, true); }
+  static Reply unlikeCast(ServiceState& s, Call& c) { return like(s, c, false); }
+
+  static Reply getUser(ServiceState& s, Call& c) {
+    Account* u = s.findAccount(c.arg("id"));
+    if (!u) return error(404, "No such user");
+    return Reply{200, s.publicAccountJson(*u, c.viewer)};
+  }
+  static Reply follow(ServiceState& s, Call& c) { return setFollowing(s, c, true); }
+  static Reply unfollow(ServiceState& s, Call& c) { return setFollowing(s, c, false); }
+  static Reply userCasts(ServiceState& s, Call& c) {
+    Account* u = s.findAccount(c.arg("id"));
+    if (!u) return error(404, "No such user");
+    std::vector<const Cast*> list;
+    for (auto it = s.casts_.rbegin(); it != s.casts_.rend(); ++it)
+      if (!it->deleted && it->userId == u->id) list.push_back(&*it);
+    return s.castList(list, c.viewer);
+  }
+  static Reply followers(ServiceState& s, Call& c) { return follows(s, c, true); }
+  static Reply following(ServiceState& s, Call& c) { return follows(s, c, false); }
+  // Another list of a user: the user is looked up first.
+  static Reply otherUserList(ServiceState& s, Call& c) {
+    if (!s.findAccount(c.arg("id"))) return error(404, "No such user");
+    return ::kv::service::notFound();
+  }
+
+  static Reply listApps(ServiceState& s, Call&) {
+    json list = json::array();
+    for (const auto& app : s.apps_) list.push_back(s.appJson(app));
+    return Reply{200, list};
+  }
+  static Reply appCasts(ServiceState& s, Call& c) {
+    const AppRecord* app = findApp(s, c.arg("id"));
+    if (!app) return error(404, "No such app");
+    std::vector<const Cast*> list;
+    for (auto it = s.casts_.rbegin(); it != s.casts_.rend(); ++it)
+      if (!it->deleted && uses(*it, *app)) list.push_back(&*it);
+    return s.castList(list, c.viewer);
+  }
+  static Reply appUsers(ServiceState& s, Call& c) {
+    const AppRecord* app = findApp(s, c.arg("id"));
+    if (!app) return error(404, "No such app");
+    std::vector<const Account*> list;
+    for (const auto& a : s.accounts_) {
+      bool used = std::any_of(s.casts_.begin(), s.casts_.end(),
+                              [&](const Cast& cast) { return !cast.deleted && cast.userId == a.id && uses(cast, *app); });
+      if (used) list.push_back(&a);
+    }
+    return s.accountList(list, c.viewer);
+  }
+  // Another list of an app: the app is looked up first.
+  static Reply otherAppList(ServiceState& s, Call& c) {
+    if (!findApp(s, c.arg("id"))) return error(404, "No such app");
+    return ::kv::service::notFound();
+  }
+
+  static Reply searchUsers(ServiceState& s, Call& c) {
+    const std::string& q = c.arg("q");
+    std::vector<const Account*> list;
+    for (const auto& a : s.accounts_)
+      if (containsNoCase(a.username, q) || containsNoCase(a.displayName, q)) list.push_back(&a);
+    return s.accountList(list, c.viewer);
+  }
+  static Reply searchCasts(ServiceState& s, Call& c) {
+    const std::string& q = c.arg("q");
+    std::vector<const Cast*> list;
+    for (auto it = s.casts_.rbegin(); it != s.casts_.rend(); ++it)
+      if (!it->deleted && containsNoCase(it->title, q)) list.push_back(&*it);
+    return s.castList(list, c.viewer);
+  }
+  static Reply searchApps(ServiceState& s, Call& c) {
+    const std::string& q = c.arg("q");
+    json list = json::array();
+    for (const auto& app : s.apps_)
+      if (containsNoCase(app.label, q) || containsNoCase(app.packageName, q)) list.push_back(s.appJson(app));
+    return Reply{200, list};
+  }
+
+ private:
+  // The casts not deleted, newest first; picked: live ones first, then the
+  // most liked, at most 20.
+  static std::vector<const Cast*> liveFirst(const ServiceState& s, bool picked) {
+    std::vector<const Cast*> list;
+    for (auto it = s.casts_.rbegin(); it != s.casts_.rend(); ++it)
+      if (!it->deleted) list.push_back(&*it);
+    if (picked) {
+      std::stable_sort(list.begin(), list.end(), [](const Cast* a, const Cast* b) {
+        if (a->live != b->live) return a->live;
+        return a->likers.size() > b->likers.size();
+      });
+      if (list.size() > 20) list.resize(20);
+    }
+    return list;
+  }
+  static Reply like(ServiceState& s, Call& c, bool on) {
+    Cast* cast = s.findCast(c.arg("id"));
+    if (!cast) return error(404, "No such cast");
+    if (on)
+      cast->likers.insert(c.viewer->id);
+    else
+      cast->likers.erase(c.viewer->id);
+    return Reply{200, s.castJson(*cast, c.viewer, true)};
+  }
+  static Reply setFollowing(ServiceState& s, Call& c, bool on) {
+    Account* u = s.findAccount(c.arg("id"));
+    if (!u) return error(404, "No such user");
+    if (u->id == c.viewer->id) return error(422, "You cannot follow yourself");
+    if (on)
+      c.viewer->following.insert(u->id);
+    else
+      c.viewer->following.erase(u->id);
+    return Reply{200, s.publicAccountJson(*u, c.viewer)};
+  }
+  // followers: who follows the user; otherwise whom the user follows.
+  static Reply follows(ServiceState& s, Call& c, bool followers) {
+    Account* u = s.findAccount(c.arg("id"));
+    if (!u) return error(404, "No such user");
+    std::vector<const Account*> list;
+    for (const auto& a : s.accounts_) {
+      bool in = followers ? a.following.count(u->id) > 0 : u->following.count(a.id) > 0;
+      if (in) list.push_back(&a);
+    }
+    return s.accountList(list, c.viewer);
+  }
+  static const AppRecord* findApp(const ServiceState& s, const std::string& id) {
+    auto app = std::find_if(s.apps_.begin(), s.apps_.end(), [&](const AppRecord& a) { return a.id == id; });
+    return app == s.apps_.end() ? nullptr : &*app;
+  }
+  static bool uses(const Cast& cast, const AppRecord& app) {
+    return std::any_of(cast.apps.begin(), cast.apps.end(), [&](const CastApp& ca) { return ca.appId == app.id; });
+  }
+};
+
+// clang-format off
+const ServiceState::Route ServiceState::kRoutes[] = {
+  // method    path                       who               handler
+  {"POST",   "sessions",                Access::Anyone,   Api::signIn},
+  {"POST",   "account",                 Access::Anyone,   Api::signUp},
+  {"GET",    "account",                 Access::SignedIn, Api::getAccount},
+  {"PATCH",  "account",                 Access::SignedIn, Api::updateAccount},
+  {"*",      "account",                 Access::SignedIn, Api::notAllowed},
+  {"GET",    "servers/select/:region",  Access::SignedIn, Api::selectServer},
+  {"GET",    "casts",                   Access::Anyone,   Api::listCasts},
+  {"GET",    "casts/picks",             Access::Anyone,   Api::pickCasts},
+  {"GET",    "casts/{cast}",            Access::Anyone,   Api::getCast},
+  {"PATCH",  "casts/{cast}",            Access::SignedIn, Api::reportCast},
+  {"DELETE", "casts/{cast}",            Access::SignedIn, Api::deleteCast},
+  {"PATCH",  "casts/:id/like",          Access::SignedIn, Api::likeCast},
+  {"DELETE", "casts/:id/like",          Access::SignedIn, Api::unlikeCast},
+  {"GET",    "users/:id",               Access::Anyone,   Api::getUser},
+  {"POST",   "users/:id/follow",        Access::SignedIn, Api::follow},
+  {"POST",   "users/:id/unfollow",      Access::SignedIn, Api::unfollow},
+  {"GET",    "users/:id/casts",         Access::Anyone,   Api::userCasts},
+  {"GET",    "users/:id/followers",     Access::Anyone,   Api::followers},
+  {"GET",    "users/:id/following",     Access::Anyone,   Api::following},
+  {"GET",    "users/:id/*",             Access::Anyone,   Api::otherUserList},
+  {"GET",    "apps",                    Access::Anyone,   Api::listApps},
+  {"GET",    "apps/:id/casts",          Access::Anyone,   Api::appCasts},
+  {"GET",    "apps/:id/users",          Access::Anyone,   Api::appUsers},
+  {"GET",    "apps/:id/*",              Access::Anyone,   Api::otherAppList},
+  {"GET",    "apps/**",                 Access::Anyone,   Api::notFound},
+  {"GET",    "search/users/:q",         Access::Anyone,   Api::searchUsers},
+  {"GET",    "search/casts/:q",         Access::Anyone,   Api::searchCasts},
+  {"GET",    "search/apps/:q",          Access::Anyone,   Api::searchApps},
+  {"GET",    "search/*/*",              Access::Anyone,   Api::notFound},
+};
+// clang-format on
+
+namespace {
+
+std::vector<std::string_view> patternSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool fits(const std::vector<std::string_view>& pattern, const std::vector<std::string>& segments) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == "**") return segments.size() > i;
+    if (i >= segments.size()) return false;
+    const std::string_view p = pattern[i];
+    if (p == "*" || p.front() == ':' || p.front() == '{') continue;
+    if (p != segments[i]) return false;
+  }
+  return pattern.size() == segments.size();
+}
+
+}  // namespace
+
 Reply ServiceState::handle(const ApiRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!apiKey_.empty() || !apiSecret_.empty()) {
@@ -519,165 +778,33 @@ Reply ServiceState::handle(const ApiRequest& request) {
 }
 
 Reply ServiceState::route(const ApiRequest& r) {
-  const auto& s = r.segments;
-  const std::string& m = r.method;
-  const size_t n = s.size();
-  auto notAllowed = [] { return error(405, "Method not allowed"); };
-  auto needUser = [] { return error(401, "Sign in first"); };
-  Account* viewer = authUser(r);
+  const std::vector<std::string>& segments = r.segments;
+  const Route* path = nullptr;
+  std::vector<std::string_view> pattern;
+  for (const Route& row : kRoutes) {
+    pattern = patternSegments(row.path);
+    if (fits(pattern, segments)) {
+      path = &row;
+      break;
+    }
+  }
+  if (!path) return notFound();
 
-  if (n == 1 && s[0] == "sessions") {
-    if (m != "POST") return notAllowed();
-    return signIn(r);
-  }
-  if (n == 1 && s[0] == "account") {
-    if (m == "POST") return signUp(r);
-    if (!viewer) return needUser();
-    if (m == "GET") return Reply{200, privateAccountJson(*viewer)};
-    if (m == "PATCH") return updateAccount(r, *viewer);
-    return notAllowed();
-  }
-  if (n == 3 && s[0] == "servers" && s[1] == "select") {
-    if (m != "GET") return notAllowed();
-    if (!viewer) return needUser();
-    return selectServer(r, s[2]);
-  }
-  if (s.empty()) return error(404, "Not found");
-
-  if (s[0] == "casts") {
-    if (n == 1 || (n == 2 && s[1] == "picks")) {
-      if (m != "GET") return notAllowed();
-      std::vector<const Cast*> list;
-      for (auto it = casts_.rbegin(); it != casts_.rend(); ++it)
-        if (!it->deleted) list.push_back(&*it);
-      if (n == 2) {
-        std::stable_sort(list.begin(), list.end(), [](const Cast* a, const Cast* b) {
-          if (a->live != b->live) return a->live;
-          return a->likers.size() > b->likers.size();
-        });
-        if (list.size() > 20) list.resize(20);
-      }
-      return castList(list, viewer);
-    }
-    Cast* c = findCast(s[1]);
-    if (n == 2) {
-      if (!c) return error(404, "No such cast");
-      if (m == "GET") return Reply{200, castJson(*c, viewer, true)};
-      if (m != "PATCH" && m != "DELETE") return notAllowed();
-      if (!viewer) return needUser();
-      if (c->userId != viewer->id) return error(403, "Not your cast");
-      if (m == "PATCH") return reportCast(r, *viewer, c->id);
-      c->deleted = true;
-      c->live = false;
-      if (viewer->currentCastId == c->id) viewer->currentCastId.clear();
-      return Reply{204, nullptr};
-    }
-    if (n == 3 && s[2] == "like") {
-      if (m != "PATCH" && m != "DELETE") return notAllowed();
-      if (!viewer) return needUser();
-      if (!c) return error(404, "No such cast");
-      if (m == "PATCH")
-        c->likers.insert(viewer->id);
-      else
-        c->likers.erase(viewer->id);
-      return Reply{200, castJson(*c, viewer, true)};
-    }
-    return error(404, "Not found");
-  }
-
-  if (s[0] == "users" && n >= 2) {
-    Account* u = findAccount(s[1]);
-    if (n == 2) {
-      if (m != "GET") return notAllowed();
-      if (!u) return error(404, "No such user");
-      return Reply{200, publicAccountJson(*u, viewer)};
-    }
-    if (n != 3) return error(404, "Not found");
-    const std::string& what = s[2];
-    if (what == "follow" || what == "unfollow") {
-      if (m != "POST") return notAllowed();
-      if (!viewer) return needUser();
-      if (!u) return error(404, "No such user");
-      if (u->id == viewer->id) return error(422, "You cannot follow yourself");
-      if (what == "follow")
-        viewer->following.insert(u->id);
-      else
-        viewer->following.erase(u->id);
-      return Reply{200, publicAccountJson(*u, viewer)};
-    }
-    if (m != "GET") return notAllowed();
-    if (!u) return error(404, "No such user");
-    if (what == "casts") {
-      std::vector<const Cast*> list;
-      for (auto it = casts_.rbegin(); it != casts_.rend(); ++it)
-        if (!it->deleted && it->userId == u->id) list.push_back(&*it);
-      return castList(list, viewer);
-    }
-    if (what == "followers" || what == "following") {
-      std::vector<const Account*> list;
-      for (const auto& a : accounts_) {
-        bool in = what == "followers" ? a.following.count(u->id) > 0 : u->following.count(a.id) > 0;
-        if (in) list.push_back(&a);
-      }
-      return accountList(list, viewer);
-    }
-    return error(404, "Not found");
-  }
-
-  if (s[0] == "apps") {
-    if (m != "GET") return notAllowed();
-    if (n == 1) {
-      json list = json::array();
-      for (const auto& app : apps_) list.push_back(appJson(app));
-      return Reply{200, list};
-    }
-    if (n != 3) return error(404, "Not found");
-    auto app = std::find_if(apps_.begin(), apps_.end(), [&](const AppRecord& a) { return a.id == s[1]; });
-    if (app == apps_.end()) return error(404, "No such app");
-    auto uses = [&](const Cast& c) {
-      return std::any_of(c.apps.begin(), c.apps.end(), [&](const CastApp& ca) { return ca.appId == app->id; });
-    };
-    if (s[2] == "casts") {
-      std::vector<const Cast*> list;
-      for (auto it = casts_.rbegin(); it != casts_.rend(); ++it)
-        if (!it->deleted && uses(*it)) list.push_back(&*it);
-      return castList(list, viewer);
-    }
-    if (s[2] == "users") {
-      std::vector<const Account*> list;
-      for (const auto& a : accounts_) {
-        bool used = std::any_of(casts_.begin(), casts_.end(),
-                                [&](const Cast& c) { return !c.deleted && c.userId == a.id && uses(c); });
-        if (used) list.push_back(&a);
-      }
-      return accountList(list, viewer);
-    }
-    return error(404, "Not found");
-  }
-
-  if (s[0] == "search" && n == 3) {
-    if (m != "GET") return notAllowed();
-    const std::string& q = s[2];
-    if (s[1] == "users") {
-      std::vector<const Account*> list;
-      for (const auto& a : accounts_)
-        if (containsNoCase(a.username, q) || containsNoCase(a.displayName, q)) list.push_back(&a);
-      return accountList(list, viewer);
-    }
-    if (s[1] == "casts") {
-      std::vector<const Cast*> list;
-      for (auto it = casts_.rbegin(); it != casts_.rend(); ++it)
-        if (!it->deleted && containsNoCase(it->title, q)) list.push_back(&*it);
-      return castList(list, viewer);
-    }
-    if (s[1] == "apps") {
-      json list = json::array();
-      for (const auto& app : apps_)
-        if (containsNoCase(app.label, q) || containsNoCase(app.packageName, q)) list.push_back(appJson(app));
-      return Reply{200, list};
+  Call call{r, authUser(r)};
+  for (size_t i = 0; i < pattern.size() && i < segments.size(); ++i) {
+    if (pattern[i].front() == ':') call.args[std::string(pattern[i].substr(1))] = segments[i];
+    if (pattern[i] == "{cast}") {
+      call.cast = findCast(segments[i]);
+      if (!call.cast) return error(404, "No such cast");
     }
   }
-  return error(404, "Not found");
+  for (const Route& row : kRoutes) {
+    if (std::string_view(row.path) != path->path) continue;
+    if (std::string_view(row.method) != "*" && row.method != r.method) continue;
+    if (row.access == Access::SignedIn && !call.viewer) return error(401, "Sign in first");
+    return row.handler(*this, call);
+  }
+  return error(405, "Method not allowed");
 }
 
 Reply ServiceState::signIn(const ApiRequest& r) {

@@ -148,6 +148,12 @@ class ServiceState {
   std::string ingestAddress(const ServerRecord& server) const;
 
  private:
+  // The API as one table of routes (ServiceState.cpp): each row a method, a
+  // path pattern, whether it needs a signed-in account, and its handler.
+  struct Call;
+  struct Route;
+  struct Api;
+  static const Route kRoutes[];
   Reply route(const ApiRequest& request);
   Account* authUser(const ApiRequest& request);
   Account* findAccount(const std::string& id);

@@ -259,6 +259,85 @@ TEST_F(ServiceRestTest, UnknownRoutesAndMethods) {
   EXPECT_EQ(client().send("POST", "/casts").status, 405);
 }
 
+// Which check answers first on paths and methods the API does not serve:
+// unknown path (404), method (405), sign-in (401), the resource named (404),
+// ownership (403). Straight through ServiceState, so any method can be sent.
+TEST(ServiceRoutesTest, UnservedPathsAndMethodsAnswerWithTheFirstFailingCheck) {
+  ServiceState state;
+  state.seed(json::parse(R"({
+    "servers": [{"id": "hk", "region": "asia"}],
+    "apps": [{"id": "app-1", "label": "Game"}],
+    "accounts": [{"id": "u-alice", "username": "alice", "token": "tok-alice"},
+                 {"id": "u-bob", "username": "bob", "token": "tok-bob"}]})"));
+  const std::string cast = state.beginCast("u-alice", "hk");
+  ASSERT_FALSE(cast.empty());
+
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* user;  // "" for none
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "/", "", 404, "Not found"},
+      {"GET", "/nothing", "", 404, "Not found"},
+      {"GET", "/sessions", "", 405, "Method not allowed"},
+      {"POST", "/sessions/x", "", 404, "Not found"},
+      {"DELETE", "/account", "", 401, "Sign in first"},
+      {"DELETE", "/account", "u-alice", 405, "Method not allowed"},
+      {"GET", "/account/x", "u-alice", 404, "Not found"},
+      {"GET", "/servers/select", "u-alice", 404, "Not found"},
+      {"POST", "/servers/select/asia", "", 405, "Method not allowed"},
+      {"GET", "/servers/select/asia", "", 401, "Sign in first"},
+      {"POST", "/casts", "", 405, "Method not allowed"},
+      {"PATCH", "/casts/picks", "u-alice", 405, "Method not allowed"},
+      {"POST", "/casts/nope", "", 404, "No such cast"},
+      {"PATCH", "/casts/nope", "", 404, "No such cast"},
+      {"POST", "/casts/" + cast, "u-alice", 405, "Method not allowed"},
+      {"PATCH", "/casts/" + cast, "", 401, "Sign in first"},
+      {"DELETE", "/casts/" + cast, "u-bob", 403, "Not your cast"},
+      {"GET", "/casts/nope/like", "u-alice", 405, "Method not allowed"},
+      {"PATCH", "/casts/nope/like", "", 401, "Sign in first"},
+      {"PATCH", "/casts/nope/like", "u-alice", 404, "No such cast"},
+      {"GET", "/casts/" + cast + "/other", "", 404, "Not found"},
+      {"GET", "/users", "", 404, "Not found"},
+      {"POST", "/users/u-alice", "u-bob", 405, "Method not allowed"},
+      {"GET", "/users/nobody", "", 404, "No such user"},
+      {"GET", "/users/u-alice/follow", "u-bob", 405, "Method not allowed"},
+      {"POST", "/users/nobody/follow", "", 401, "Sign in first"},
+      {"POST", "/users/nobody/follow", "u-bob", 404, "No such user"},
+      {"POST", "/users/u-alice/casts", "u-bob", 405, "Method not allowed"},
+      {"POST", "/users/u-alice/nothing", "u-bob", 405, "Method not allowed"},
+      {"GET", "/users/nobody/nothing", "", 404, "No such user"},
+      {"GET", "/users/u-alice/nothing", "", 404, "Not found"},
+      {"GET", "/users/u-alice/casts/x", "", 404, "Not found"},
+      {"POST", "/apps", "", 405, "Method not allowed"},
+      {"DELETE", "/apps/app-1", "", 405, "Method not allowed"},
+      {"PATCH", "/apps/a/b/c", "", 405, "Method not allowed"},
+      {"GET", "/apps/app-1", "", 404, "Not found"},
+      {"GET", "/apps/nope/casts", "", 404, "No such app"},
+      {"GET", "/apps/app-1/other", "", 404, "Not found"},
+      {"GET", "/apps/a/b/c", "", 404, "Not found"},
+      {"POST", "/search/users/a", "", 405, "Method not allowed"},
+      {"POST", "/search/nothing/a", "", 405, "Method not allowed"},
+      {"GET", "/search/nothing/a", "", 404, "Not found"},
+      {"GET", "/search/users", "", 404, "Not found"},
+  };
+  for (const auto& c : cases) {
+    ApiRequest request;
+    request.method = c.method;
+    request.segments = splitPath(c.path);
+    if (*c.user) {
+      request.headers["x-kova-user-id"] = c.user;
+      request.headers["x-kova-user-token"] = std::string(c.user) == "u-alice" ? "tok-alice" : "tok-bob";
+    }
+    const Reply reply = state.handle(request);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " as " << c.user;
+    EXPECT_EQ(reply.body.value("error", ""), c.error) << c.method << " " << c.path << " as " << c.user;
+  }
+  EXPECT_TRUE(state.cast(cast)->live) << "no refused request may have touched the cast";
+}
+
 TEST(ServiceSeedTest, RejectsMalformedSeeds) {
   for (const char* text : {R"([])", R"({"servers": {}})", R"({"servers": [{"id": "x"}]})",
                            R"({"accounts": [{"password": "x"}]})", R"({"accounts": [{"username": ["a"]}]})",
