@@ -3,7 +3,9 @@
 # includes no kit and no app; kits include no app; the recording kit
 # includes only itself, platform/dispatch, platform/media and the
 # foundation's log; nothing below app/ includes Qt but platform/qt and
-# NLUtility/ui. Prints one line per violation and fails when there is one.
+# NLUtility/ui. Product code (app/, kits, platform/) includes nothing of
+# platform/testing and calls no ...ForTesting function. Prints one line per
+# violation and fails when there is one.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root" || exit 2
@@ -37,11 +39,28 @@ while IFS= read -r hit; do
       [[ "$inc" =~ ^app/ ]] && report "$where" "kits must not include the application" ;;
   esac
   case "$file" in
-    platform/qt/*|NLUtility/ui/*) ;;
+    platform/testing/*) ;;
+    *) [[ "$inc" =~ ^platform/testing/ ]] && report "$where" "product code must not include the test fakes" ;;
+  esac
+  case "$file" in
+    platform/qt/*|NLUtility/ui/*|app/*) ;;
     *) [[ "$inc" =~ ^(Q[A-Z][A-Za-z]*|Qt[A-Za-z]*/.*|Qt[A-Z][A-Za-z]*)$ ]] &&
          report "$where" "only platform/qt and NLUtility/ui include Qt below app/" ;;
   esac
-done < <(includes platform recording_kit NLUtility KTComm VMediaKit)
+done < <(includes platform recording_kit NLUtility KTComm VMediaKit app)
+
+# A ...ForTesting function is declared and defined in product code and called
+# only by tests: a line naming one with no return type before it is a call.
+call='([A-Za-z_][A-Za-z0-9_]*ForTesting)[[:space:]]*\('
+decl='^[[:space:]]*((static|virtual|inline)[[:space:]]+)*[A-Za-z_][A-Za-z0-9_:<>]*[*&]?[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*[A-Za-z_][A-Za-z0-9_]*ForTesting[[:space:]]*\('
+while IFS= read -r hit; do
+  file="${hit%%:*}"; rest="${hit#*:}"; line="${rest%%:*}"; code="${rest#*:}"; code="${code%%//*}"
+  [[ "$code" =~ $call ]] || continue
+  name="${BASH_REMATCH[1]}"
+  [[ "$code" =~ $decl ]] && [[ "$code" != *return* ]] && continue
+  report "$file:$line calls $name" "only tests call ...ForTesting functions"
+done < <(grep -rnE --include='*.h' --include='*.cpp' 'ForTesting[[:space:]]*\(' \
+           app recording_kit NLUtility KTComm VMediaKit platform 2>/dev/null | grep -v '^platform/testing/')
 
 [ "$bad" -eq 0 ] && echo "layers: include rule kept"
 exit "$bad"

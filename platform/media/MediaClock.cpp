@@ -33,16 +33,4 @@ void MediaClock::setSource(std::function<double()> source) {
   g_hasSource.store(g_source != nullptr, std::memory_order_release);
 }
 
-FakeMediaClock::FakeMediaClock(double start) : now_(start) {
-  MediaClock::setSource([this] { return now_.load(); });
-}
-
-FakeMediaClock::~FakeMediaClock() { MediaClock::setSource(nullptr); }
-
-void FakeMediaClock::advance(double seconds) {
-  double cur = now_.load();
-  while (!now_.compare_exchange_weak(cur, cur + seconds)) {
-  }
-}
-
 }  // namespace kv::media

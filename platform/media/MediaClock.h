@@ -1,5 +1,6 @@
 // The host media clock: CLOCK_MONOTONIC in seconds. Tests may install a
-// source of their own to make time deterministic.
+// source of their own to make time deterministic (FakeMediaClock in
+// platform/testing).
 #pragma once
 
 #include <atomic>
@@ -15,21 +16,6 @@ class MediaClock {
   // Replaces the source; an empty function restores the real clock.
   static void setSource(std::function<double()> source);
   static double monotonicSeconds();
-};
-
-// A clock a test moves by hand; installs itself while it lives.
-class FakeMediaClock {
- public:
-  explicit FakeMediaClock(double start = 1000.0);
-  ~FakeMediaClock();
-  FakeMediaClock(const FakeMediaClock&) = delete;
-  FakeMediaClock& operator=(const FakeMediaClock&) = delete;
-  double now() const { return now_.load(); }
-  void set(double seconds) { now_.store(seconds); }
-  void advance(double seconds);
-
- private:
-  std::atomic<double> now_;
 };
 
 }  // namespace kv::media

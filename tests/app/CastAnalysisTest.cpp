@@ -17,7 +17,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/DeviceOrientation.h"
 #include "platform/launcher/Launcher.h"
-#include "platform/media/MediaClock.h"
+#include "platform/testing/FakeMediaClock.h"
 
 using namespace std::chrono_literals;
 using kv::foundation::DeviceOrientation;

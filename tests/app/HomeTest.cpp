@@ -17,7 +17,7 @@
 #include "app/KVWindow.h"
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
-#include "platform/media/MediaClock.h"
+#include "platform/testing/FakeMediaClock.h"
 #include "recording_kit/KVScreenCapture.h"
 #include "tests/app/HomeFixture.h"
 #include "tests/support/HttpsServer.h"

@@ -16,8 +16,8 @@
 #include "app/KVWindow.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
-#include "platform/media/SyntheticTone.h"
 #include "platform/qt/QtMainQueue.h"
+#include "platform/testing/SyntheticTone.h"
 #include "tools/appdrive/AppDriver.h"
 
 // Xlib's header would bring its macros (None, Bool, Status) into Qt's.

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/StatePrinter.h"
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "KTComm/RESTful/Models/KTModels.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Log.h"
-#include "platform/media/SyntheticTone.h"
 #include "platform/net/HttpClient.h"
+#include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
+#include "tools/cli/StatePrinter.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/StatePrinter.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/media/MovieWriter.h"
-#include "platform/media/SyntheticTone.h"
+#include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
+#include "tools/cli/StatePrinter.h"
 
 namespace {
 

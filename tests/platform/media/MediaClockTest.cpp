@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/media/MediaClock.h"
+#include "platform/testing/FakeMediaClock.h"
 
 using kv::media::FakeMediaClock;
 using kv::media::MediaClock;

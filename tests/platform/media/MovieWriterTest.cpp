@@ -11,14 +11,14 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/Wait.h"
 #include "platform/dispatch/Queues.h"
-#include "platform/media/FakeMovieWriter.h"
 #include "platform/media/FileHandle.h"
 #include "platform/media/FileReadSource.h"
 #include "platform/media/MovieWriter.h"
+#include "platform/testing/FakeMovieWriter.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 using namespace kv::media;

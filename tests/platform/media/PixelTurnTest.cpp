@@ -5,7 +5,7 @@
 
 #include "platform/media/DisplaySource.h"
 #include "platform/media/PixelTurn.h"
-#include "platform/media/SyntheticSurface.h"
+#include "platform/testing/SyntheticSurface.h"
 
 using kv::media::FrameView;
 using kv::media::PixelBuffer;

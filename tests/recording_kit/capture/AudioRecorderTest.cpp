@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Wait.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/Notifier.h"
-#include "platform/media/SyntheticTone.h"
+#include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVAudioRecorder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using kv::media::AudioInterruption;

@@ -10,7 +10,7 @@
 
 #include "platform/media/DisplaySource.h"
 #include "platform/media/PixelBuffer.h"
-#include "platform/media/SyntheticSurface.h"
+#include "platform/testing/SyntheticSurface.h"
 #include "recording_kit/KVScreenCapture.h"
 
 namespace capture_test {

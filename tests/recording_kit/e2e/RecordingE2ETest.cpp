@@ -30,7 +30,7 @@ extern "C" {
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/media/MediaClock.h"
-#include "platform/media/SyntheticTone.h"
+#include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tests/support/MediaProbe.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/FakeMovieWriter.h"
+#include "platform/testing/FakeMovieWriter.h"
 #include "recording_kit/VideoEncoder/FrameAssembler.h"
 #include "tests/support/LogCapture.h"
 

@@ -16,8 +16,8 @@ extern "C" {
 
 #include "EncoderTestSupport.h"
 #include "platform/foundation/AppPaths.h"
-#include "platform/media/FakeMovieWriter.h"
 #include "platform/media/MovieWriter.h"
+#include "platform/testing/FakeMovieWriter.h"
 #include "recording_kit/NALUnitParser.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/SyntheticMedia.h"

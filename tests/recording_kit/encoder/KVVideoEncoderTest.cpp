@@ -8,13 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/Wait.h"
 #include "EncoderTestSupport.h"
 #include "platform/foundation/AppPaths.h"
-#include "platform/media/FakeMovieWriter.h"
+#include "platform/testing/FakeMovieWriter.h"
 #include "recording_kit/VideoEncoder/MP4Atom.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 using kv::media::FakeMovieWriters;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/FakeMovieWriter.h"
 #include "platform/media/FileHandle.h"
+#include "platform/testing/FakeMovieWriter.h"
 #include "recording_kit/VideoEncoder/MovieFileTail.h"
 #include "tests/support/TempDir.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/media/DisplaySource.h"
-#include "platform/media/FakeMovieWriter.h"
-#include "platform/media/MediaClock.h"
-#include "platform/media/SyntheticSurface.h"
+#include "platform/testing/FakeMediaClock.h"
+#include "platform/testing/FakeMovieWriter.h"
+#include "platform/testing/SyntheticSurface.h"
 #include "recording_kit/KVScreenRecorder.h"
 #include "tests/support/LogCapture.h"
 

@@ -16,9 +16,9 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/DisplaySource.h"
-#include "platform/media/FakeMovieWriter.h"
-#include "platform/media/SyntheticSurface.h"
-#include "platform/media/SyntheticTone.h"
+#include "platform/testing/FakeMovieWriter.h"
+#include "platform/testing/SyntheticSurface.h"
+#include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
 #include "tests/support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "platform/media/FakeMovieWriter.h"
+#include "platform/testing/FakeMovieWriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>

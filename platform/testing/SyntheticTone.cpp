@@ -1,4 +1,4 @@
-#include "platform/media/SyntheticTone.h"
+#include "platform/testing/SyntheticTone.h"
 
 #include <cmath>
 #include <cstring>

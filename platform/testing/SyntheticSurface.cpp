@@ -1,4 +1,4 @@
-#include "platform/media/SyntheticSurface.h"
+#include "platform/testing/SyntheticSurface.h"
 
 namespace kv::media {
 

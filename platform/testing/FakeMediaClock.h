@@ -1,0 +1,25 @@
+// A media clock a test moves by hand: it is the source of
+// MediaClock::now() while it lives.
+#pragma once
+
+#include <atomic>
+
+#include "platform/media/MediaClock.h"
+
+namespace kv::media {
+
+class FakeMediaClock {
+ public:
+  explicit FakeMediaClock(double start = 1000.0);
+  ~FakeMediaClock();
+  FakeMediaClock(const FakeMediaClock&) = delete;
+  FakeMediaClock& operator=(const FakeMediaClock&) = delete;
+  double now() const { return now_.load(); }
+  void set(double seconds) { now_.store(seconds); }
+  void advance(double seconds);
+
+ private:
+  std::atomic<double> now_;
+};
+
+}  // namespace kv::media
