@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include "platform/qt/QtMainQueue.h"
 #include "platform/testing/SyntheticTone.h"
 #include "tools/appdrive/AppDriver.h"
+#include "tools/cli/Parsed.h"
 
 // Xlib's header would bring its macros (None, Bool, Status) into Qt's.
 extern "C" int XInitThreads(void);
@@ -33,57 +35,68 @@ const char* kUsage =
     "The account comes from KOVA_DEMO_EMAIL and the file named by\n"
     "KOVA_DEMO_PASSWORD_FILE; the service from the edition file.\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "kova-appdrive: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
+struct Options {
+  kv::appdrive::AppDriver::Options driver;
+  bool tone = false;
+};
 
-std::string readPassword(const char* file) {
-  if (!file || !*file) usage("KOVA_DEMO_PASSWORD_FILE is not set");
+using Parsed = kv::cli::Parsed<Options>;
+
+Parsed usage(const std::string& problem) { return Parsed::stop(2, "kova-appdrive: " + problem + "\n" + kUsage); }
+
+// The first line of the file; none when it cannot be read or is empty.
+std::optional<std::string> readPassword(const char* file) {
   std::ifstream in(file);
   std::string password;
-  if (!in || !std::getline(in, password) || password.empty()) usage(std::string("cannot read a password from ") + file);
+  if (!in || !std::getline(in, password) || password.empty()) return std::nullopt;
   return password;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  XInitThreads();
-  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
-
-  kv::appdrive::AppDriver::Options options;
-  bool tone = false;
+// The command line, then the account from the environment.
+Parsed parse(int argc, char** argv) {
+  Options o;
+  kv::appdrive::AppDriver::Options& options = o.driver;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(a + " needs a value");
-      return argv[++i];
-    };
+    const bool takesValue = a == "--seconds" || a == "--shots";
+    if (takesValue && i + 1 >= argc) return usage(a + " needs a value");
     if (a == "--seconds") {
-      const std::string v = value();
+      const std::string v = argv[++i];
       char* end = nullptr;
       const double seconds = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end || !(seconds > 0) || seconds > 3600) usage("--seconds needs a number above 0");
+      if (v.empty() || *end || !(seconds > 0) || seconds > 3600) return usage("--seconds needs a number above 0");
       options.holdFor = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (a == "--shots") {
-      options.shotsDir = value();
+      options.shotsDir = argv[++i];
     } else if (a == "--tone") {
-      tone = true;
+      o.tone = true;
     } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return Parsed::stop(0, kUsage);
     } else {
-      usage("unknown option " + a);
+      return usage("unknown option " + a);
     }
   }
   const char* email = std::getenv("KOVA_DEMO_EMAIL");
-  if (!email || !*email) usage("KOVA_DEMO_EMAIL is not set");
+  if (!email || !*email) return usage("KOVA_DEMO_EMAIL is not set");
   options.email = email;
-  options.password = readPassword(std::getenv("KOVA_DEMO_PASSWORD_FILE"));
+  const char* passwordFile = std::getenv("KOVA_DEMO_PASSWORD_FILE");
+  if (!passwordFile || !*passwordFile) return usage("KOVA_DEMO_PASSWORD_FILE is not set");
+  const auto password = readPassword(passwordFile);
+  if (!password) return usage(std::string("cannot read a password from ") + passwordFile);
+  options.password = *password;
+  return Parsed::run(std::move(o));
+}
 
+int run(const Options& o) {
+  const bool tone = o.tone;
+  const kv::appdrive::AppDriver::Options& options = o.driver;
+  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
   signal(SIGPIPE, SIG_IGN);
-  QApplication app(argc, argv);
+  // Every argument was the tool's own: Qt is given the program name only.
+  static int qtArgc = 1;
+  static char qtProgram[] = "kova-appdrive";
+  static char* qtArgv[] = {qtProgram, nullptr};
+  QApplication app(qtArgc, qtArgv);
   QApplication::setApplicationName(kv::foundation::AppPaths::kAppName);
   auto mainQueue = kv::qt::QtMainQueue::install();
 
@@ -118,4 +131,12 @@ int main(int argc, char** argv) {
   if (synthetic) kv::media::SyntheticTone::install(nullptr);
   std::printf("appdrive: %s\n", ok ? "every step ended as it should" : "the main road failed");
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XInitThreads();
+  const Parsed parsed = parse(argc, argv);
+  return parsed.options ? run(*parsed.options) : kv::cli::report(parsed);
 }

@@ -33,39 +33,11 @@
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tools/cli/StatePrinter.h"
+#include "tools/golive/Options.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// This edition's identification to the service; both can be overridden.
-constexpr const char* kDefaultAccept = "application/vnd.kovatv+json; version=1";
-constexpr const char* kDefaultUserAgent = "TamoTV/Client/Recorder/";
-
-const char* kUsage =
-    "usage: kova-golive [options]\n"
-    "Signs in to the service, selects a streaming server and broadcasts the X\n"
-    "display and the microphone live for a while, then stops.\n"
-    "  --api-url URL       REST API base URL            (env KOVA_API_URL)\n"
-    "  --api-key KEY       API key                      (env KOVA_API_KEY)\n"
-    "  --api-secret S      API secret                   (env KOVA_API_SECRET)\n"
-    "  --accept VALUE      Accept value                 (env KOVA_API_ACCEPT;\n"
-    "                      default \"application/vnd.kovatv+json; version=1\")\n"
-    "  --user-agent P      user-agent prefix            (env KOVA_USER_AGENT;\n"
-    "                      default \"TamoTV/Client/Recorder/\")\n"
-    "  --user NAME         e-mail or user name          (env KOVA_USER)\n"
-    "  --password P        password                     (env KOVA_PASSWORD)\n"
-    "  --region R          server region (env KOVA_REGION; default \"closest\")\n"
-    "  --ca FILE           CA file trusted for the API and the live output\n"
-    "                      instead of the system's      (env KOVA_CA_FILE)\n"
-    "  --seconds N         how long to broadcast (default 10)\n"
-    "  --resolution N      width and height setting (0: the recorder's default)\n"
-    "  --bitrate N         video kbit/s (0: the recorder's default)\n"
-    "  --orientation N     0 to 4 (default 0)\n"
-    "  --tone              a synthetic 440 Hz tone instead of the microphone\n"
-    "  --verbose           the kits' log lines on stderr (secrets redacted)\n"
-    "Prefer the environment for the secret and the password: command lines\n"
-    "can be read by other users of the machine.\n";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -75,26 +47,6 @@ void onSignal(int sig) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
-}
-
-bool parseInt(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-std::string envOr(const char* name, const std::string& fallback = {}) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-// A value that goes into a header line of the live request: a line break
-// would let it add lines of its own.
-bool fitsHeaderLine(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 void say(const char* format, const std::string& a = {}, const std::string& b = {}) {
@@ -136,89 +88,7 @@ class PrivateState {
   std::filesystem::path root_;
 };
 
-struct Options {
-  std::string apiURL, apiKey, apiSecret, accept, userAgent, user, password, region, caFile;
-  double seconds = 10;
-  long resolution = 0, bitrateK = 0, orientation = 0;
-  bool tone = false, verbose = false;
-};
-
-// Exits with 2 on bad input.
-Options parse(int argc, char** argv) {
-  Options o;
-  o.apiURL = envOr("KOVA_API_URL");
-  o.apiKey = envOr("KOVA_API_KEY");
-  o.apiSecret = envOr("KOVA_API_SECRET");
-  o.accept = envOr("KOVA_API_ACCEPT", kDefaultAccept);
-  o.userAgent = envOr("KOVA_USER_AGENT", kDefaultUserAgent);
-  o.user = envOr("KOVA_USER");
-  o.password = envOr("KOVA_PASSWORD");
-  o.region = envOr("KOVA_REGION", "closest");
-  o.caFile = envOr("KOVA_CA_FILE");
-  auto fail = [](const std::string& message) {
-    std::fprintf(stderr, "kova-golive: %s\n", message.c_str());
-    std::exit(2);
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail(a + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&](long lo, long hi, long* out) {
-      if (!parseInt(value().c_str(), lo, hi, out))
-        fail(a + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-    };
-    if (a == "--api-url") o.apiURL = value();
-    else if (a == "--api-key") o.apiKey = value();
-    else if (a == "--api-secret") o.apiSecret = value();
-    else if (a == "--accept") o.accept = value();
-    else if (a == "--user-agent") o.userAgent = value();
-    else if (a == "--user") o.user = value();
-    else if (a == "--password") o.password = value();
-    else if (a == "--region") o.region = value();
-    else if (a == "--ca") o.caFile = value();
-    else if (a == "--seconds") {
-      const std::string v = value();
-      char* end = nullptr;
-      o.seconds = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end || !(o.seconds > 0) || o.seconds > 86400) fail("--seconds needs a number above 0");
-    } else if (a == "--resolution") number(0, 8192, &o.resolution);
-    // kbit/s times 1000 must stay a 32-bit bit rate.
-    else if (a == "--bitrate") number(0, 2000000, &o.bitrateK);
-    else if (a == "--orientation") number(0, 4, &o.orientation);
-    else if (a == "--tone") o.tone = true;
-    else if (a == "--verbose") o.verbose = true;
-    else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "kova-golive: unknown option %s\n%s", a.c_str(), kUsage);
-      std::exit(2);
-    }
-  }
-  std::vector<std::string> missing;
-  if (o.apiURL.empty()) missing.push_back("--api-url");
-  if (o.apiKey.empty()) missing.push_back("--api-key");
-  if (o.apiSecret.empty()) missing.push_back("--api-secret");
-  if (o.user.empty()) missing.push_back("--user");
-  if (o.password.empty()) missing.push_back("--password");
-  if (o.region.empty()) missing.push_back("--region");
-  if (!missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    fail("missing " + list + " (or its environment variable)\n" + kUsage);
-  }
-  for (const std::string* v : {&o.apiKey, &o.apiSecret, &o.accept, &o.userAgent})
-    if (!fitsHeaderLine(*v)) fail("the API key, secret, Accept value and user agent must be one line each");
-  if (!o.caFile.empty() && access(o.caFile.c_str(), R_OK) != 0) fail("cannot read the CA file " + o.caFile);
-  return o;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+int run(const kv::golive::Options& o) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
@@ -295,7 +165,7 @@ int main(int argc, char** argv) {
   auto memo = KTAccount::loadMemo();
   const std::string userID = memo ? memo->id().value_or("") : "";
   const std::string userToken = memo ? memo->token().value_or("") : "";
-  if (userID.empty() || userToken.empty() || !fitsHeaderLine(userID) || !fitsHeaderLine(userToken)) {
+  if (userID.empty() || userToken.empty() || !kv::golive::fitsHeaderLine(userID) || !kv::golive::fitsHeaderLine(userToken)) {
     std::fprintf(stderr, "kova-golive: the service returned no usable account id and token\n");
     return 1;
   }
@@ -345,4 +215,11 @@ int main(int argc, char** argv) {
   recorder.reset();
   main->runFor(20ms);
   return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = kv::golive::parse(argc, argv);
+  return parsed.options ? run(*parsed.options) : kv::cli::report(parsed);
 }

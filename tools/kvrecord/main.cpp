@@ -23,26 +23,9 @@
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tools/cli/StatePrinter.h"
+#include "tools/kvrecord/Options.h"
 
 namespace {
-
-const char* kUsage =
-    "usage: kvrecord [options] <output file or kvwp:// URL>\n"
-    "  --seconds N        how long to record (default 5)\n"
-    "  --format N         container: 0 MPEG-TS, 2 Matroska, 3 MP4, 4 MOV, 5 FLV\n"
-    "                     (default: 3 for .mp4, 4 for .mov, 0 otherwise)\n"
-    "  --width N          preferred short side in pixels (0: 640)\n"
-    "  --height N         passed on (the short side decides the size)\n"
-    "  --bitrate N        video bits per second (default 1000000)\n"
-    "  --orientation N    0 to 4 (default 0)\n"
-    "  --rotation N       degrees for the \"rotate\" metadata (default 0)\n"
-    "  --headers FILE     header block for a live output (lines ending in CR LF)\n"
-    "  --ca FILE          CA file trusted for a live output\n"
-    "  --preset NAME      x264 preset of the movie writer\n"
-    "  --tone             the synthetic tone instead of the microphone\n"
-    "  --verbose          every log line of the kit on stderr (default: its errors)\n"
-    "exit status: 0 when the recording ran and stopped, 1 when it failed to start,\n"
-    "was interrupted (the output failed, say) or did not stop, 2 for bad usage\n";
 
 // The kit's error lines only: enough for a user to see why a start failed.
 class ErrorLogger : public kv::log::ConsoleLogger {
@@ -85,85 +68,22 @@ double peakRssMB() {
   return u.ru_maxrss / 1024.0;
 }
 
-bool parseInt(const char* text, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  double seconds = 5;
-  long format = -1, width = 0, height = 0, bitrate = 1000000, orientation = 0, rotation = 0;
-  std::string output, headersFile, caFile, preset;
-  bool tone = false, verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "kvrecord: %s needs a value\n", name);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    auto intValue = [&](const char* name, long* out) {
-      if (!parseInt(value(name), out)) {
-        std::fprintf(stderr, "kvrecord: %s needs a whole number\n", name);
-        std::exit(2);
-      }
-    };
-    if (a == "--seconds") {
-      char* end = nullptr;
-      const char* v = value("--seconds");
-      seconds = std::strtod(v, &end);
-      if (end == v || *end || !(seconds > 0) || seconds > 86400) {
-        std::fprintf(stderr, "kvrecord: --seconds needs a positive number\n");
-        return 2;
-      }
-    } else if (a == "--format") intValue("--format", &format);
-    else if (a == "--width") intValue("--width", &width);
-    else if (a == "--height") intValue("--height", &height);
-    else if (a == "--bitrate") intValue("--bitrate", &bitrate);
-    else if (a == "--orientation") intValue("--orientation", &orientation);
-    else if (a == "--rotation") intValue("--rotation", &rotation);
-    else if (a == "--headers") headersFile = value("--headers");
-    else if (a == "--ca") caFile = value("--ca");
-    else if (a == "--preset") preset = value("--preset");
-    else if (a == "--tone") tone = true;
-    else if (a == "--verbose") verbose = true;
-    else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "kvrecord: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    } else if (output.empty()) output = a;
-    else {
-      std::fprintf(stderr, "kvrecord: one output only\n");
-      return 2;
-    }
-  }
-  if (output.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+int run(const kv::kvrecord::Options& o) {
+  const std::string& output = o.output;
   const bool live = kvwp_is_url(output.c_str());
+  long format = o.format;
   if (format < 0) format = live ? 0 : endsWith(output, ".mp4") ? 3 : endsWith(output, ".mov") ? 4 : 0;
   std::string headers;
-  if (!headersFile.empty() && !readFile(headersFile, &headers)) {
-    std::fprintf(stderr, "kvrecord: cannot read %s\n", headersFile.c_str());
+  if (!o.headersFile.empty() && !readFile(o.headersFile, &headers)) {
+    std::fprintf(stderr, "kvrecord: cannot read %s\n", o.headersFile.c_str());
     return 2;
   }
-  if (!caFile.empty()) kvwp_set_ca_file(caFile);
-  if (!preset.empty()) kv::media::MovieWriter::setDefaultPreset(preset);
-  if (verbose) kv::log::addLogger(std::make_shared<kv::log::ConsoleLogger>());
+  if (!o.caFile.empty()) kvwp_set_ca_file(o.caFile);
+  if (!o.preset.empty()) kv::media::MovieWriter::setDefaultPreset(o.preset);
+  if (o.verbose) kv::log::addLogger(std::make_shared<kv::log::ConsoleLogger>());
   else kv::log::addLogger(std::make_shared<ErrorLogger>());
   std::shared_ptr<kv::media::SyntheticTone> synthetic;  // installed only while it lives
-  if (tone) {
+  if (o.tone) {
     synthetic = std::make_shared<kv::media::SyntheticTone>();
     kv::media::SyntheticTone::install(synthetic);
   }
@@ -174,12 +94,12 @@ int main(int argc, char** argv) {
   auto recorder = KVRecorder::recorderWithOutURL(output);
   recorder->setDelegate(printer);
   recorder->setHeaders(headers);
-  recorder->setWidth(static_cast<int32_t>(width));
-  recorder->setHeight(static_cast<int32_t>(height));
-  recorder->setAverageBitRate(static_cast<int32_t>(bitrate));
+  recorder->setWidth(static_cast<int32_t>(o.width));
+  recorder->setHeight(static_cast<int32_t>(o.height));
+  recorder->setAverageBitRate(static_cast<int32_t>(o.bitrate));
   recorder->setMuxerFormat(static_cast<int32_t>(format));
-  recorder->setOrientation(static_cast<int32_t>(orientation));
-  recorder->setRotation(static_cast<int32_t>(rotation));
+  recorder->setOrientation(static_cast<int32_t>(o.orientation));
+  recorder->setRotation(static_cast<int32_t>(o.rotation));
 
   using namespace std::chrono;
   const double cpu0 = cpuSeconds();
@@ -189,7 +109,7 @@ int main(int argc, char** argv) {
                  milliseconds(60000));
   bool recorded = printer->has(KVRecorderStateRecording);
   if (recorded) {
-    main->runFor(duration_cast<milliseconds>(duration<double>(seconds)));
+    main->runFor(duration_cast<milliseconds>(duration<double>(o.seconds)));
     recorder->stopRecording();
   } else if (!printer->has(KVRecorderStateFailed)) {
     recorder->stopRecording();  // still starting after a minute
@@ -222,4 +142,11 @@ int main(int argc, char** argv) {
   const bool interrupted = printer->has(KVRecorderStateInterrupted);
   if (interrupted) std::fprintf(stderr, "kvrecord: the recording was interrupted\n");
   return recorded && !interrupted && printer->has(KVRecorderStateStopped) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = kv::kvrecord::parse(argc, argv);
+  return parsed.options ? run(*parsed.options) : kv::cli::report(parsed);
 }

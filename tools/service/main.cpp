@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include "tools/cli/Parsed.h"
 #include "tools/service/KovaService.h"
 
 namespace {
@@ -29,66 +31,64 @@ const char* kUsage =
     "  --info-file F         also write what is printed on start as JSON to F\n"
     "  --quiet               no access log on stderr\n";
 
-int parsePort(const char* text) {
+struct Options {
+  kv::service::ServiceOptions service;
+  std::string accountsFile, infoFile, apiKey, apiSecret;
+  std::vector<std::string> accountFlags;  // USER:PASSWORD[:EMAIL], checked when they are added
+};
+
+using Parsed = kv::cli::Parsed<Options>;
+
+bool parsePort(const char* text, int* out) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
-  if (!*text || *end || v < 0 || v > 65535) {
-    std::fprintf(stderr, "kova-service: bad port '%s'\n", text);
-    std::exit(2);
-  }
-  return static_cast<int>(v);
+  if (!*text || *end || v < 0 || v > 65535) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  kv::service::ServiceOptions options;
-  std::string stateDir, accountsFile, infoFile, apiKey, apiSecret;
-  std::vector<std::string> accountFlags;
+Parsed parse(int argc, char** argv) {
+  Options o;
+  kv::service::ServiceOptions& options = o.service;
+  std::string stateDir;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "kova-service: %s needs a value\n%s", a.c_str(), kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--state-dir") stateDir = value();
-    else if (a == "--streams-dir") options.streamsDir = value();
-    else if (a == "--cert") options.certFile = value();
-    else if (a == "--key") options.keyFile = value();
-    else if (a == "--ca") options.caFile = value();
-    else if (a == "--accounts") accountsFile = value();
-    else if (a == "--account") accountFlags.push_back(value());
-    else if (a == "--api-key") apiKey = value();
-    else if (a == "--api-secret") apiSecret = value();
-    else if (a == "--api-port") options.apiPort = parsePort(value());
-    else if (a == "--ingest-port") options.ingestPort = parsePort(value());
-    else if (a == "--no-ingest") options.ingest = false;
-    else if (a == "--info-file") infoFile = value();
+    if (a == "--no-ingest") options.ingest = false;
     else if (a == "--quiet") quiet = true;
-    else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "kova-service: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
+    else if (a == "-h" || a == "--help") return Parsed::stop(0, kUsage);
+    else {
+      std::string* text = a == "--state-dir"    ? &stateDir
+                          : a == "--accounts"   ? &o.accountsFile
+                          : a == "--api-key"    ? &o.apiKey
+                          : a == "--api-secret" ? &o.apiSecret
+                          : a == "--info-file"  ? &o.infoFile
+                          : a == "--cert"       ? &options.certFile
+                          : a == "--key"        ? &options.keyFile
+                          : a == "--ca"         ? &options.caFile
+                                                : nullptr;
+      int* port = a == "--api-port" ? &options.apiPort : a == "--ingest-port" ? &options.ingestPort : nullptr;
+      const bool takesValue = text || port || a == "--streams-dir" || a == "--account";
+      if (!takesValue) return Parsed::stop(2, "kova-service: unknown option " + a + "\n" + kUsage);
+      if (i + 1 >= argc) return Parsed::stop(2, "kova-service: " + a + " needs a value\n" + kUsage);
+      const char* value = argv[++i];
+      if (text) *text = value;
+      else if (port && !parsePort(value, port))
+        return Parsed::stop(2, std::string("kova-service: bad port '") + value + "'\n");
+      else if (a == "--streams-dir") options.streamsDir = value;
+      else if (a == "--account") o.accountFlags.push_back(value);
     }
   }
-  if (stateDir.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if ((apiKey.empty()) != (apiSecret.empty())) {
-    std::fprintf(stderr, "kova-service: give --api-key and --api-secret together\n");
-    return 2;
-  }
+  if (stateDir.empty()) return Parsed::stop(2, kUsage);
+  if ((o.apiKey.empty()) != (o.apiSecret.empty()))
+    return Parsed::stop(2, "kova-service: give --api-key and --api-secret together\n");
   options.certDir = stateDir;
   if (options.streamsDir.empty()) options.streamsDir = std::filesystem::path(stateDir) / "streams";
   if (!quiet) options.log = [](const std::string& line) { std::fprintf(stderr, "kova-service: %s\n", line.c_str()); };
+  return Parsed::run(std::move(o));
+}
 
+int run(const Options& o) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t signals;
   sigemptyset(&signals);
@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  kv::service::KovaService service(options);
+  kv::service::KovaService service(o.service);
   try {
-    if (!accountsFile.empty()) service.state().seedFile(accountsFile);
-    for (const auto& flag : accountFlags) {
+    if (!o.accountsFile.empty()) service.state().seedFile(o.accountsFile);
+    for (const auto& flag : o.accountFlags) {
       size_t c1 = flag.find(':');
       if (c1 == std::string::npos || c1 == 0) throw std::invalid_argument("--account wants USER:PASSWORD[:EMAIL]");
       size_t c2 = flag.find(':', c1 + 1);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       if (c2 != std::string::npos) account.email = flag.substr(c2 + 1);
       service.state().addAccount(account, password);
     }
-    if (!apiKey.empty()) service.state().setApiCredentials(apiKey, apiSecret);
+    if (!o.apiKey.empty()) service.state().setApiCredentials(o.apiKey, o.apiSecret);
     if (service.state().servers().empty())
       service.state().seed(nlohmann::json{{"servers", {{{"id", "local"}, {"label", "Loopback"}, {"region", "local"}}}}});
     service.start();
@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
                       {"ingest_port", service.ingestPort()},
                       {"ca_file", service.certificates().caFile},
                       {"streams_dir", service.streamsDir().string()}};
-  if (!infoFile.empty()) {
-    std::ofstream out(infoFile + ".tmp");
+  if (!o.infoFile.empty()) {
+    std::ofstream out(o.infoFile + ".tmp");
     out << info.dump(2) << "\n";
     out.close();
-    std::filesystem::rename(infoFile + ".tmp", infoFile);
+    std::filesystem::rename(o.infoFile + ".tmp", o.infoFile);
   }
   std::printf("api_url=%s\napi_port=%d\ningest_port=%d\nca_file=%s\nstreams_dir=%s\nready\n",
               service.baseURL().c_str(), service.apiPort(), service.ingestPort(),
@@ -140,4 +140,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "kova-service: stopping (%s)\n", strsignal(sig));
   service.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Parsed parsed = parse(argc, argv);
+  return parsed.options ? run(*parsed.options) : kv::cli::report(parsed);
 }
