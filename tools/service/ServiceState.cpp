@@ -512,8 +512,8 @@ Reply ServiceState::accountList(const std::vector<const Account*>& accounts, con
 // One request as a handler sees it, once its route is found.
 struct ServiceState::Call {
   const ApiRequest& request;
-  Account* viewer = nullptr;  // the signed-in account, null when none
-  Cast* cast = nullptr;       // the cast a "{cast}" segment names
+  Account* viewer = nullptr;                // the signed-in account, null when none
+  Cast* cast = nullptr;                     // the cast a "{cast}" segment names
   std::map<std::string, std::string> args;  // ":name" segments by name
 
   const std::string& arg(const std::string& name) const { return args.at(name); }
@@ -617,8 +617,9 @@ struct ServiceState::Api {
     if (!app) return error(404, "No such app");
     std::vector<const Account*> list;
     for (const auto& a : s.accounts_) {
-      bool used = std::any_of(s.casts_.begin(), s.casts_.end(),
-                              [&](const Cast& cast) { return !cast.deleted && cast.userId == a.id && uses(cast, *app); });
+      bool used = std::any_of(s.casts_.begin(), s.casts_.end(), [&](const Cast& cast) {
+        return !cast.deleted && cast.userId == a.id && uses(cast, *app);
+      });
       if (used) list.push_back(&a);
     }
     return s.accountList(list, c.viewer);
@@ -670,20 +671,16 @@ struct ServiceState::Api {
   static Reply like(ServiceState& s, Call& c, bool on) {
     Cast* cast = s.findCast(c.arg("id"));
     if (!cast) return error(404, "No such cast");
-    if (on)
-      cast->likers.insert(c.viewer->id);
-    else
-      cast->likers.erase(c.viewer->id);
+    if (on) cast->likers.insert(c.viewer->id);
+    else cast->likers.erase(c.viewer->id);
     return Reply{200, s.castJson(*cast, c.viewer, true)};
   }
   static Reply setFollowing(ServiceState& s, Call& c, bool on) {
     Account* u = s.findAccount(c.arg("id"));
     if (!u) return error(404, "No such user");
     if (u->id == c.viewer->id) return error(422, "You cannot follow yourself");
-    if (on)
-      c.viewer->following.insert(u->id);
-    else
-      c.viewer->following.erase(u->id);
+    if (on) c.viewer->following.insert(u->id);
+    else c.viewer->following.erase(u->id);
     return Reply{200, s.publicAccountJson(*u, c.viewer)};
   }
   // followers: who follows the user; otherwise whom the user follows.
