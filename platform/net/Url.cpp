@@ -89,4 +89,30 @@ std::string percentEscape(std::string_view text, std::string_view keep) {
   return out;
 }
 
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace, MalformedEscape malformed) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      const bool two = i + 2 < text.size();
+      const int hi = two ? hexValue(text[i + 1]) : -1, lo = two ? hexValue(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (malformed == MalformedEscape::Fail) return std::nullopt;
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace kv::net

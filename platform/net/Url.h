@@ -32,4 +32,10 @@ bool isSecureOrLoopbackUrl(const std::string& url);
 // characters of `keep` becomes %XX (upper-case hex).
 std::string percentEscape(std::string_view text, std::string_view keep = "");
 
+// What percentDecode does with a "%" that two hex digits do not follow.
+enum class MalformedEscape { Keep, Fail };
+// Percent-decodes text, "+" as a blank when plusIsSpace. A malformed escape
+// stays as it is (Keep) or makes the result none (Fail).
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace, MalformedEscape malformed);
+
 }  // namespace kv::net

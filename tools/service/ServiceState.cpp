@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/net/Url.h"
+
 namespace kv::service {
 
 using nlohmann::json;
@@ -32,27 +34,8 @@ std::string randomHex(size_t bytes) {
 }
 
 std::string percentDecode(const std::string& text, bool plusIsSpace) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && c == '+') ? ' ' : c;
-  }
-  return out;
+  // Lenient: a stray "%" in a request is taken as it is.
+  return *kv::net::percentDecode(text, plusIsSpace, kv::net::MalformedEscape::Keep);
 }
 
 std::map<std::string, std::string> parseForm(const std::string& text) {

@@ -53,6 +53,30 @@ TEST(Url, PercentEscapeKeepsOnlyUnreservedAndTheAskedCharacters) {
   EXPECT_EQ(percentEscape(std::string("a\0b", 3)), "a%00b");
 }
 
+TEST(Url, PercentDecodeKeepsOrRefusesMalformedEscapes) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::string text;
+    bool plusIsSpace;
+    std::string kept;                   // MalformedEscape::Keep
+    std::optional<std::string> strict;  // MalformedEscape::Fail
+  } cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c", "a/b/c"},
+      {"a+b%2B", true, "a b+", "a b+"},
+      {"a+b%2B", false, "a+b+", "a+b+"},
+      {"%C3%BC%00x", false, std::string("\xC3\xBC\0x", 4), std::string("\xC3\xBC\0x", 4)},
+      {"100%", false, "100%", none},
+      {"%4", false, "%4", none},
+      {"%zz+", true, "%zz ", none},
+      {"%%41", false, "%A", none},
+      {"", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentDecode(c.text, c.plusIsSpace, MalformedEscape::Keep), c.kept) << c.text;
+    EXPECT_EQ(percentDecode(c.text, c.plusIsSpace, MalformedEscape::Fail), c.strict) << c.text;
+  }
+}
+
 TEST(PreferredLanguages, FollowTheLocaleVariables) {
   struct Case {
     const char* language;
