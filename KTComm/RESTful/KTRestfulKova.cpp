@@ -43,6 +43,11 @@ std::shared_ptr<T> recordFrom(const std::optional<json>& reply) {
 
 }  // namespace
 
+// The public calls: main-thread rule, argument test, then the request.
+#define KT_ON_MAIN(...)           \
+  auto self = shared_from_this(); \
+  if (!runOnMainThread([=] { self->__VA_ARGS__; })) return
+
 KTError KTRestfulKova::invalidParametersError() {
   return KTError{kErrorDomain, kErrorInvalidParameters, "Invalid parameters", {{"Error", "Invalid parameters"}}};
 }
@@ -95,22 +100,23 @@ void KTRestfulKova::acceptAccount(const std::optional<json>& reply, const KTAcco
   if (success) success(account);
 }
 
+KTRestfulBase::Success KTRestfulKova::acceptingAccount(KTAccountBlock success, KTFailureBlock failure) {
+  return [self = shared_from_this(), success, failure](const KTTask&, const std::optional<json>& reply) {
+    self->acceptAccount(reply, success, failure);
+  };
+}
+
 // ---- The signed-in account --------------------------------------------------
 
 void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, success, failure] { self->validateCurrentAccountSuccess(success, failure); })) return;
+  KT_ON_MAIN(validateCurrentAccountSuccess(success, failure));
   auto stored = KTAccount::loadMemo();
   if (!stored) {
     if (failure) failure(std::nullopt);
     return;
   }
   updateUserID(stored->id(), stored->token());
-  GET(
-      "account", std::nullopt,
-      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
-        self->acceptAccount(reply, success, failure);
-      },
+  GET("account", std::nullopt, acceptingAccount(success, failure),
       [self, stored, success, failure](const KTTask& task, const KTError& error) {
         const long status = statusOf(task);
         if (status == 401 || status == 403 || status == 404) {
@@ -130,8 +136,7 @@ void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFail
 
 void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                        KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, reg, success, failure] { self->signInWithRegister(reg, success, failure); })) return;
+  KT_ON_MAIN(signInWithRegister(reg, success, failure));
   if (!(reg && has(reg->password()) && (has(reg->email()) || has(reg->username()))))
     return failInvalidParameters("reg && reg.password && (reg.email || reg.username)", failure);
   doSignWithRegister(reg, "sessions", std::move(success), std::move(failure));
@@ -139,8 +144,7 @@ void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccoun
 
 void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                        KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, reg, success, failure] { self->signUpWithRegister(reg, success, failure); })) return;
+  KT_ON_MAIN(signUpWithRegister(reg, success, failure));
   if (!(reg && ((has(reg->password()) && (has(reg->email()) || has(reg->username()))) ||
                 (has(reg->authType()) && has(reg->authToken())))))
     return failInvalidParameters(
@@ -150,32 +154,18 @@ void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccoun
 
 void KTRestfulKova::doSignWithRegister(std::shared_ptr<KTRegister> reg, const std::string& router,
                                        KTAccountBlock success, KTFailureBlock failure) {
-  auto self = shared_from_this();
   updateUserID(std::nullopt, std::nullopt);
-  POST(
-      router, reg->toDictionary(),
-      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
-        self->acceptAccount(reply, success, failure);
-      },
-      passError(failure));
+  POST(router, reg->toDictionary(), acceptingAccount(std::move(success), failure), passError(failure));
 }
 
 void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTAccountBlock success, KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, type, token, success, failure] {
-        self->signInWithSSOByType(type, token, success, failure);
-      }))
-    return;
+  KT_ON_MAIN(signInWithSSOByType(type, token, success, failure));
   signInWithSSOByType(std::move(type), std::move(token), std::nullopt, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTText extra, KTAccountBlock success,
                                         KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, type, token, extra, success, failure] {
-        self->signInWithSSOByType(type, token, extra, success, failure);
-      }))
-    return;
+  KT_ON_MAIN(signInWithSSOByType(type, token, extra, success, failure));
   if (!(has(type) && has(token))) return failInvalidParameters("type && token", failure);
   auto reg = KTRegister::registerWithCurrentDevice();
   reg->setAuthType(type);
@@ -185,36 +175,24 @@ void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTText extra,
 }
 
 void KTRestfulKova::signOut() {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self] { self->signOut(); })) return;
+  KT_ON_MAIN(signOut());
   updateUserID(std::nullopt, std::nullopt);
   KTAccount::saveMemo(nullptr);
 }
 
 void KTRestfulKova::updateAccountWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                               KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, reg, success, failure] { self->updateAccountWithRegister(reg, success, failure); }))
-    return;
+  KT_ON_MAIN(updateAccountWithRegister(reg, success, failure));
   if (!reg) return failInvalidParameters("reg", failure);
   // With the user id and token the object holds now.
-  PATCH(
-      "/account", reg->toDictionary(),
-      [self, success, failure](const KTTask&, const std::optional<json>& reply) {
-        self->acceptAccount(reply, success, failure);
-      },
-      passError(failure));
+  PATCH("/account", reg->toDictionary(), acceptingAccount(std::move(success), failure), passError(failure));
 }
 
 // ---- Live broadcasts ----------------------------------------------------------
 
 void KTRestfulKova::postCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, bool working, KTReplyBlock success,
                                          KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, info, working, success, failure] {
-        self->postCastRealtimeInfo(info, working, success, failure);
-      }))
-    return;
+  KT_ON_MAIN(postCastRealtimeInfo(info, working, success, failure));
   if (!working) {
     isGetCastIDForPostCastRealtimeInfo_ = false;
     return;
@@ -260,9 +238,7 @@ void KTRestfulKova::doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info,
 }
 
 void KTRestfulKova::selectServerByRegion(KTText region, KTServerBlock success, KTFailureBlock failure) {
-  auto self = shared_from_this();
-  if (!runOnMainThread([self, region, success, failure] { self->selectServerByRegion(region, success, failure); }))
-    return;
+  KT_ON_MAIN(selectServerByRegion(region, success, failure));
   if (!has(region)) return failInvalidParameters("region", failure);
   GET(
       "servers/select/" + pathSegment(*region), std::nullopt,
@@ -303,9 +279,9 @@ void KTRestfulKova::doRequestAppsByRouter(const std::string& router, KTAppsBlock
   doRequestListByRouter<KTApp>(router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success,
-                                          KTFailureBlock failure) {
-  GET(
+void KTRestfulKova::doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb, const std::string& router,
+                                             KTAccountBlock success, KTFailureBlock failure) {
+  (this->*verb)(
       router, std::nullopt,
       [success, failure](const KTTask&, const std::optional<json>& reply) {
         auto account = recordFrom<KTAccount>(reply);
@@ -318,19 +294,14 @@ void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBl
       passError(failure));
 }
 
+void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success,
+                                          KTFailureBlock failure) {
+  doRequestAccountByRouter(&KTRestfulBase::GET, router, std::move(success), std::move(failure));
+}
+
 void KTRestfulKova::doAccountCommandRouter(const std::string& router, KTAccountBlock success,
                                            KTFailureBlock failure) {
-  POST(
-      router, std::nullopt,
-      [success, failure](const KTTask&, const std::optional<json>& reply) {
-        auto account = recordFrom<KTAccount>(reply);
-        if (!account) {
-          if (failure) failure(std::nullopt);
-          return;
-        }
-        if (success) success(account);
-      },
-      passError(failure));
+  doRequestAccountByRouter(&KTRestfulBase::POST, router, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::doCastCommand(bool like, const std::string& router, KTCastBlock success,
@@ -346,10 +317,33 @@ void KTRestfulKova::doCastCommand(bool like, const std::string& router, KTCastBl
     DELETE(router, std::nullopt, done, passError(failure));
 }
 
-// The public queries: main-thread rule, argument test, then the request.
-#define KT_ON_MAIN(...)                                                      \
-  auto self = shared_from_this();                                            \
-  if (!runOnMainThread([=] { self->__VA_ARGS__; })) return
+void KTRestfulKova::doLikeCastByRouter(const std::string& router, KTCastBlock success,
+                                       KTFailureBlock failure) {
+  doCastCommand(true, router, std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::doUnlikeCastByRouter(const std::string& router, KTCastBlock success,
+                                         KTFailureBlock failure) {
+  doCastCommand(false, router, std::move(success), std::move(failure));
+}
+
+void KTRestfulKova::doDeleteCastByRouter(const std::string& router, KTDoneBlock success,
+                                         KTFailureBlock failure) {
+  DELETE(
+      router, std::nullopt,
+      [success](const KTTask&, const std::optional<json>&) {
+        if (success) success();
+      },
+      passError(failure));
+}
+
+template <class Block>
+void KTRestfulKova::queryByArgument(const char* name, KTText value, const char* prefix, const char* suffix,
+                                    RouterRequest<Block> request, Block success, KTFailureBlock failure) {
+  KT_ON_MAIN(queryByArgument(name, value, prefix, suffix, request, success, failure));
+  if (!has(value)) return failInvalidParameters(name, failure);
+  (this->*request)(prefix + pathSegment(*value) + suffix, std::move(success), std::move(failure));
+}
 
 void KTRestfulKova::requestAppsSuccess(KTAppsBlock success, KTFailureBlock failure) {
   KT_ON_MAIN(requestAppsSuccess(success, failure));
@@ -367,90 +361,71 @@ void KTRestfulKova::requestPicksSuccess(KTCastsBlock success, KTFailureBlock fai
 }
 
 void KTRestfulKova::requestCastsByUserID(KTText uid, KTCastsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestCastsByUserID(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doRequestCastsByRouter("users/" + pathSegment(*uid) + "/casts", std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/casts", &KTRestfulKova::doRequestCastsByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestCastsByAppID(KTText appId, KTCastsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestCastsByAppID(appId, success, failure));
-  if (!has(appId)) return failInvalidParameters("appId", failure);
-  doRequestCastsByRouter("/apps/" + pathSegment(*appId) + "/casts", std::move(success), std::move(failure));
+  queryByArgument("appId", std::move(appId), "/apps/", "/casts", &KTRestfulKova::doRequestCastsByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestFollowersByUserID(KTText uid, KTAccountsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestFollowersByUserID(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doRequestUsersByRouter("users/" + pathSegment(*uid) + "/followers", std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/followers", &KTRestfulKova::doRequestUsersByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestFollowingByUserID(KTText uid, KTAccountsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestFollowingByUserID(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doRequestUsersByRouter("users/" + pathSegment(*uid) + "/following", std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/following", &KTRestfulKova::doRequestUsersByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestUserByID(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestUserByID(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doRequestUserByRouter("/users/" + pathSegment(*uid), std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "/users/", "", &KTRestfulKova::doRequestUserByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::deleteCastByID(KTText cid, KTDoneBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(deleteCastByID(cid, success, failure));
-  if (!has(cid)) return failInvalidParameters("cid", failure);
-  DELETE(
-      "/casts/" + pathSegment(*cid), std::nullopt,
-      [success](const KTTask&, const std::optional<json>&) {
-        if (success) success();
-      },
-      passError(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "", &KTRestfulKova::doDeleteCastByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::followUser(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(followUser(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doAccountCommandRouter("users/" + pathSegment(*uid) + "/follow", std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/follow", &KTRestfulKova::doAccountCommandRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::unFollowUser(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(unFollowUser(uid, success, failure));
-  if (!has(uid)) return failInvalidParameters("uid", failure);
-  doAccountCommandRouter("users/" + pathSegment(*uid) + "/unfollow", std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/unfollow", &KTRestfulKova::doAccountCommandRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::likeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(likeCastByID(cid, success, failure));
-  if (!has(cid)) return failInvalidParameters("cid", failure);
-  doCastCommand(true, "/casts/" + pathSegment(*cid) + "/like", std::move(success), std::move(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doLikeCastByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::unlikeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(unlikeCastByID(cid, success, failure));
-  if (!has(cid)) return failInvalidParameters("cid", failure);
-  doCastCommand(false, "/casts/" + pathSegment(*cid) + "/like", std::move(success), std::move(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doUnlikeCastByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::searchUsers(KTText query, KTAccountsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(searchUsers(query, success, failure));
-  if (!has(query)) return failInvalidParameters("query", failure);
-  doRequestUsersByRouter("search/users/" + pathSegment(*query), std::move(success), std::move(failure));
+  queryByArgument("query", std::move(query), "search/users/", "", &KTRestfulKova::doRequestUsersByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::searchCasts(KTText query, KTCastsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(searchCasts(query, success, failure));
-  if (!has(query)) return failInvalidParameters("query", failure);
-  doRequestCastsByRouter("search/casts/" + pathSegment(*query), std::move(success), std::move(failure));
+  queryByArgument("query", std::move(query), "search/casts/", "", &KTRestfulKova::doRequestCastsByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::searchApps(KTText query, KTAppsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(searchApps(query, success, failure));
-  if (!has(query)) return failInvalidParameters("query", failure);
-  doRequestAppsByRouter("search/apps/" + pathSegment(*query), std::move(success), std::move(failure));
+  queryByArgument("query", std::move(query), "search/apps/", "", &KTRestfulKova::doRequestAppsByRouter,
+                  std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::searchUsersByAppID(KTText appId, KTAccountsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(searchUsersByAppID(appId, success, failure));
-  if (!has(appId)) return failInvalidParameters("appId", failure);
-  doRequestUsersByRouter("/apps/" + pathSegment(*appId) + "/users", std::move(success), std::move(failure));
+  queryByArgument("appId", std::move(appId), "/apps/", "/users", &KTRestfulKova::doRequestUsersByRouter,
+                  std::move(success), std::move(failure));
 }

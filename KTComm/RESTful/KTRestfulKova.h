@@ -114,6 +114,25 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
   void doAccountCommandRouter(const std::string& router, KTAccountBlock success, KTFailureBlock failure);
   void doRequestAppsByRouter(const std::string& router, KTAppsBlock success, KTFailureBlock failure);
   void doCastCommand(bool like, const std::string& router, KTCastBlock success, KTFailureBlock failure);
+  void doLikeCastByRouter(const std::string& router, KTCastBlock success, KTFailureBlock failure);
+  void doUnlikeCastByRouter(const std::string& router, KTCastBlock success, KTFailureBlock failure);
+  void doDeleteCastByRouter(const std::string& router, KTDoneBlock success, KTFailureBlock failure);
+  // One of the requests above, by its router.
+  template <class Block>
+  using RouterRequest = void (KTRestfulKova::*)(const std::string& router, Block success,
+                                                KTFailureBlock failure);
+  // The queries of one text argument: the main-thread rule, the argument
+  // test (failing under the argument's name), then the request to
+  // prefix + the argument as a path segment + suffix. The texts are literals.
+  template <class Block>
+  void queryByArgument(const char* name, KTText value, const char* prefix, const char* suffix,
+                       RouterRequest<Block> request, Block success, KTFailureBlock failure);
+  // Asks the router with the verb for one account record; a reply that is
+  // no record fails with no error.
+  void doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb, const std::string& router,
+                                KTAccountBlock success, KTFailureBlock failure);
+  // The reply block that accepts the signed-in account (acceptAccount).
+  Success acceptingAccount(KTAccountBlock success, KTFailureBlock failure);
   // GETs a list of records of one kind; a reply that is not a list fails the parse.
   template <class T>
   void doRequestListByRouter(const std::string& router,

@@ -439,21 +439,27 @@ TEST_F(ApiScriptedTest, CallsOffTheMainThreadArePostedToIt) {
   LogCapture log;
   Outcome<std::vector<std::shared_ptr<KTCast>>> casts;
   Outcome<std::shared_ptr<KTAccount>> missing;
+  Outcome<std::shared_ptr<KTAccount>> noUser;
   std::shared_ptr<KTRestfulKova> api;
   std::thread([&] {
     // As a sign-in provider's completion would: the first use is off the main thread.
     api = KTRestfulKova::def();
     api->requestCastsSuccess(casts.success(), casts.failure());
     api->signInWithRegister(nullptr, missing.success(), missing.failure());
+    api->requestUserByID(std::nullopt, noUser.success(), noUser.failure());
   }).join();
   EXPECT_EQ(api, KTRestfulKova::def());
   EXPECT_TRUE(log.contains("Not called in MAIN thread!"));
   EXPECT_EQ(missing.calls, 0) << "posted, not run on the calling thread";
-  ASSERT_TRUE(wait(casts) && wait(missing));
+  EXPECT_EQ(noUser.calls, 0) << "posted, not run on the calling thread";
+  ASSERT_TRUE(wait(casts) && wait(missing) && wait(noUser));
   EXPECT_TRUE(casts.succeeded);
   EXPECT_TRUE(casts.onMainThread);
   EXPECT_TRUE(missing.onMainThread);
   EXPECT_EQ(missing.error->code, -101);
+  EXPECT_TRUE(noUser.onMainThread);
+  ASSERT_TRUE(noUser.error);
+  EXPECT_EQ(noUser.error->code, -101);
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET /casts"}));
 }
 
