@@ -1,35 +1,18 @@
 // The settings-plist edits of NLUtility, through libplist.
-#include <fstream>
-#include <memory>
-#include <sstream>
-
 #include <plist/plist.h>
 
 #include "NLUtility/NLSystemLog.h"
 #include "NLUtility/NLUtility.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Plist.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace {
 
 constexpr const char* kSpecifiers = "PreferenceSpecifiers";
 
-struct PlistFree {
-  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
-Plist readPlist(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  return Plist(root);
-}
+using Plist = kv::foundation::PlistPtr;
+using kv::foundation::readPlist;
 
 plist_t fromJson(const nlohmann::json& j) {
   switch (j.type()) {
@@ -59,75 +42,6 @@ plist_t fromJson(const nlohmann::json& j) {
   }
 }
 
-nlohmann::json toJson(plist_t node) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_DICT: {
-      nlohmann::json o = nlohmann::json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        if (!val) {
-          free(key);
-          break;
-        }
-        o[key ? key : ""] = toJson(val);
-        free(key);
-      }
-      free(it);
-      return o;
-    }
-    case PLIST_ARRAY: {
-      nlohmann::json a = nlohmann::json::array();
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      for (;;) {
-        plist_t val = nullptr;
-        plist_array_next_item(node, it, &val);
-        if (!val) break;
-        a.push_back(toJson(val));
-      }
-      free(it);
-      return a;
-    }
-    case PLIST_STRING: {
-      uint64_t len = 0;
-      const char* p = plist_get_string_ptr(node, &len);
-      return std::string(p ? p : "", p ? len : 0);
-    }
-    case PLIST_BOOLEAN: return plist_bool_val_is_true(node) != 0;
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      plist_get_uint_val(node, &v);
-      // Negative integers come back as their two's complement.
-      return static_cast<int64_t>(v);
-    }
-    case PLIST_REAL: {
-      double v = 0;
-      plist_get_real_val(node, &v);
-      return v;
-    }
-    case PLIST_DATA: {
-      uint64_t len = 0;
-      const char* p = plist_get_data_ptr(node, &len);
-      return nlohmann::json::binary(std::vector<uint8_t>(p, p + len));
-    }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return sec + usec / 1e6;
-    }
-    case PLIST_UID: {
-      uint64_t v = 0;
-      plist_get_uid_val(node, &v);
-      return v;
-    }
-    default: return nullptr;
-  }
-}
-
 // Writes the node as an XML plist, atomically.
 bool writeXml(plist_t root, const std::string& destination) {
   char* xml = nullptr;
@@ -146,7 +60,7 @@ bool writeXml(plist_t root, const std::string& destination) {
 
 // Logs the dictionary, then writes it.
 bool logAndWrite(plist_t root, const std::string& destination) {
-  NLSystemLog(toJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  NLSystemLog(kv::foundation::plistToJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return writeXml(root, destination);
 }
 
@@ -164,7 +78,7 @@ Plist readSettings(const std::string& source) {
 std::optional<nlohmann::json> NLUtility::readPlistFile(const std::string& file) {
   Plist root = readPlist(file);
   if (!root) return std::nullopt;
-  return toJson(root.get());
+  return kv::foundation::plistToJson(root.get());
 }
 
 bool NLUtility::addItems(const nlohmann::json& items, const std::string& sourceFile,

@@ -1,9 +1,7 @@
 #include "platform/qt/SettingsScreen.h"
 
 #include <cmath>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <string_view>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -23,9 +21,9 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <plist/plist.h>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Plist.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/UrlOpener.h"
@@ -83,79 +81,6 @@ bool toBool(const json& v) {
     return s == "yes" || s == "true" || s == "y" || s == "t" || s.toLongLong() != 0;
   }
   return false;
-}
-
-struct PlistFree {
-  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
-
-json fromPlist(plist_t node, int depth = 0) {
-  if (!node || depth > 64) return nullptr;
-  switch (plist_get_node_type(node)) {
-    case PLIST_DICT: {
-      json o = json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        if (!val) {
-          free(key);
-          break;
-        }
-        o[key ? key : ""] = fromPlist(val, depth + 1);
-        free(key);
-      }
-      free(it);
-      return o;
-    }
-    case PLIST_ARRAY: {
-      json a = json::array();
-      const uint32_t n = plist_array_get_size(node);
-      for (uint32_t i = 0; i < n; ++i) a.push_back(fromPlist(plist_array_get_item(node, i), depth + 1));
-      return a;
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return b != 0;
-    }
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      // Negative integers come back in two's complement.
-      if (u > static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-      return static_cast<int64_t>(u);
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return d;
-    }
-    case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      json out = s ? std::string(s) : std::string();
-      free(s);
-      return out;
-    }
-    case PLIST_DATA: {
-      char* d = nullptr;
-      uint64_t len = 0;
-      plist_get_data_val(node, &d, &len);
-      QByteArray bytes(d, static_cast<qsizetype>(len));
-      free(d);
-      return bytes.toBase64().toStdString();
-    }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return static_cast<double>(sec) + usec / 1e6;
-    }
-    default:
-      return nullptr;
-  }
 }
 
 // A drawn on/off switch.
@@ -242,17 +167,11 @@ NavigationStack* navigationOf(QWidget* w, QWidget** screenOut) {
 namespace settings {
 
 json readPlist(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
-  if (bytes.empty() || bytes.size() > 64u * 1024 * 1024) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  std::unique_ptr<void, PlistFree> holder(root);
+  foundation::PlistPtr root = foundation::readPlist(path.toStdString(), 64u * 1024 * 1024);
   if (!root) return nullptr;
-  return fromPlist(root);
+  return foundation::plistToJson(root.get(), [](std::string_view bytes) {
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+  });
 }
 
 }  // namespace settings

@@ -40,4 +40,20 @@ TEST(NLPlistWrite, RoundTripsThroughLibplistAndReplacesAtomically) {
   EXPECT_EQ(*NLUtility::readPlistFile(file), (nlohmann::json{{"A", "b"}}));
 }
 
+TEST(NLPlistWrite, ADeeplyNestedFileReadsWithoutExhaustingTheStack) {
+  // 100,000 arrays one inside the other: libplist reads the file, and the
+  // JSON stops at 64 levels instead of recursing through all of them.
+  kv::test::TempDir dir("kvplist");
+  const int levels = 100000;
+  std::string body;
+  for (int i = 0; i < levels; ++i) body += "<array>";
+  for (int i = 0; i < levels; ++i) body += "</array>";
+  kv::test::writeFile(dir / "deep.plist", "<plist version=\"1.0\">" + body + "</plist>");
+  auto back = NLUtility::readPlistFile((dir / "deep.plist").string());
+  ASSERT_TRUE(back);
+  int depth = 0;
+  for (const nlohmann::json* v = &*back; v->is_array() && !v->empty(); v = &v->front()) ++depth;
+  EXPECT_EQ(depth, 65);
+}
+
 }  // namespace

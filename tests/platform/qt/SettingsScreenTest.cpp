@@ -292,4 +292,14 @@ TEST_F(SettingsScreenTest, MissingOrBrokenListsGiveAnEmptyScreen) {
   EXPECT_EQ(escape.cellForKey("v")->titleLabel()->text(), "VIDEO");
 }
 
+TEST_F(SettingsScreenTest, ReadPlistGivesDataAsBase64TextAndDatesAsSeconds) {
+  write("Values.plist",
+        "<plist version=\"1.0\"><dict><key>Bytes</key><data>AAEC/w==</data>"
+        "<key>When</key><date>2001-01-01T00:00:00Z</date></dict></plist>");
+  const auto path = [&](const char* name) { return QString::fromStdString((dir / name).string()); };
+  EXPECT_EQ(kv::qt::settings::readPlist(path("Values.plist")),
+            (json{{"Bytes", "AAEC/w=="}, {"When", 978307200.0}}));
+  EXPECT_TRUE(kv::qt::settings::readPlist(path("Missing.plist")).is_null());
+}
+
 }  // namespace
