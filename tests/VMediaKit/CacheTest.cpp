@@ -150,6 +150,13 @@ class FactsCacheTest : public MediaKitTest {
     EXPECT_TRUE(pumpUntil([&] { return done; }));
     return got;
   }
+  // A copy of a media file in the Documents folder, under the name.
+  static fs::path inDocuments(const fs::path& from, const std::string& name) {
+    fs::path copy = kv::foundation::AppPaths::documentsDir() / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(from, copy);
+    return copy;
+  }
   fs::path entryFor(const VAssetID& id) {
     auto center = VAssetParserCenter::defaultCenter();
     auto* disk = dynamic_cast<VCacheDisk*>(center->metaCacheMgr->diskCache().get());
@@ -160,9 +167,7 @@ class FactsCacheTest : public MediaKitTest {
 };
 
 TEST_F(FactsCacheTest, SurvivesARestart) {
-  fs::path clip = kv::foundation::AppPaths::documentsDir() / "clip.mp4";
-  fs::create_directories(clip.parent_path());
-  fs::copy_file(media().titled, clip);
+  fs::path clip = inDocuments(media().titled, "clip.mp4");
   VURL id = VURL::fileURLWithPath(clip);
   auto first = facts(id);
   ASSERT_TRUE(first);
@@ -187,9 +192,7 @@ TEST_F(FactsCacheTest, SurvivesARestart) {
 }
 
 TEST_F(FactsCacheTest, ReplacedFileIsReadAgain) {
-  fs::path clip = kv::foundation::AppPaths::documentsDir() / "clip.mp4";
-  fs::create_directories(clip.parent_path());
-  fs::copy_file(media().titled, clip);
+  fs::path clip = inDocuments(media().titled, "clip.mp4");
   VURL id = VURL::fileURLWithPath(clip);
   auto first = facts(id);
   ASSERT_TRUE(first);
@@ -206,9 +209,7 @@ TEST_F(FactsCacheTest, ReplacedFileIsReadAgain) {
 }
 
 TEST_F(FactsCacheTest, DamagedEntriesAreMisses) {
-  fs::path clip = kv::foundation::AppPaths::documentsDir() / "clip.mp4";
-  fs::create_directories(clip.parent_path());
-  fs::copy_file(media().untitled, clip);
+  fs::path clip = inDocuments(media().untitled, "clip.mp4");
   VURL id = VURL::fileURLWithPath(clip);
   fs::path entry = entryFor(id);
   fs::create_directories(entry.parent_path());
@@ -233,9 +234,7 @@ TEST_F(FactsCacheTest, DamagedEntriesAreMisses) {
 }
 
 TEST_F(FactsCacheTest, FailuresAreNotCached) {
-  fs::path bad = kv::foundation::AppPaths::documentsDir() / "bad.mp4";
-  fs::create_directories(bad.parent_path());
-  fs::copy_file(media().corrupt, bad);
+  fs::path bad = inDocuments(media().corrupt, "bad.mp4");
   VURL id = VURL::fileURLWithPath(bad);
   EXPECT_EQ(facts(id), nullptr);
   EXPECT_FALSE(fs::exists(entryFor(id)));

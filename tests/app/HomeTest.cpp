@@ -359,13 +359,10 @@ class HomeRecordingTest : public HomeFixture {
     const auto moved = docs / std::filesystem::path(recorded).filename();
     ASSERT_TRUE(std::filesystem::exists(moved));
     const auto probe = probeMediaFile(moved.string());
-    ASSERT_TRUE(probe.ok()) << probe.error;
-    ASSERT_NE(probe.firstStream("video"), nullptr);
-    ASSERT_NE(probe.firstStream("audio"), nullptr);
-    EXPECT_EQ(probe.firstStream("video")->codec, "h264");
-    EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
-    EXPECT_EQ(std::min(probe.firstStream("video")->width, probe.firstStream("video")->height), 360);
-    EXPECT_GT(probe.firstStream("video")->durationSeconds, 0.5);
+    const ProbedStream* video = nullptr;
+    ASSERT_TRUE(hasH264AndAac(probe, &video));
+    EXPECT_EQ(std::min(video->width, video->height), 360);
+    EXPECT_GT(video->durationSeconds, 0.5);
   }
   std::string recorded;
 };

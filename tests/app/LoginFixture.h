@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/qt/ProgressHUD.h"
 #include "platform/social/Provider.h"
 #include "platform/social/ScriptedProvider.h"
+#include "tests/support/ServiceLog.h"
 #include "tests/support/qt/GuiTest.h"
 #include "tools/service/KovaService.h"
 
@@ -38,10 +38,7 @@ class LoginTest : public GuiTest {
     options.certDir = root().path() / "service";
     options.streamsDir = root().path() / "streams";
     options.ingest = false;
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      log_.push_back(line);
-    };
+    options.log = log_.sink();
     service_ = std::make_unique<kv::service::KovaService>(options);
     service_->state().seed(nlohmann::json::parse(R"({
       "api_key": "0123456789abcdef0123456789abcdef", "api_secret": "fedcba9876543210fedcba9876543210",
@@ -67,16 +64,8 @@ class LoginTest : public GuiTest {
   }
 
   // Requests the service has answered whose method and path begin so.
-  int served(const std::string& methodAndPath) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& line : log_) n += line.rfind(methodAndPath + " ", 0) == 0 ? 1 : 0;
-    return n;
-  }
-  int answered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return int(log_.size());
-  }
+  int served(const std::string& methodAndPath) { return log_.served(methodAndPath); }
+  int answered() { return log_.answered(); }
 
   std::shared_ptr<kv::social::ScriptedProvider> install(const char* name,
       kv::social::ScriptedProvider::Behaviour behaviour = kv::social::ScriptedProvider::Behaviour::Succeed) {
@@ -110,9 +99,8 @@ class LoginTest : public GuiTest {
 
   int successes_ = 0;
   std::shared_ptr<KTAccount> account_;
+  ServiceLog log_;  // before the service, which logs into it until it stops
   std::unique_ptr<kv::service::KovaService> service_;
-  std::mutex mutex_;
-  std::vector<std::string> log_;
 };
 
 }  // namespace kv::test

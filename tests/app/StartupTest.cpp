@@ -318,12 +318,7 @@ TEST_F(StartupTest, QuittingDuringALocalRecordingWaitsForItsFileThenQuits) {
   EXPECT_TRUE(filesIn(docs / "Recordings").empty());
   const fs::path moved = docs / recorded.filename();
   ASSERT_TRUE(fs::exists(moved));
-  const auto probe = probeMediaFile(moved.string());
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  ASSERT_NE(probe.firstStream("video"), nullptr);
-  ASSERT_NE(probe.firstStream("audio"), nullptr);
-  EXPECT_EQ(probe.firstStream("video")->codec, "h264");
-  EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
+  ASSERT_TRUE(hasH264AndAac(probeMediaFile(moved.string())));
 }
 
 // ---------------------------------------------------------------------------

@@ -244,4 +244,18 @@ MediaProbeResult probeMediaBuffer(const std::string& bytes, const std::string& f
   return probeMediaBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end()), formatHint);
 }
 
+::testing::AssertionResult hasH264AndAac(const MediaProbeResult& probe, const ProbedStream** video,
+                                         const ProbedStream** audio) {
+  if (!probe.ok()) return ::testing::AssertionFailure() << probe.error;
+  const ProbedStream* v = probe.firstStream("video");
+  const ProbedStream* a = probe.firstStream("audio");
+  if (!v) return ::testing::AssertionFailure() << "no video stream";
+  if (!a) return ::testing::AssertionFailure() << "no audio stream";
+  if (v->codec != "h264") return ::testing::AssertionFailure() << "video is " << v->codec << ", not h264";
+  if (a->codec != "aac") return ::testing::AssertionFailure() << "audio is " << a->codec << ", not aac";
+  if (video) *video = v;
+  if (audio) *audio = a;
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace kv::test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kv::test {
 
 // Metadata keys compare without regard to letter case, as libavformat's own
@@ -72,5 +74,11 @@ MediaProbeResult probeMediaFile(const std::string& path);
 // formatHint names a demuxer ("mpegts", "flv", ...) or is empty to guess.
 MediaProbeResult probeMediaBuffer(const std::vector<uint8_t>& bytes, const std::string& formatHint = "");
 MediaProbeResult probeMediaBuffer(const std::string& bytes, const std::string& formatHint = "");
+
+// Whether the probe read its input and found an H.264 video stream and an
+// AAC audio stream, as every recording and broadcast carries; the failure
+// says what is missing. The streams found go to *video and *audio.
+::testing::AssertionResult hasH264AndAac(const MediaProbeResult& probe, const ProbedStream** video = nullptr,
+                                         const ProbedStream** audio = nullptr);
 
 }  // namespace kv::test

@@ -11,10 +11,8 @@
 #include "KTComm/RESTful/KTRestfulAgain.h"
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "NLUtility/Store/NLStore.h"
-#include "platform/dispatch/MainQueue.h"
-#include "platform/foundation/AppPaths.h"
 #include "platform/net/HttpClient.h"
-#include "tests/support/TempDir.h"
+#include "tests/KTComm/ClientFixture.h"
 
 namespace kv::test {
 
@@ -51,24 +49,20 @@ struct Outcome {
   }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public ClientTest {
  protected:
+  ApiTest() : ClientTest("kvapi") {}
+
   void SetUp() override {
-    queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
-    kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRoot(dir_.path());
-    KTAccount::resetCurrentForTesting();
+    ClientTest::SetUp();
     KTRestfulKova::resetDefForTesting();
   }
   void TearDown() override {
     // Replies still in flight land on this queue and are dropped with it.
     queue_->runFor(std::chrono::milliseconds(50));
     KTRestfulKova::resetDefForTesting();
-    KTAccount::resetCurrentForTesting();
     KTRestfulBase::resetAPIKeyForTesting();
-    kv::net::HttpClient::setCAFile("");
-    kv::foundation::AppPaths::setRoot({});
-    kv::dispatch::MainQueue::install(nullptr);
+    ClientTest::TearDown();
   }
 
   void setup(const std::string& baseURL, const std::string& caFile) {
@@ -109,9 +103,6 @@ class ApiTest : public ::testing::Test {
     r->setUsername(std::move(username));
     return r;
   }
-
-  kv::test::TempDir dir_{"kvapi"};
-  std::shared_ptr<kv::dispatch::PumpedMainQueue> queue_;
 };
 
 }  // namespace kv::test

@@ -2,9 +2,9 @@
 // own CA): the signed-in account, server selection, cast reports and queries
 // as the service really answers them.
 #include <atomic>
-#include <mutex>
 
 #include "ApiFixture.h"
+#include "tests/support/ServiceLog.h"
 #include "tools/service/KovaService.h"
 
 namespace kv::test {
@@ -21,20 +21,12 @@ class ApiServiceTest : public ApiTest {
     options.certDir = dir_ / "service";
     options.streamsDir = dir_ / "streams";
     options.ingest = false;
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      log_.push_back(line);
-    };
+    options.log = log_.sink();
     service_ = std::make_unique<kv::service::KovaService>(options);
-    service_->state().seed(json::parse(R"({
-      "api_key": "0123456789abcdef0123456789abcdef", "api_secret": "fedcba9876543210fedcba9876543210",
-      "servers": [{"id": "hk", "label": "Hong Kong", "region": "asia"},
-                  {"id": "fra", "label": "Frankfurt", "region": "europe"}],
-      "accounts": [
-        {"id": "u-alice", "username": "alice", "email": "alice@example.com", "password": "secret",
-         "display_name": "Alice Liddell", "token": "tok-alice"},
-        {"id": "u-bob", "username": "bob", "password": "hunter2", "token": "tok-bob",
-         "social": [{"type": "weibo", "token": "wb-1"}]}]})"));
+    json seed = twoAccountsSeed();
+    seed["api_key"] = "0123456789abcdef0123456789abcdef";
+    seed["api_secret"] = "fedcba9876543210fedcba9876543210";
+    service_->state().seed(seed);
     service_->state().setIngestPort(4433);
     service_->start();
     setup(service_->baseURL(), service_->certificates().caFile);
@@ -45,12 +37,7 @@ class ApiServiceTest : public ApiTest {
   }
 
   // How many requests the service has answered with this method and path.
-  int served(const std::string& methodAndPath) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& line : log_) n += line.rfind(methodAndPath + " ", 0) == 0 ? 1 : 0;
-    return n;
-  }
+  int served(const std::string& methodAndPath) { return log_.served(methodAndPath); }
 
   std::shared_ptr<KTAccount> signInAlice(const std::shared_ptr<KTRestfulKova>& api) {
     Outcome<std::shared_ptr<KTAccount>> out;
@@ -68,9 +55,8 @@ class ApiServiceTest : public ApiTest {
     return info;
   }
 
+  ServiceLog log_;  // before the service, which logs into it until it stops
   std::unique_ptr<kv::service::KovaService> service_;
-  std::mutex mutex_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(ApiServiceTest, SignInSignUpAndSocialStoreTheAccountAndSetTheUserHeaders) {

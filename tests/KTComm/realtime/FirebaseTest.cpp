@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "KTComm/Firebase/KTFirebase.h"
-#include "platform/dispatch/MainQueue.h"
-#include "platform/foundation/AppPaths.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/Url.h"
+#include "tests/KTComm/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealtimeDbServer.h"
 #include "tests/support/TempDir.h"
@@ -60,13 +59,12 @@ TEST(KTFBMsgTest, MapsTheWireKeysAndWritesTheServerTimestamp) {
   EXPECT_FALSE(d.contains("user_avatar_url"));
 }
 
-class FirebaseTest : public ::testing::Test {
+class FirebaseTest : public kv::test::ClientTest {
  protected:
+  FirebaseTest() : ClientTest("kvfirebase") {}
+
   void SetUp() override {
-    queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
-    kv::dispatch::MainQueue::install(queue_);
-    kv::foundation::AppPaths::setRoot(dir_.path());
-    KTAccount::resetCurrentForTesting();
+    ClientTest::SetUp();
     kv::net::HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
     KTFirebase::setupBaseURL(db_.baseURL());
     KTFirebase::setStreamTiming(10s, 50ms, 400ms);
@@ -76,10 +74,7 @@ class FirebaseTest : public ::testing::Test {
     chat_.reset();
     queue_->runFor(50ms);
     KTFirebase::setStreamTiming(60s, 1s, 60s);
-    KTAccount::resetCurrentForTesting();
-    kv::net::HttpClient::setCAFile("");
-    kv::foundation::AppPaths::setRoot({});
-    kv::dispatch::MainQueue::install(nullptr);
+    ClientTest::TearDown();
   }
 
   static void signIn(const std::string& jwt = kJwt, bool withAvatar = false) {
@@ -104,9 +99,7 @@ class FirebaseTest : public ::testing::Test {
   bool pump(const std::function<bool()>& until) { return queue_->runUntil(until, 30s); }
 
   kv::test::LogCapture log_;
-  kv::test::TempDir dir_{"kvfirebase"};
   kv::test::RealtimeDbServer db_;
-  std::shared_ptr<kv::dispatch::PumpedMainQueue> queue_;
   std::shared_ptr<KTFirebase> chat_;
   std::vector<std::shared_ptr<KTFBMsg>> received_;
 };

@@ -62,13 +62,8 @@ std::vector<fs::path> filesWithExtension(const fs::path& dir, const std::string&
 
 void expectH264AndAac(const fs::path& file, double minSeconds) {
   const auto probe = kv::test::probeMediaFile(file.string());
-  ASSERT_TRUE(probe.ok()) << file << ": " << probe.error;
-  const auto* video = probe.firstStream("video");
-  const auto* audio = probe.firstStream("audio");
-  ASSERT_NE(video, nullptr) << file;
-  ASSERT_NE(audio, nullptr) << file;
-  EXPECT_EQ(video->codec, "h264");
-  EXPECT_EQ(audio->codec, "aac");
+  const kv::test::ProbedStream* video = nullptr;
+  ASSERT_TRUE(kv::test::hasH264AndAac(probe, &video)) << file;
   EXPECT_GE(std::max(probe.durationSeconds, video->durationSeconds), minSeconds) << file;
 }
 

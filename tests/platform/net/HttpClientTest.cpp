@@ -3,15 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/dispatch/MainQueue.h"
+#include "NetClientFixture.h"
 #include "platform/net/HttpClient.h"
 #include "tests/support/HttpsServer.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TlsServer.h"
 
 using namespace std::chrono_literals;
-using kv::dispatch::MainQueue;
-using kv::dispatch::PumpedMainQueue;
 using kv::net::HttpClient;
 using kv::net::HttpRequest;
 using kv::net::HttpTask;
@@ -20,18 +18,12 @@ using kv::test::TestCA;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public kv::test::NetClientTest {
  protected:
-  void SetUp() override {
-    queue_ = std::make_shared<PumpedMainQueue>();
-    MainQueue::install(queue_);
-    HttpClient::setCAFile(TestCA::shared().caFile());
-  }
   void TearDown() override {
     release();
     server_.stop();
-    HttpClient::setCAFile("");
-    MainQueue::install(nullptr);
+    NetClientTest::TearDown();
   }
 
   // Starts the request and pumps the main queue until it completes.
@@ -62,7 +54,6 @@ class HttpClientTest : public ::testing::Test {
     holdCv_.notify_all();
   }
 
-  std::shared_ptr<PumpedMainQueue> queue_;
   HttpsServer server_;
   std::mutex holdMutex_;
   std::condition_variable holdCv_;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/dispatch/MainQueue.h"
+#include "NetClientFixture.h"
 #include "platform/net/SocketIO.h"
 #include "tests/support/SocketIO09Server.h"
 #include "tests/support/TempDir.h"
@@ -8,15 +8,12 @@
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
-using kv::dispatch::MainQueue;
-using kv::dispatch::PumpedMainQueue;
 using kv::net::Error;
 using kv::net::HttpClient;
 using kv::net::SocketIOClient;
 using kv::net::SocketIOHandshake;
 using kv::net::SocketIOPacket;
 using kv::test::SocketIO09Server;
-using kv::test::TestCA;
 
 namespace {
 
@@ -116,19 +113,13 @@ struct Recorder : kv::net::SocketIOClientDelegate {
   size_t ends() const { return disconnects.size() + errors.size(); }
 };
 
-class SocketIOClientTest : public ::testing::Test {
+class SocketIOClientTest : public kv::test::NetClientTest {
  protected:
-  void SetUp() override {
-    queue_ = std::make_shared<PumpedMainQueue>();
-    MainQueue::install(queue_);
-    HttpClient::setCAFile(TestCA::shared().caFile());
-  }
   void TearDown() override {
     if (client_) client_->disconnect();
     queue_->runFor(50ms);
     server_.stop();
-    HttpClient::setCAFile("");
-    MainQueue::install(nullptr);
+    NetClientTest::TearDown();
   }
   void connect(const std::string& endpoint = "") {
     client_ = SocketIOClient::create(recorder_);
@@ -138,7 +129,6 @@ class SocketIOClientTest : public ::testing::Test {
   bool pump(const std::function<bool()>& until) { return queue_->runUntil(until, 30s); }
 
   SocketIO09Server server_;
-  std::shared_ptr<PumpedMainQueue> queue_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<SocketIOClient> client_;
 };

@@ -4,11 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/dispatch/MainQueue.h"
+#include "NetClientFixture.h"
 #include "platform/net/EventSource.h"
 #include "platform/net/HttpClient.h"
 #include "tests/support/HttpsServer.h"
-#include "tests/support/TestCA.h"
 
 using namespace std::chrono_literals;
 using kv::net::EventSourceParser;
@@ -84,12 +83,10 @@ TEST(EventSourceParserTest, StopsForGoodPastTheCap) {
 
 // ---- streaming requests --------------------------------------------------------
 
-class HttpStreamTest : public ::testing::Test {
+class HttpStreamTest : public kv::test::NetClientTest {
  protected:
   void SetUp() override {
-    queue_ = std::make_shared<kv::dispatch::PumpedMainQueue>();
-    kv::dispatch::MainQueue::install(queue_);
-    HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
+    NetClientTest::SetUp();
     server_.server().Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
         std::unique_lock lock(mutex_);
@@ -127,8 +124,7 @@ class HttpStreamTest : public ::testing::Test {
     cv_.notify_all();
     queue_->runFor(50ms);
     server_.stop();
-    HttpClient::setCAFile("");
-    kv::dispatch::MainQueue::install(nullptr);
+    NetClientTest::TearDown();
   }
   void send(std::string piece) {
     {
@@ -159,7 +155,6 @@ class HttpStreamTest : public ::testing::Test {
   bool pump(const std::function<bool()>& until) { return queue_->runUntil(until, 30s); }
 
   kv::test::HttpsServer server_;
-  std::shared_ptr<kv::dispatch::PumpedMainQueue> queue_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> outbox_;

@@ -11,11 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
-using capture_test::Colour;
-using capture_test::framePixelsFollowTransform;
-using capture_test::pixelAt;
-using capture_test::SurfaceInstalled;
-using capture_test::VersionSet;
+using namespace capture_test;  // the capture tests' own helpers, all of them
 using kv::media::PixelBuffer;
 using kv::media::SyntheticSurface;
 

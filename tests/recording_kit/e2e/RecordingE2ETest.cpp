@@ -210,13 +210,9 @@ TEST_P(LocalRecording, RecordsTheDisplayAndTheMicrophoneToAFile) {
   EXPECT_EQ(recorder->startTimestamp(), 0);
 
   const auto probe = kv::test::probeMediaFile(path);
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  const auto* video = probe.firstStream("video");
-  const auto* audio = probe.firstStream("audio");
-  ASSERT_NE(video, nullptr);
-  ASSERT_NE(audio, nullptr);
-  EXPECT_EQ(video->codec, "h264");
-  EXPECT_EQ(audio->codec, "aac");
+  const kv::test::ProbedStream* video = nullptr;
+  const kv::test::ProbedStream* audio = nullptr;
+  ASSERT_TRUE(kv::test::hasH264AndAac(probe, &video, &audio));
   EXPECT_EQ(audio->sampleRate, 44100);
   EXPECT_EQ(std::min(video->width, video->height), 360);
   EXPECT_NEAR(video->durationSeconds, recorded, 0.5);
@@ -297,12 +293,9 @@ TEST_F(RecordingE2E, BroadcastsLiveToTheIngest) {
 
   const std::string stream = s.stream();
   const auto probe = kv::test::probeMediaBuffer(stream, "mpegts");
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  ASSERT_NE(probe.firstStream("video"), nullptr);
-  ASSERT_NE(probe.firstStream("audio"), nullptr);
-  EXPECT_EQ(probe.firstStream("video")->codec, "h264");
-  EXPECT_EQ(probe.firstStream("audio")->codec, "aac");
-  EXPECT_NEAR(probe.firstStream("video")->durationSeconds, recorded, 1.0);
+  const kv::test::ProbedStream* video = nullptr;
+  ASSERT_TRUE(kv::test::hasH264AndAac(probe, &video));
+  EXPECT_NEAR(video->durationSeconds, recorded, 1.0);
   const std::string saved = (dir / "live.ts").string();
   kv::test::writeFile(saved, stream);
   EXPECT_GT(audioLevel(saved), 0.01);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -151,6 +152,24 @@ class ReplayTest : public RealEncoderTest, public ::testing::WithParamInterface<
     return e;
   }
 
+  // Creates growing.mov, lets `open` point the reader at it, then appends
+  // the growing movie in chunks of the case's size, calling `afterChunk`
+  // with each chunk's index. Fails fatally when the file cannot be written.
+  void feedGrowingFile(const std::function<void(const std::string& path)>& open,
+                       const std::function<void(size_t index)>& afterChunk) {
+    const size_t chunk = GetParam().chunk ? GetParam().chunk : growing.size();
+    fs::path path = dir.path() / "growing.mov";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    open(path.string());
+    for (size_t at = 0; at < growing.size(); at += chunk) {
+      size_t n = std::min(chunk, growing.size() - at);
+      ASSERT_EQ(::write(fd, growing.data() + at, n), ssize_t(n));
+      afterChunk(at / chunk);
+    }
+    ::close(fd);
+  }
+
   static std::unique_ptr<kv::test::TempDir> movieDir;
   static std::string moviePath;
   static std::vector<DemuxedPacket> packets;
@@ -168,39 +187,25 @@ Bytes ReplayTest::growing;
 int64_t ReplayTest::mdatEnd = 0;
 
 TEST_P(ReplayTest, EachWakeUpReadsWhatIsComplete) {
-  const size_t chunk = GetParam().chunk ? GetParam().chunk : growing.size();
   FrameCollector collector;
   auto e = makeReader(collector);
-  fs::path path = dir.path() / "growing.mov";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
-  KVVideoEncoderTestAccess::openInput(*e, path.string());
-  for (size_t at = 0; at < growing.size(); at += chunk) {
-    size_t n = std::min(chunk, growing.size() - at);
-    ASSERT_EQ(::write(fd, growing.data() + at, n), ssize_t(n));
-    e->onFileUpdate();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      feedGrowingFile([&](const std::string& path) { KVVideoEncoderTestAccess::openInput(*e, path); },
+                      [&](size_t) { e->onFileUpdate(); }));
   e->onFileUpdate();  // a spurious wake-up
-  ::close(fd);
   expectFramesMatchPackets(collector.frames());
   EXPECT_EQ(KVVideoEncoderTestAccess::pendingUnits(*e), kv::test::splitAvcc(packets.back().data.data(), packets.back().data.size()).size());
   e->shutdown();
 }
 
 TEST_P(ReplayTest, ReadSourceFollowsTheGrowingFile) {
-  const size_t chunk = GetParam().chunk ? GetParam().chunk : growing.size();
   FrameCollector collector;
   auto e = makeReader(collector);
-  fs::path path = dir.path() / "growing.mov";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
-  KVVideoEncoderTestAccess::startReading(*e, path.string());
-  for (size_t at = 0; at < growing.size(); at += chunk) {
-    size_t n = std::min(chunk, growing.size() - at);
-    ASSERT_EQ(::write(fd, growing.data() + at, n), ssize_t(n));
-    if ((at / chunk) % 64 == 63) std::this_thread::yield();
-  }
-  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(
+      feedGrowingFile([&](const std::string& path) { KVVideoEncoderTestAccess::startReading(*e, path); },
+                      [](size_t index) {
+                        if (index % 64 == 63) std::this_thread::yield();
+                      }));
   ASSERT_TRUE(collector.waitForFrames(packets.size() - 1, 30s)) << "got " << collector.frameCount();
   std::this_thread::sleep_for(100ms);  // nothing more may come
   expectFramesMatchPackets(collector.frames());

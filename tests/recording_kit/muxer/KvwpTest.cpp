@@ -540,13 +540,9 @@ TEST_F(KvwpPeer, ALiveMuxerSendsAnMpegTsStreamThatDemuxes) {
   }
 
   MediaProbeResult r = probeMediaBuffer(s[0].stream(), "mpegts");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const ProbedStream* vs = r.firstStream("video");
-  const ProbedStream* as = r.firstStream("audio");
-  ASSERT_NE(vs, nullptr);
-  ASSERT_NE(as, nullptr);
-  EXPECT_EQ(vs->codec, "h264");
-  EXPECT_EQ(as->codec, "aac");
+  const ProbedStream* vs = nullptr;
+  const ProbedStream* as = nullptr;
+  ASSERT_TRUE(hasH264AndAac(r, &vs, &as));
   EXPECT_EQ(as->channels, 2);
   EXPECT_EQ(r.packetsOf(vs->index).size(), v.frames.size());
 

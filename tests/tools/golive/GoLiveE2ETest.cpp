@@ -111,13 +111,9 @@ TEST_F(GoLiveE2E, BroadcastsTheDisplayAndTheMicrophoneToTheSelectedServer) {
   EXPECT_FALSE(cast->live);
 
   const auto probe = kv::test::probeMediaFile(files[0].string());
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  const auto* video = probe.firstStream("video");
-  const auto* audio = probe.firstStream("audio");
-  ASSERT_NE(video, nullptr);
-  ASSERT_NE(audio, nullptr);
-  EXPECT_EQ(video->codec, "h264");
-  EXPECT_EQ(audio->codec, "aac");
+  const kv::test::ProbedStream* video = nullptr;
+  const kv::test::ProbedStream* audio = nullptr;
+  ASSERT_TRUE(kv::test::hasH264AndAac(probe, &video, &audio));
   EXPECT_EQ(std::min(video->width, video->height), 360);
   EXPECT_GT(video->durationSeconds, 1.5);
   EXPECT_FALSE(probe.packetsOf(audio->index).empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceClient.h"
+#include "tests/support/ServiceLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
 #include "tools/service/KovaService.h"
@@ -22,14 +23,7 @@ class ServiceRestTest : public ::testing::Test {
     options.streamsDir = dir_ / "streams";
     options.ingest = false;
     service_ = std::make_unique<KovaService>(options);
-    service_->state().seed(json::parse(R"({
-      "servers": [{"id": "hk", "label": "Hong Kong", "region": "asia"},
-                  {"id": "fra", "label": "Frankfurt", "region": "europe"}],
-      "accounts": [
-        {"id": "u-alice", "username": "alice", "email": "alice@example.com", "password": "secret",
-         "display_name": "Alice Liddell", "token": "tok-alice"},
-        {"id": "u-bob", "username": "bob", "password": "hunter2", "token": "tok-bob",
-         "social": [{"type": "weibo", "token": "wb-1"}]}]})"));
+    service_->state().seed(kv::test::twoAccountsSeed());
     service_->state().setIngestPort(4433);
     service_->start();
   }
