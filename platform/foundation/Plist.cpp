@@ -12,6 +12,8 @@ namespace kv::foundation {
 namespace {
 
 constexpr int kMaxDepth = 64;
+// libplist counts dates from 2001-01-01; JSON gets them from 1970-01-01.
+constexpr double kSecondsFrom1970To2001 = 978307200;
 
 nlohmann::json toJson(plist_t node, const PlistDataToJson& data, int depth) {
   if (!node || depth > kMaxDepth) return nullptr;
@@ -67,7 +69,7 @@ nlohmann::json toJson(plist_t node, const PlistDataToJson& data, int depth) {
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return static_cast<double>(sec) + usec / 1e6;
+      return kSecondsFrom1970To2001 + sec + usec / 1e6;
     }
     case PLIST_UID: {
       uint64_t v = 0;
