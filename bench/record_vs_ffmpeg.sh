@@ -29,35 +29,13 @@ for cmd in Xvfb xdpyinfo ffmpeg ffprobe /usr/bin/time; do
   command -v "$cmd" >/dev/null || { echo "missing $cmd" >&2; exit 2; }
 done
 
-work="$(mktemp -d /tmp/kvbench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../scripts/lib/testenv.sh"
+kv_env_init kvbench || exit 1
+work="$KV_ENV_WORK"
 
-display=""
-for n in $(seq 200 260); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1920x1080x24 -noreset -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xpid=$!
-  for _ in $(seq 1 50); do
-    xdpyinfo -display ":$n" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  if xdpyinfo -display ":$n" >/dev/null 2>&1; then
-    display=":$n"
-    pids+=("$xpid")
-    break
-  fi
-  kill "$xpid" 2>/dev/null
-done
-[ -n "$display" ] || { echo "no Xvfb could start" >&2; exit 1; }
-export DISPLAY="$display"
-"$animate" &
-pids+=("$!")
+kv_env_start_display 1920x1080x24 || { echo "no Xvfb could start" >&2; exit 1; }
+display="$DISPLAY"
+kv_env_spawn "$animate"
 sleep 0.5
 
 # "name: value" from a kvrecord report

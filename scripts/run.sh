@@ -33,20 +33,13 @@ for tool in "$app" "$appdrive" "$service"; do
   [ -x "$tool" ] || { echo "run: missing $tool (run 'make build' first)" >&2; exit 2; }
 done
 
-work="$(mktemp -d /tmp/kvrun.XXXXXX)" || exit 1
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/lib/testenv.sh"
+kv_env_init kvrun || exit 1
+work="$KV_ENV_WORK"
+# Helpers run in their own session (kv_env_spawn) so that Ctrl-C reaches
+# only the broadcast, which then stops cleanly while they still serve it.
 trap 'exit 130' INT
 trap 'exit 143' TERM
-# Helpers run in their own session so that Ctrl-C reaches only the
-# broadcast, which then stops cleanly while they still serve it.
-start() { setsid "$@" & pids+=("$!"); }
 
 # ---- X display ---------------------------------------------------------------
 interactive=""
@@ -55,30 +48,13 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "run: the application opens on the display $DISPLAY"
 else
   unset DISPLAY
-  for n in $(seq 99 160); do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    setsid Xvfb ":$n" -screen 0 1280x720x24 -noreset -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xpid=$!
-    for _ in $(seq 1 50); do
-      xdpyinfo -display ":$n" >/dev/null 2>&1 && break
-      kill -0 "$xpid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if xdpyinfo -display ":$n" >/dev/null 2>&1; then
-      export DISPLAY=":$n"
-      pids+=("$xpid")
-      break
-    fi
-    kill "$xpid" 2>/dev/null
-    wait "$xpid" 2>/dev/null
-  done
-  if [ -z "${DISPLAY:-}" ]; then
+  if ! kv_env_start_display 1280x720x24; then
     echo "run: no X display answers and no private Xvfb could start" >&2
     exit 1
   fi
   echo "run: no display: the headless driver runs the application on a private Xvfb ($DISPLAY)"
   if [ -x "$animate" ]; then
-    start "$animate"
+    kv_env_spawn "$animate"
   else
     echo "run: $animate is missing: the private display stays still"
   fi
@@ -88,32 +64,8 @@ fi
 tone=()
 if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
   echo "run: microphone: the default source of the running sound server"
-elif command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
-  export XDG_RUNTIME_DIR="$work/pulse-runtime"
-  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
-  setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-    --system=false -L "module-null-sink sink_name=kvnull rate=44100 channels=2" \
-    -L "module-native-protocol-unix auth-anonymous=1" >"$work/pulse.log" 2>&1 &
-  ppid=$!
-  ok=""
-  for _ in $(seq 1 50); do
-    if pactl info >/dev/null 2>&1; then ok=1; break; fi
-    kill -0 "$ppid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -n "$ok" ]; then
-    pids+=("$ppid")
-    pactl set-default-source kvnull.monitor >/dev/null 2>&1
-    pactl set-default-sink kvnull >/dev/null 2>&1
-    echo "run: microphone: a private PulseAudio server (its null sink's monitor: silence)"
-  else
-    kill "$ppid" 2>/dev/null
-    wait "$ppid" 2>/dev/null
-    unset PULSE_RUNTIME_PATH
-    tone=(--tone)
-    echo "run: no sound server: a synthetic 440 Hz tone stands in for the microphone"
-  fi
+elif kv_env_start_audio; then
+  echo "run: microphone: a private PulseAudio server (its null sink's monitor: silence)"
 else
   tone=(--tone)
   echo "run: no sound server: a synthetic 440 Hz tone stands in for the microphone"
@@ -137,9 +89,9 @@ printf '%s\n' "$password" >"$work/demo-password"
 )
 streams="$build/run-streams/$(date +%Y%m%d-%H%M%S)-$$"
 mkdir -p "$streams"
-start "$service" --state-dir "$work/service" --streams-dir "$streams" --accounts "$work/seed.json" \
+kv_env_spawn "$service" --state-dir "$work/service" --streams-dir "$streams" --accounts "$work/seed.json" \
   >"$work/service.out" 2>"$work/service.log"
-spid="${pids[-1]}"
+spid="${KV_ENV_PIDS[-1]}"
 for _ in $(seq 1 300); do
   grep -qx ready "$work/service.out" 2>/dev/null && break
   kill -0 "$spid" 2>/dev/null || break

@@ -25,7 +25,7 @@
 #include "platform/testing/SyntheticTone.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaProbe.h"
-#include "tests/support/Xvfb.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/qt/GuiTest.h"
 #include "tools/appdrive/AppDriver.h"
 #include "tools/service/KovaService.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "TempDir.h"
-#include "Xvfb.h"
+#include "PrivateDisplay.h"
 #include "platform/launcher/Launcher.h"
 
 using kv::launcher::X11LauncherService;

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "platform/media/X11DisplayGrabber.h"
-#include "tests/support/Xvfb.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/PrivateDisplay.h"
 
 using kv::media::FrameView;
 using kv::media::X11DisplayGrabber;
@@ -85,8 +84,7 @@ struct Mode {
 class X11Grab : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    KV_REQUIRE_X_DISPLAY();
-    server_ = std::make_unique<kv::test::XvfbServer>(320, 240);
+    server_ = std::make_unique<kv::test::PrivateDisplay>(320, 240);
     if (!server_->ok()) GTEST_SKIP() << "no private Xvfb";
     painter_ = std::make_unique<Painter>(server_->display());
     ASSERT_TRUE(painter_->ok());
@@ -98,7 +96,7 @@ class X11Grab : public ::testing::TestWithParam<Mode> {
     options.watchResizes = watchResizes;
     return X11DisplayGrabber::open(options);
   }
-  std::unique_ptr<kv::test::XvfbServer> server_;
+  std::unique_ptr<kv::test::PrivateDisplay> server_;
   std::unique_ptr<Painter> painter_;
 };
 

@@ -6,8 +6,7 @@
 
 #include "CaptureTestSupport.h"
 #include "platform/media/X11DisplayGrabber.h"
-#include "tests/support/Xvfb.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/PrivateDisplay.h"
 
 using capture_test::Colour;
 using capture_test::pixelAt;
@@ -27,8 +26,7 @@ constexpr unsigned long kWindow = 0xFF8000;
 class ScreenCaptureX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    KV_REQUIRE_X_DISPLAY();
-    server_ = std::make_unique<kv::test::XvfbServer>(320, 240);
+    server_ = std::make_unique<kv::test::PrivateDisplay>(320, 240);
     if (!server_->ok()) GTEST_SKIP() << "no private Xvfb";
     painter_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(painter_, nullptr);
@@ -59,7 +57,7 @@ class ScreenCaptureX11 : public ::testing::Test {
     kv::media::DisplaySource::setFactory(nullptr);
     if (painter_) XCloseDisplay(painter_);
   }
-  std::unique_ptr<kv::test::XvfbServer> server_;
+  std::unique_ptr<kv::test::PrivateDisplay> server_;
   Display* painter_ = nullptr;
 };
 

@@ -36,7 +36,7 @@ extern "C" {
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
-#include "tests/support/Xvfb.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tools/ingest/IngestServer.h"
 
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Xvfb.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tools/service/KovaService.h"
 
 using namespace std::chrono_literals;
