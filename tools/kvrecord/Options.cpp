@@ -1,17 +1,21 @@
 #include "tools/kvrecord/Options.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace kv::kvrecord {
 
 namespace {
 
+// The recorder takes 32-bit values: a larger number would wrap silently.
 bool parseInt(const char* text, long* out) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text, &end, 10);
   if (errno || end == text || *end) return false;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
   *out = v;
   return true;
 }

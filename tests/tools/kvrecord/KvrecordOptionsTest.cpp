@@ -91,6 +91,7 @@ TEST(KvrecordOptionsTest, HelpAndUsageErrorsStopBeforeRecording) {
       {{"--bitrate", "1e6", "out.mp4"}, 2, "kvrecord: --bitrate needs a whole number\n"},
       {{"--format", "", "out.mp4"}, 2, "kvrecord: --format needs a whole number\n"},
       {{"--rotation", "99999999999999999999", "out.mp4"}, 2, "kvrecord: --rotation needs a whole number\n"},
+      {{"--bitrate", "5000000000", "out.mp4"}, 2, "kvrecord: --bitrate needs a whole number\n"},  // beyond 32 bits
   };
   for (const auto& c : cases) {
     std::string line;
