@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/AVErrorText.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
@@ -296,9 +298,7 @@ int kvwp_connect(KVWPContext* s) {
       av_dict_free(&opts);
       if (err < 0) {
         if (err == AVERROR_EXIT) result = err;
-        char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-        av_strerror(err, text, sizeof text);
-        av_log(s, AV_LOG_ERROR, "Cannot connect to %s: %s\n", lowerUrl, text);
+        av_log(s, AV_LOG_ERROR, "Cannot connect to %s: %s\n", lowerUrl, kv::media::avErrorText(err).c_str());
         s->lower = nullptr;
         break;
       }

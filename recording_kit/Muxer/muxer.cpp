@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/Queues.h"
+#include "platform/media/AVErrorText.h"
 #include "platform/media/MediaClock.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/Muxer/kvwp.h"
@@ -39,9 +40,8 @@ int g_printPrefix = 1;
 #define MUXER_LOG_FFERROR(step, err) logFfError(__func__, __LINE__, step, err)
 
 void logFfError(const char* function, int line, const char* step, int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  if (av_strerror(err, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", strerror(AVUNERROR(err)));
-  kv::kit::logLine(kv::log::kError, KOVA_TAG_IOS, __FILE__, function, line, "%s: %s (%d)", step, text, err);
+  kv::kit::logLine(kv::log::kError, KOVA_TAG_IOS, __FILE__, function, line, "%s: %s (%d)", step,
+                   kv::media::avErrorText(err).c_str(), err);
 }
 
 void setupOnce() {
@@ -103,9 +103,8 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
     // the first is reported, the rest only at debug level.
     const bool outputError = err != AVERROR(EINVAL);
     if (outputError && m->write_failed) {
-      char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-      av_strerror(err, text, sizeof text);
-      KVLOG_DEBUG(KOVA_TAG_IOS, "av_interleaved_write_frame: %s (%d), output already failed", text, err);
+      KVLOG_DEBUG(KOVA_TAG_IOS, "av_interleaved_write_frame: %s (%d), output already failed",
+                  kv::media::avErrorText(err).c_str(), err);
     } else {
       MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
     }
@@ -487,9 +486,8 @@ Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers, 
     }
     av_dict_free(&opts);
     if (err < 0) {
-      char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-      av_strerror(err, text, sizeof text);
-      KVLOG_ERROR(KOVA_TAG_IOS, "Could not open '%s', (%d)%s", target.c_str(), err, text);
+      KVLOG_ERROR(KOVA_TAG_IOS, "Could not open '%s', (%d)%s", target.c_str(), err,
+                  kv::media::avErrorText(err).c_str());
       muxer_release(m);
       return nullptr;
     }
