@@ -16,15 +16,12 @@ namespace {
 
 // Every track the recorder asks the muxer for.
 constexpr int32_t kMuxerTypeAll = 0xFF;
-// How long the start work waits for the parameter callback's own completion
-// (starting the muxer and the microphone) once the first parameter sets are
-// known. The muxer's output time-out (3 s) bounds a header write; this only
-// keeps a stuck peer from holding the start for ever.
-constexpr std::chrono::milliseconds kCompletionTimeout{30000};
+// How long the start work waits for the first parameter sets' step
+// (starting the muxer and the microphone) once the capture runs. The
+// muxer's output time-out (3 s) bounds a header write; this only keeps a
+// stuck peer from holding the start for ever.
+constexpr std::chrono::milliseconds kMuxingStartTimeout{30000};
 constexpr int32_t kChangingStates = KVRecorderStateStarting | KVRecorderStateRecording | KVRecorderStateInterrupted;
-
-std::mutex g_factoryMutex;
-KVRecorder::MuxerFactory g_muxerFactory;
 
 // A stop sets cancel, which ends the output's open (a live connect and
 // upgrade) at once rather than when the peer lets go.
@@ -36,43 +33,179 @@ std::shared_ptr<KVMuxer> makeFFmpegMuxer(int32_t type, int32_t format, const std
   return muxer;
 }
 
-// The test's factory, if one is installed.
-KVRecorder::MuxerFactory installedMuxerFactory() {
-  std::lock_guard lock(g_factoryMutex);
-  return g_muxerFactory;
-}
-
 }  // namespace
 
-struct KVRecorder::StartAttempt {
-  uint64_t serial = 0;
-  // Set by a stop: ends the start's waits.
+// One recording's own part of the road: the settings it started with, how
+// far its start has come, its statistics, and the edges between its
+// components. The components' callbacks hold this object (never the
+// recorder, never a component), so it may outlive both.
+class KVRecorder::Recording {
+ public:
+  Recording(Settings settings, uint64_t serial, std::weak_ptr<KVRecorder> owner)
+      : settings(std::move(settings)), serial(serial), owner_(std::move(owner)) {}
+
+  const Settings settings;
+  const uint64_t serial;
+  // Set by a stop: ends the start's waits and a live output's open.
   std::atomic<bool> cancelRequested{false};
-  kv::dispatch::Semaphore done;
-  // Held by the completion while it starts the muxer and the microphone, so
-  // that a tear-down never stops them under it.
-  std::mutex mutex;
-  bool cancelled = false;  // mutex: the tear-down has begun; start nothing
-  bool completed = false;  // mutex: the completion has run
-  bool started = false;    // mutex
-  double startTimestamp = 0;
+  // Signalled each time the first parameter sets' step has run.
+  kv::dispatch::Semaphore muxingStepDone;
+
+  // The edges, each called on a component's thread.
+  int32_t videoFrameToMuxer(KVMuxer& muxer, const KVNALUnitList& nalUnits, double pts);
+  int32_t videoParamsToMuxer(KVMuxer& muxer, KVAudioRecorder& audio, const std::vector<uint8_t>& avcC);
+  void audioBufferToMuxer(KVMuxer& muxer, const AudioQueueBuffer& buffer);
+  void outputFailed();
+  void pipelineFailed();
+
+  // Media-clock seconds at which the muxer and the microphone started; 0
+  // while they have not (yet).
+  double muxingStartedAt() const;
+  // For the tear-down: waits for a muxing start in progress and keeps a
+  // later one from starting anything, so nothing is stopped under it.
+  void closeMuxingStart();
+
+  void keepFinalCounters(const KVScreenRecorder::Counters& counters);
+  // `running` is the pipeline while it exists; afterwards its final counters count.
+  KVRecorderStatistics statistics(const KVScreenRecorder* running) const;
+
+ private:
+  // The muxing start's one-way progress: pending → starting → started or
+  // failed, or pending → closed by the tear-down.
+  enum MuxingPhase : int { kPending, kStarting, kStarted, kFailed, kClosed };
+  void startMuxing(KVMuxer& muxer, KVAudioRecorder& audio);
+
+  const std::weak_ptr<KVRecorder> owner_;
+  std::atomic<int> muxingPhase_{kPending};
+  double muxingStartedAt_ = 0;  // written before the phase turns started
+  std::atomic<bool> outputFailureSeen_{false};
+
+  // The statistics' leaf lock: nothing else is taken or called under it.
+  mutable std::mutex statsMutex_;
+  uint64_t framesWritten_ = 0;
+  uint64_t framesRefused_ = 0;
+  uint64_t audioBuffers_ = 0;
+  int64_t lastVideoPts_ = -1;
+  int64_t lastAudioPts_ = -1;
+  kv::kit::LatencyHistogram latenciesMs_;
+  bool haveFinalCounters_ = false;
+  KVScreenRecorder::Counters finalCounters_;
 };
 
-struct KVRecorder::Stats {
-  std::mutex mutex;
-  uint64_t framesWritten = 0;
-  uint64_t framesRefused = 0;
-  uint64_t audioBuffers = 0;
-  int64_t lastVideoPts = -1;
-  int64_t lastAudioPts = -1;
-  std::vector<double> latenciesMs;
-  bool haveFinalCounters = false;
-  KVScreenRecorder::Counters finalCounters;  // of a pipeline already dropped
-};
+// ---------------------------------------------------------------------------
+// The road's edges
 
-void KVRecorder::setMuxerFactory(MuxerFactory factory) {
-  std::lock_guard lock(g_factoryMutex);
-  g_muxerFactory = std::move(factory);
+// Video encoder → muxer: one encoded frame, its latency counted from the grab.
+int32_t KVRecorder::Recording::videoFrameToMuxer(KVMuxer& muxer, const KVNALUnitList& nalUnits, double pts) {
+  const int64_t us = static_cast<int64_t>(pts * 1000000.0);
+  const bool taken = muxer.writeVideoData(nalUnits, us);
+  const double latencyMs = (MediaClock::now() - pts) * 1000.0;
+  std::lock_guard lock(statsMutex_);
+  if (taken) {
+    ++framesWritten_;
+    lastVideoPts_ = us;
+    latenciesMs_.add(latencyMs);
+  } else {
+    ++framesRefused_;
+  }
+  return taken ? 1 : 0;
+}
+
+// Video encoder → muxer: the parameter sets make the video track; the first
+// time, the muxer (its header) and the microphone start.
+int32_t KVRecorder::Recording::videoParamsToMuxer(KVMuxer& muxer, KVAudioRecorder& audio,
+                                                  const std::vector<uint8_t>& avcC) {
+  const bool added = muxer.addVideoTrackWithVideoParams(avcC);
+  if (!added) KVLOG_ERROR(KOVA_TAG_OBJC, "Can't add the video track!");
+  startMuxing(muxer, audio);
+  return added ? 1 : 0;
+}
+
+void KVRecorder::Recording::startMuxing(KVMuxer& muxer, KVAudioRecorder& audio) {
+  int phase = kPending;
+  if (muxingPhase_.compare_exchange_strong(phase, kStarting)) {
+    bool started = false;
+    if (!muxer.start()) {
+      KVLOG_ERROR(KOVA_TAG_OBJC, "Can't start the muxer!");
+    } else if (!audio.start()) {
+      KVLOG_ERROR(KOVA_TAG_OBJC, "Can't start the audio recorder!");
+    } else {
+      muxingStartedAt_ = MediaClock::now();
+      started = true;
+    }
+    muxingPhase_.store(started ? kStarted : kFailed);
+    muxingPhase_.notify_all();
+  }
+  muxingStepDone.signal();
+}
+
+double KVRecorder::Recording::muxingStartedAt() const { return muxingPhase_.load() == kStarted ? muxingStartedAt_ : 0; }
+
+void KVRecorder::Recording::closeMuxingStart() {
+  int phase = kPending;
+  if (muxingPhase_.compare_exchange_strong(phase, kClosed)) return;
+  while (phase == kStarting) {
+    muxingPhase_.wait(kStarting);
+    phase = muxingPhase_.load();
+  }
+}
+
+// Microphone → muxer: one buffer, timed when it is handed over.
+void KVRecorder::Recording::audioBufferToMuxer(KVMuxer& muxer, const AudioQueueBuffer& buffer) {
+  const int64_t pts = static_cast<int64_t>(MediaClock::now() * 1000000.0);
+  if (!muxer.writeAudioData(&buffer, pts)) return;
+  std::lock_guard lock(statsMutex_);
+  ++audioBuffers_;
+  lastAudioPts_ = pts;
+}
+
+// Muxer → recorder: the output failed. The muxer core calls this on its
+// own thread for every failed write: only the first one goes on, and
+// never on that thread.
+void KVRecorder::Recording::outputFailed() {
+  if (outputFailureSeen_.exchange(true)) return;
+  kv::dispatch::dispatchAsync(Priority::High, [owner = owner_, serial = serial] {
+    if (auto self = owner.lock()) self->handleOutputFailure(serial);
+  });
+}
+
+// Capture loop → recorder: a frame failed. Handled on a pool thread, so
+// that the loop never runs the recorder's release (which waits for the loop).
+void KVRecorder::Recording::pipelineFailed() {
+  kv::dispatch::dispatchAsync(Priority::High, [owner = owner_, serial = serial] {
+    if (auto self = owner.lock()) self->handlePipelineError(serial);
+  });
+}
+
+void KVRecorder::Recording::keepFinalCounters(const KVScreenRecorder::Counters& counters) {
+  std::lock_guard lock(statsMutex_);
+  finalCounters_ = counters;
+  haveFinalCounters_ = true;
+}
+
+KVRecorderStatistics KVRecorder::Recording::statistics(const KVScreenRecorder* running) const {
+  KVScreenRecorder::Counters counters;
+  if (running) counters = running->counters();
+  KVRecorderStatistics out;
+  std::lock_guard lock(statsMutex_);
+  if (!running && haveFinalCounters_) counters = finalCounters_;
+  out.framesCaptured = counters.framesCaptured;
+  out.framesEncoded = counters.framesEncoded;
+  out.framesWritten = framesWritten_;
+  out.framesDropped = counters.framesFailed + framesRefused_;
+  out.audioBuffers = audioBuffers_;
+  out.lastVideoPts = lastVideoPts_;
+  out.lastAudioPts = lastAudioPts_;
+  out.latenciesMs = latenciesMs_;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The recorder
+
+kv::foundation::Backends::Slot<KVRecorder::MuxerFactory>& KVRecorder::muxerFactorySlot() {
+  static kv::foundation::Backends::Slot<MuxerFactory> slot("recording_kit.muxer", MuxerFactory{});
+  return slot;
 }
 
 std::shared_ptr<KVRecorder> KVRecorder::recorderWithOutURL(const std::string& outURL) {
@@ -83,36 +216,59 @@ std::shared_ptr<KVRecorder> KVRecorder::recorderWithOutURL(const std::string& ou
 KVRecorder::KVRecorder(Token, std::string outURL) : outURL_(std::move(outURL)) {}
 
 KVRecorder::~KVRecorder() {
+  // Nobody else holds the recorder now (callbacks hold it weakly), so the
+  // state cannot change under the stop work, which runs without the lock:
+  // the components' stops may call back.
+  bool running;
   {
-    std::lock_guard lock(lock_);
-    if (!(state_.load() & KVRecorderStateRestMask)) doStopRecording();
-    state_ = KVRecorderStateIdle;
+    std::lock_guard lock(mutex_);
+    running = !(state_.load() & KVRecorderStateRestMask);
   }
+  if (running) doStopRecording();
   {
-    std::lock_guard lock(delegateMutex_);
+    std::lock_guard lock(mutex_);
+    state_ = KVRecorderStateIdle;
     delegate_.reset();
   }
   KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER DEALLOC!");
 }
 
 std::shared_ptr<KVRecorderDelegate> KVRecorder::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  std::lock_guard lock(mutex_);
   return delegate_.lock();
 }
 
 void KVRecorder::setDelegate(std::weak_ptr<KVRecorderDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
+#define KV_RECORDER_SETTING(Type, getter, setter, field) \
+  Type KVRecorder::getter() const {                      \
+    std::lock_guard lock(mutex_);                        \
+    return settings_.field;                              \
+  }                                                      \
+  void KVRecorder::setter(Type value) {                  \
+    std::lock_guard lock(mutex_);                        \
+    settings_.field = value;                             \
+  }
+
+KV_RECORDER_SETTING(int32_t, muxerFormat, setMuxerFormat, muxerFormat)
+KV_RECORDER_SETTING(int32_t, width, setWidth, width)
+KV_RECORDER_SETTING(int32_t, height, setHeight, height)
+KV_RECORDER_SETTING(int32_t, averageBitRate, setAverageBitRate, averageBitRate)
+KV_RECORDER_SETTING(int32_t, orientation, setOrientation, orientation)
+KV_RECORDER_SETTING(int32_t, rotation, setRotation, rotation)
+#undef KV_RECORDER_SETTING
+
 std::string KVRecorder::headers() const {
-  std::lock_guard lock(headersMutex_);
-  return headers_;
+  std::lock_guard lock(mutex_);
+  return settings_.headers;
 }
 
 void KVRecorder::setHeaders(const std::string& headers) {
-  std::lock_guard lock(headersMutex_);
-  headers_ = headers;
+  std::lock_guard lock(mutex_);
+  settings_.headers = headers;
 }
 
 double KVRecorder::duration() const {
@@ -121,43 +277,29 @@ double KVRecorder::duration() const {
 }
 
 std::shared_ptr<KVScreenRecorder> KVRecorder::screenRecoder() const {
-  std::lock_guard lock(componentsMutex_);
+  std::lock_guard lock(mutex_);
   return screenRecoder_;
 }
 
 std::shared_ptr<KVAudioRecorder> KVRecorder::audioRecoder() const {
-  std::lock_guard lock(componentsMutex_);
+  std::lock_guard lock(mutex_);
   return audioRecoder_;
 }
 
 std::shared_ptr<KVMuxer> KVRecorder::muxer() const {
-  std::lock_guard lock(componentsMutex_);
+  std::lock_guard lock(mutex_);
   return muxer_;
 }
 
 KVRecorderStatistics KVRecorder::statistics() const {
-  std::shared_ptr<Stats> stats;
+  std::shared_ptr<Recording> recording;
   std::shared_ptr<KVScreenRecorder> screen;
   {
-    std::lock_guard lock(componentsMutex_);
-    stats = stats_;
+    std::lock_guard lock(mutex_);
+    recording = recording_;
     screen = screenRecoder_;
   }
-  KVRecorderStatistics out;
-  if (!stats) return out;
-  std::lock_guard lock(stats->mutex);
-  KVScreenRecorder::Counters counters;
-  if (screen) counters = screen->counters();
-  else if (stats->haveFinalCounters) counters = stats->finalCounters;
-  out.framesCaptured = counters.framesCaptured;
-  out.framesEncoded = counters.framesEncoded;
-  out.framesWritten = stats->framesWritten;
-  out.framesDropped = counters.framesFailed + stats->framesRefused;
-  out.audioBuffers = stats->audioBuffers;
-  out.lastVideoPts = stats->lastVideoPts;
-  out.lastAudioPts = stats->lastAudioPts;
-  out.latenciesMs = stats->latenciesMs;
-  return out;
+  return recording ? recording->statistics(screen.get()) : KVRecorderStatistics{};
 }
 
 // ---------------------------------------------------------------------------
@@ -182,28 +324,22 @@ void KVRecorder::postStateChangedNotification(int32_t state) {
 // Start
 
 void KVRecorder::startRecording() {
-  std::lock_guard lock(lock_);
-  const int32_t state = state_.load();
-  if (!(state & KVRecorderStateRestMask)) {
-    KVLOG_ERROR(KOVA_TAG_OBJC, "Called in invalid state!! state=0x%X", static_cast<unsigned>(state));
-    return;
-  }
-  KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER start begin.");
-  setStateAndPost(KVRecorderStateStarting);
   {
-    std::lock_guard startLock(startMutex_);
+    std::lock_guard lock(mutex_);
+    const int32_t state = state_.load();
+    if (!(state & KVRecorderStateRestMask)) {
+      KVLOG_ERROR(KOVA_TAG_OBJC, "Called in invalid state!! state=0x%X", static_cast<unsigned>(state));
+      return;
+    }
+    KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER start begin.");
+    setStateAndPost(KVRecorderStateStarting);
     startRunning_ = true;
-  }
-  // The attempt exists before its work is queued, so a stop that comes
-  // before the work has begun still finds it and cancels it.
-  auto attempt = std::make_shared<StartAttempt>();
-  attempt->serial = ++attemptSerial_;
-  outputBroken_ = false;
-  outputBrokenReported_ = false;
-  {
-    std::lock_guard components(componentsMutex_);
-    attempt_ = attempt;
-    stats_ = std::make_shared<Stats>();
+    outputBroken_ = false;
+    outputBrokenReported_ = false;
+    // The one copy of the settings this recording reads. It exists before
+    // the start work is queued, so a stop that comes before the work has
+    // begun still finds the recording and cancels it.
+    recording_ = std::make_shared<Recording>(settings_, ++serial_, weak_from_this());
   }
   kv::dispatch::dispatchAsync(Priority::Default, [self = shared_from_this()] { self->runStartWork(); });
 }
@@ -212,14 +348,10 @@ void KVRecorder::runStartWork() {
   const bool ok = doStartRecording();
   KVLOG_DEBUG(KOVA_TAG_OBJC, "KV RECORDER start end. ret = %d", ok ? 1 : 0);
   {
-    std::lock_guard lock(lock_);
-    {
-      // Cleared together with the final state, so an interruption handler,
-      // which reads both under lock_, never sees recording with a start
-      // still marked as running.
-      std::lock_guard startLock(startMutex_);
-      startRunning_ = false;
-    }
+    std::lock_guard lock(mutex_);
+    // Cleared together with the final state, so an interruption handler
+    // never sees recording with a start still marked as running.
+    startRunning_ = false;
     if (state_.load() == KVRecorderStateStopping) {
       // A stop came during the start: its work, which waited for this one,
       // stops what runs and reports stopped.
@@ -236,125 +368,60 @@ void KVRecorder::runStartWork() {
   startDone_.notify_all();
 }
 
+// The start work: the muxer first (its output opens), then the microphone
+// and the video pipeline wired to it; the capture then runs until the first
+// parameter sets have started the muxer and the microphone.
 bool KVRecorder::doStartRecording() {
   KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER do start.");
-  std::shared_ptr<StartAttempt> attempt;
+  std::shared_ptr<Recording> recording;
   {
-    std::lock_guard lock(componentsMutex_);
-    attempt = attempt_;
+    std::lock_guard lock(mutex_);
+    recording = recording_;
   }
-  if (!attempt) return false;
-  const auto fail = [this] {
+  if (!recording) return false;
+  const bool ok = !recording->cancelRequested && makeMuxer(recording) &&       //
+                  !recording->cancelRequested && makeMicrophone(recording) &&  //
+                  !recording->cancelRequested && makeVideoPipeline(recording) && startVideoAndWaitForMuxing(recording);
+  if (!ok) {
     tearDownComponents();
     return false;
-  };
-
-  if (attempt->cancelRequested || !setupMuxerContext(attempt)) return fail();
-  if (attempt->cancelRequested || !setupAudioContext()) return fail();
-  if (attempt->cancelRequested) return fail();
-
-  // Runs once, from the pipeline's parameter callback: muxing and the
-  // microphone begin only when the first frame's parameter sets are known.
-  auto muxer = this->muxer();
-  auto audio = audioRecoder();
-  auto completion = [attempt, muxer, audio] {
-    {
-      std::lock_guard lock(attempt->mutex);
-      if (!attempt->completed && !attempt->cancelled) {
-        attempt->completed = true;
-        if (!muxer->start()) {
-          KVLOG_ERROR(KOVA_TAG_OBJC, "Can't start the muxer!");
-        } else if (!audio->start()) {
-          KVLOG_ERROR(KOVA_TAG_OBJC, "Can't start the audio recorder!");
-        } else {
-          attempt->startTimestamp = MediaClock::now();
-          attempt->started = true;
-        }
-      }
-    }
-    attempt->done.signal();
-  };
-  if (!setupVideoContextCompletion(std::move(completion), attempt)) return fail();
-
-  auto screen = screenRecoder();
-  std::weak_ptr<KVRecorder> weak = weak_from_this();
-  const uint64_t serial = attempt->serial;
-  // On the capture loop's queue: handled on a pool thread, so that the loop
-  // never runs the recorder's release (which waits for the loop).
-  screen->setErrorCallback([weak, serial] {
-    kv::dispatch::dispatchAsync(Priority::High, [weak, serial] {
-      if (auto self = weak.lock()) self->handlePipelineError(serial);
-    });
-  });
-  bool cancelled;
-  {
-    // A stop that came before this check finds the pipeline and cancels
-    // its start, or is seen here.
-    std::lock_guard lock(componentsMutex_);
-    cancelled = attempt->cancelRequested.load();
   }
-  if (cancelled) return fail();
-  if (!screen->start()) return fail();
-
-  // The parameter callback is running: wait for its completion.
-  const auto waited = attempt->done.waitFor(kCompletionTimeout);
-  bool started;
-  double startTimestamp;
-  {
-    std::lock_guard lock(attempt->mutex);
-    started = attempt->started;
-    startTimestamp = attempt->startTimestamp;
-  }
-  if (waited == kv::dispatch::WaitResult::TimedOut) KVLOG_ERROR(KOVA_TAG_OBJC, "The muxer did not start in time!");
-  if (waited != kv::dispatch::WaitResult::Signalled || !started) return fail();
-  startTimestamp_ = startTimestamp;
+  startTimestamp_ = recording->muxingStartedAt();
   return true;
 }
 
-bool KVRecorder::setupMuxerContext(const std::shared_ptr<StartAttempt>& attempt) {
-  std::weak_ptr<KVRecorder> weak = weak_from_this();
-  const uint64_t serial = attempt->serial;
-  // The muxer core calls this on its own thread for every failed write:
-  // only the first one goes on, and never on that thread.
-  auto reported = std::make_shared<std::atomic<bool>>(false);
-  auto onOutputFailure = [weak, serial, reported] {
-    if (reported->exchange(true)) return;
-    kv::dispatch::dispatchAsync(Priority::High, [weak, serial] {
-      if (auto self = weak.lock()) self->handleOutputFailure(serial);
-    });
-  };
-  auto factory = installedMuxerFactory();
-  auto muxer = factory ? factory(kMuxerTypeAll, muxerFormat_, outURL_, headers(), std::move(onOutputFailure))
-                       : makeFFmpegMuxer(kMuxerTypeAll, muxerFormat_, outURL_, headers(), std::move(onOutputFailure),
-                                         &attempt->cancelRequested);
+// The output, with its failures wired to the recorder's interruption.
+bool KVRecorder::makeMuxer(const std::shared_ptr<Recording>& recording) {
+  const Settings& settings = recording->settings;
+  auto onOutputFailure = [recording] { recording->outputFailed(); };
+  auto factory = muxerFactorySlot().get();
+  auto muxer = factory
+                   ? factory(kMuxerTypeAll, settings.muxerFormat, outURL_, settings.headers, std::move(onOutputFailure))
+                   : makeFFmpegMuxer(kMuxerTypeAll, settings.muxerFormat, outURL_, settings.headers,
+                                     std::move(onOutputFailure), &recording->cancelRequested);
   if (!muxer) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Can't create the muxer!");
     return false;
   }
-  muxer->setVideoRotation(rotation_);
-  std::lock_guard lock(componentsMutex_);
+  muxer->setVideoRotation(settings.rotation);
+  std::lock_guard lock(mutex_);
   muxer_ = std::move(muxer);
   return true;
 }
 
-bool KVRecorder::setupAudioContext() {
+// Microphone → muxer: the muxer's audio track from the microphone's format,
+// buffers of the muxer's frame size; interruptions come to the recorder.
+bool KVRecorder::makeMicrophone(const std::shared_ptr<Recording>& recording) {
   std::shared_ptr<KVMuxer> muxer;
-  std::shared_ptr<Stats> stats;
   {
-    std::lock_guard lock(componentsMutex_);
+    std::lock_guard lock(mutex_);
     muxer = muxer_;
-    stats = stats_;
   }
-  auto audio = KVAudioRecorder::recoderWithBlock([muxer, stats](const AudioQueueBuffer& buffer) {
-    const int64_t pts = static_cast<int64_t>(MediaClock::now() * 1000000.0);
-    if (!muxer->writeAudioData(&buffer, pts)) return;
-    std::lock_guard lock(stats->mutex);
-    ++stats->audioBuffers;
-    stats->lastAudioPts = pts;
-  });
+  auto audio = KVAudioRecorder::recoderWithBlock(
+      [recording, muxer](const AudioQueueBuffer& buffer) { recording->audioBufferToMuxer(*muxer, buffer); });
   audio->setDelegate(std::weak_ptr<KVAudioRecorderDelegate>(weak_from_this()));
   {
-    std::lock_guard lock(componentsMutex_);
+    std::lock_guard lock(mutex_);
     audioRecoder_ = audio;
   }
   if (!muxer->addAudioTrackWithDescription(audio->getAudioDescription())) {
@@ -368,66 +435,78 @@ bool KVRecorder::setupAudioContext() {
   return true;
 }
 
-bool KVRecorder::setupVideoContextCompletion(std::function<void()> completion,
-                                             const std::shared_ptr<StartAttempt>& attempt) {
-  auto screen = KVScreenRecorder::recorderForWidth(width_, height_, averageBitRate_);
+// Screen capture → video encoder → muxer: encoded frames to the muxer, the
+// first parameter sets to its video track and on to the muxing start;
+// failed frames to the recorder's interruption.
+bool KVRecorder::makeVideoPipeline(const std::shared_ptr<Recording>& recording) {
+  const Settings& settings = recording->settings;
+  auto screen = KVScreenRecorder::recorderForWidth(settings.width, settings.height, settings.averageBitRate);
   if (!screen) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Can't create the screen recorder!");
     return false;
   }
-  screen->setOrientaion(orientation_);
+  screen->setOrientaion(settings.orientation);
   std::shared_ptr<KVMuxer> muxer;
-  std::shared_ptr<Stats> stats;
+  std::shared_ptr<KVAudioRecorder> audio;
   {
-    std::lock_guard lock(componentsMutex_);
+    std::lock_guard lock(mutex_);
     screenRecoder_ = screen;
     muxer = muxer_;
-    stats = stats_;
+    audio = audioRecoder_;
   }
   const bool ok = screen->recordWithDataOutBlock(
-      [muxer, stats](KVNALUnitList nalUnits, double pts) -> int32_t {
-        const int64_t us = static_cast<int64_t>(pts * 1000000.0);
-        const bool taken = muxer->writeVideoData(nalUnits, us);
-        const double latencyMs = (MediaClock::now() - pts) * 1000.0;
-        std::lock_guard lock(stats->mutex);
-        if (taken) {
-          ++stats->framesWritten;
-          stats->lastVideoPts = us;
-          stats->latenciesMs.push_back(latencyMs);
-        } else {
-          ++stats->framesRefused;
-        }
-        return taken ? 1 : 0;
+      [recording, muxer](KVNALUnitList nalUnits, double pts) {
+        return recording->videoFrameToMuxer(*muxer, nalUnits, pts);
       },
-      [muxer, completion = std::move(completion)](const std::vector<uint8_t>& avcC) -> int32_t {
-        const bool added = muxer->addVideoTrackWithVideoParams(avcC);
-        if (!added) KVLOG_ERROR(KOVA_TAG_OBJC, "Can't add the video track!");
-        completion();
-        return added ? 1 : 0;
+      [recording, muxer, audio](const std::vector<uint8_t>& avcC) {
+        return recording->videoParamsToMuxer(*muxer, *audio, avcC);
       });
-  if (!ok) KVLOG_ERROR(KOVA_TAG_OBJC, "Can't set up the screen recorder!");
-  return ok;
+  if (!ok) {
+    KVLOG_ERROR(KOVA_TAG_OBJC, "Can't set up the screen recorder!");
+    return false;
+  }
+  screen->setErrorCallback([recording] { recording->pipelineFailed(); });
+  return true;
+}
+
+// Starts the capture loop and waits until the first parameter sets'
+// step has started the muxer and the microphone.
+bool KVRecorder::startVideoAndWaitForMuxing(const std::shared_ptr<Recording>& recording) {
+  std::shared_ptr<KVScreenRecorder> screen;
+  {
+    // A stop that came before this check finds the pipeline and cancels
+    // its start, or is seen here.
+    std::lock_guard lock(mutex_);
+    if (recording->cancelRequested) return false;
+    screen = screenRecoder_;
+  }
+  if (!screen || !screen->start()) return false;
+  const auto waited = recording->muxingStepDone.waitFor(kMuxingStartTimeout);
+  if (waited == kv::dispatch::WaitResult::TimedOut) KVLOG_ERROR(KOVA_TAG_OBJC, "The muxer did not start in time!");
+  return waited == kv::dispatch::WaitResult::Signalled && recording->muxingStartedAt() > 0;
 }
 
 // ---------------------------------------------------------------------------
 // Stop
 
 void KVRecorder::stopRecording() {
-  std::lock_guard lock(lock_);
-  const int32_t state = state_.load();
-  if (state & KVRecorderStateRestMask) {
-    KVLOG_DEBUG(KOVA_TAG_OBJC, "Called in invalid state!! state=0x%X", static_cast<unsigned>(state));
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    const int32_t state = state_.load();
+    if (state & KVRecorderStateRestMask) {
+      KVLOG_DEBUG(KOVA_TAG_OBJC, "Called in invalid state!! state=0x%X", static_cast<unsigned>(state));
+      return;
+    }
+    KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER stop begin.");
+    setStateAndPost(KVRecorderStateStopping);
   }
-  KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER stop begin.");
-  setStateAndPost(KVRecorderStateStopping);
   kv::dispatch::dispatchAsync(Priority::Default, [self = shared_from_this()] { self->runStopWork(); });
 }
 
 void KVRecorder::runStopWork() {
   doStopRecording();
   KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER stop end.");
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mutex_);
   setStateAndPost(KVRecorderStateStopped);
 }
 
@@ -435,9 +514,9 @@ bool KVRecorder::doStopRecording() {
   KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER do stop.");
   // A start still running ends its waits, fails and drops what it made;
   // the two never work on the same components at once.
-  cancelStartAttempt();
+  cancelStart();
   {
-    std::unique_lock lock(startMutex_);
+    std::unique_lock lock(mutex_);
     startDone_.wait(lock, [this] { return !startRunning_; });
   }
   tearDownComponents();
@@ -445,96 +524,63 @@ bool KVRecorder::doStopRecording() {
   return true;
 }
 
-void KVRecorder::cancelStartAttempt() {
-  std::shared_ptr<StartAttempt> attempt;
+void KVRecorder::cancelStart() {
+  std::shared_ptr<Recording> recording;
   std::shared_ptr<KVScreenRecorder> screen;
   {
-    std::lock_guard lock(componentsMutex_);
-    attempt = attempt_;
-    if (attempt) attempt->cancelRequested = true;
+    std::lock_guard lock(mutex_);
+    recording = recording_;
+    if (recording) recording->cancelRequested = true;
     screen = screenRecoder_;
   }
-  if (attempt) attempt->done.cancel();
+  if (recording) recording->muxingStepDone.cancel();
   if (screen) screen->cancelStart();
 }
 
 void KVRecorder::tearDownComponents() {
-  std::shared_ptr<StartAttempt> attempt;
+  std::shared_ptr<Recording> recording;
   std::shared_ptr<KVScreenRecorder> screen;
   std::shared_ptr<KVAudioRecorder> audio;
   std::shared_ptr<KVMuxer> muxer;
   {
-    std::lock_guard lock(componentsMutex_);
-    attempt = attempt_;
+    std::lock_guard lock(mutex_);
+    recording = recording_;
     screen = screenRecoder_;
     audio = audioRecoder_;
     muxer = muxer_;
   }
-  if (attempt) {
-    // Waits for a completion in progress; a later one starts nothing.
-    std::lock_guard lock(attempt->mutex);
-    attempt->cancelled = true;
-  }
+  if (recording) recording->closeMuxingStart();
   if (screen) screen->stop();
   if (audio) audio->stop();
   if (muxer) muxer->stop();
-  if (screen) {
-    std::shared_ptr<Stats> stats;
-    {
-      std::lock_guard lock(componentsMutex_);
-      stats = stats_;
-    }
-    if (stats) {
-      std::lock_guard lock(stats->mutex);
-      stats->finalCounters = screen->counters();
-      stats->haveFinalCounters = true;
-    }
-  }
-  unSetupAudioContext();
-  audio.reset();
-  unSetupVideoContext();
-  screen.reset();
-  unSetupMuxerContext();
-  muxer.reset();
-  std::lock_guard lock(componentsMutex_);
-  attempt_.reset();
-}
-
-void KVRecorder::unSetupAudioContext() {
-  std::shared_ptr<KVAudioRecorder> audio;
-  {
-    std::lock_guard lock(componentsMutex_);
-    audio = std::move(audioRecoder_);
-  }
+  if (screen && recording) recording->keepFinalCounters(screen->counters());
+  // Nothing reaches the recorder from a stopped component any more; the
+  // components go in the order audio, video, muxer, outside the lock.
   if (audio) audio->setDelegate({});
-}
-
-void KVRecorder::unSetupVideoContext() {
-  std::shared_ptr<KVScreenRecorder> screen;
-  {
-    std::lock_guard lock(componentsMutex_);
-    screen = std::move(screenRecoder_);
-  }
   if (screen) screen->setErrorCallback(nullptr);
-}
-
-void KVRecorder::unSetupMuxerContext() {
-  std::lock_guard lock(componentsMutex_);
-  muxer_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    audioRecoder_.reset();
+    screenRecoder_.reset();
+    muxer_.reset();
+  }
+  audio.reset();
+  screen.reset();
+  muxer.reset();
 }
 
 // ---------------------------------------------------------------------------
 // Errors and interruptions
 
-void KVRecorder::handlePipelineError(uint64_t attempt) {
-  std::lock_guard lock(lock_);
-  if (attempt != attemptSerial_) return;  // of an earlier recording
+void KVRecorder::handlePipelineError(uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  if (serial != serial_) return;  // of an earlier recording
   if (state_.load() & kChangingStates) setStateAndPost(KVRecorderStateInterrupted);
 }
 
-void KVRecorder::handleOutputFailure(uint64_t attempt) {
-  std::lock_guard lock(lock_);
-  if (attempt != attemptSerial_ || outputBroken_) return;
+void KVRecorder::handleOutputFailure(uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  if (serial != serial_ || outputBroken_) return;
   outputBroken_ = true;
   KVLOG_ERROR(KOVA_TAG_OBJC, "The output failed while recording!");
   const int32_t state = state_.load();
@@ -548,20 +594,15 @@ void KVRecorder::handleOutputFailure(uint64_t attempt) {
 }
 
 void KVRecorder::beginInterruption(KVAudioRecorder& recorder) {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mutex_);
   if (state_.load() & kChangingStates) setStateAndPost(KVRecorderStateInterrupted);
 }
 
 void KVRecorder::endInterruption(KVAudioRecorder& recorder) {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mutex_);
   if (!(state_.load() & kChangingStates)) return;
   setStateAndPost(KVRecorderStateResuming);
-  bool starting;
-  {
-    std::lock_guard startLock(startMutex_);
-    starting = startRunning_;
-  }
   // Back to what is true: recording, or still starting when the start work
   // has not finished.
-  setStateAndPost(starting ? KVRecorderStateStarting : KVRecorderStateRecording);
+  setStateAndPost(startRunning_ ? KVRecorderStateStarting : KVRecorderStateRecording);
 }

@@ -6,7 +6,38 @@
 // For each recording the recorder makes and wires a muxer, a microphone
 // recorder and a video pipeline and runs their start and stop in a fixed
 // order on the default-priority global queue; nothing long runs on the
-// caller's thread.
+// caller's thread. The settings are copied once, when a start begins: the
+// recording reads that copy, so a setting changed while it runs counts from
+// the next start on.
+//
+// The road of one recording, as wired by the start work (each arrow is one
+// function in KVRecorder.cpp):
+//
+//   screen capture → video encoder ─ frames ──────────▶ muxer → output
+//                                  └ first parameter sets → muxer's video
+//                                    track, then the muxer and the
+//                                    microphone start
+//   microphone ─ buffers ─────────────────────────────▶ muxer
+//   muxer's output failure, capture failure ─────────▶ Interrupted
+//   microphone's audio-session interruption ─────────▶ Interrupted, Resuming
+//
+// Locking. One lock, mutex_, guards the recorder's state: the settings, the
+// delegate, the state with the serial of the current start, the start
+// work's life and the components of the current recording. It is not
+// recursive, and nothing outside the recorder ever runs under it: no
+// delegate, no completion, no component's start or stop (the microphone
+// reports an interruption holding its own gate, and a component's stop may
+// hand on a last buffer). The one thing done under it besides reading and
+// writing fields is posting a state report to the main queue, so that the
+// reports keep the order of the changes; the delegate then runs on the main
+// queue with no recorder lock held.
+//
+// The only other lock is each recording's statistics' mutex, a leaf taken
+// on the encoder's and microphone's threads for every frame and buffer.
+// Those threads never touch the recorder itself (they hold only the
+// recording's own objects), so they can never be the ones to release it
+// and run its stop work on a thread that stop must wait for. The two locks
+// are never held together.
 #pragma once
 
 #include <atomic>
@@ -18,9 +49,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Backends.h"
 #include "recording_kit/KVAudioRecorder.h"
 #include "recording_kit/KVMuxer.h"
 #include "recording_kit/KVScreenRecorder.h"
+#include "recording_kit/LatencyHistogram.h"
 
 enum KVRecorderState : int32_t {
   KVRecorderStateIdle = 1,
@@ -48,15 +81,15 @@ class KVRecorderDelegate {
 
 // What one recording has done so far, for the command-line driver and tests.
 struct KVRecorderStatistics {
-  uint64_t framesCaptured = 0;   // grabs that gave a picture
-  uint64_t framesEncoded = 0;    // frames the encoder handed back
-  uint64_t framesWritten = 0;    // frames the muxer took
-  uint64_t framesDropped = 0;    // failed grabs, frames the encoder or the muxer refused
-  uint64_t audioBuffers = 0;     // microphone buffers the muxer took
-  int64_t lastVideoPts = -1;     // microseconds of the media clock, -1 before any
+  uint64_t framesCaptured = 0;  // grabs that gave a picture
+  uint64_t framesEncoded = 0;   // frames the encoder handed back
+  uint64_t framesWritten = 0;   // frames the muxer took
+  uint64_t framesDropped = 0;   // failed grabs, frames the encoder or the muxer refused
+  uint64_t audioBuffers = 0;    // microphone buffers the muxer took
+  int64_t lastVideoPts = -1;    // microseconds of the media clock, -1 before any
   int64_t lastAudioPts = -1;
   // Milliseconds from each written frame's capture to the muxer taking it.
-  std::vector<double> latenciesMs;
+  kv::kit::LatencyHistogram latenciesMs;
 };
 
 class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_from_this<KVRecorder> {
@@ -65,9 +98,9 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   // own). onOutputFailure is to be called when writing the output fails
   // after the start (on any thread, any number of times); nullptr when the
   // muxer cannot be made.
-  using MuxerFactory = std::function<std::shared_ptr<KVMuxer>(
-      int32_t type, int32_t format, const std::string& outURL, const std::string& headers,
-      std::function<void()> onOutputFailure)>;
+  using MuxerFactory =
+      std::function<std::shared_ptr<KVMuxer>(int32_t type, int32_t format, const std::string& outURL,
+                                             const std::string& headers, std::function<void()> onOutputFailure)>;
 
   static std::shared_ptr<KVRecorder> recorderWithOutURL(const std::string& outURL);
   // In a state outside the rest mask, runs the stop work first, on the
@@ -76,21 +109,21 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   KVRecorder(const KVRecorder&) = delete;
   KVRecorder& operator=(const KVRecorder&) = delete;
 
-  // Settings: stored only, read once by the start work.
+  // Settings: stored only, copied once when a start begins.
   std::shared_ptr<KVRecorderDelegate> delegate() const;
   void setDelegate(std::weak_ptr<KVRecorderDelegate> delegate);  // not retained
-  int32_t muxerFormat() const { return muxerFormat_; }
-  void setMuxerFormat(int32_t format) { muxerFormat_ = format; }
-  int32_t width() const { return width_; }
-  void setWidth(int32_t width) { width_ = width; }
-  int32_t height() const { return height_; }
-  void setHeight(int32_t height) { height_ = height; }
-  int32_t averageBitRate() const { return averageBitRate_; }
-  void setAverageBitRate(int32_t bitsPerSecond) { averageBitRate_ = bitsPerSecond; }
-  int32_t orientation() const { return orientation_; }
-  void setOrientation(int32_t orientation) { orientation_ = orientation; }
-  int32_t rotation() const { return rotation_; }
-  void setRotation(int32_t degrees) { rotation_ = degrees; }
+  int32_t muxerFormat() const;
+  void setMuxerFormat(int32_t format);
+  int32_t width() const;
+  void setWidth(int32_t width);
+  int32_t height() const;
+  void setHeight(int32_t height);
+  int32_t averageBitRate() const;
+  void setAverageBitRate(int32_t bitsPerSecond);
+  int32_t orientation() const;
+  void setOrientation(int32_t orientation);
+  int32_t rotation() const;
+  void setRotation(int32_t degrees);
   std::string headers() const;
   void setHeaders(const std::string& headers);
 
@@ -115,66 +148,69 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   void beginInterruption(KVAudioRecorder& recorder) override;
   void endInterruption(KVAudioRecorder& recorder) override;
 
-  // Replaces how muxers are made (tests); empty restores KVMuxerFFmpeg.
-  static void setMuxerFactory(MuxerFactory factory);
+  // How muxers are made: empty means KVMuxerFFmpeg. Tests replace it with
+  // kv::foundation::Backends::Override.
+  static kv::foundation::Backends::Slot<MuxerFactory>& muxerFactorySlot();
 
  private:
   struct Token {};
-  struct StartAttempt;
-  struct Stats;
+  // What a recording reads of the settings, copied when its start begins.
+  struct Settings {
+    int32_t muxerFormat = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t averageBitRate = 0;
+    int32_t orientation = 0;
+    int32_t rotation = 0;
+    std::string headers;
+  };
+  // One recording's own part of the road (settings copy, start progress,
+  // statistics, the edges between components); defined in the .cpp.
+  class Recording;
 
  public:
   KVRecorder(Token, std::string outURL);
 
  private:
-  void setStateAndPost(int32_t state);  // lock_ held
+  // State changes; mutex_ held. Posting keeps the reports in order.
+  void setStateAndPost(int32_t state);
   void postStateChangedNotification(int32_t state);
-  void runStartWork();
-  void runStopWork();
-  bool doStartRecording();
-  bool doStopRecording();
-  bool setupMuxerContext(const std::shared_ptr<StartAttempt>& attempt);
-  bool setupAudioContext();
-  bool setupVideoContextCompletion(std::function<void()> completion, const std::shared_ptr<StartAttempt>& attempt);
-  void unSetupAudioContext();
-  void unSetupVideoContext();
-  void unSetupMuxerContext();
-  // Stops and drops every component, in the stop work's order.
-  void tearDownComponents();
-  void cancelStartAttempt();
-  void handlePipelineError(uint64_t attempt);
-  void handleOutputFailure(uint64_t attempt);
 
-  std::weak_ptr<KVRecorderDelegate> delegate_;
-  mutable std::mutex delegateMutex_;
-  std::atomic<int32_t> muxerFormat_{0};
-  std::atomic<int32_t> width_{0};
-  std::atomic<int32_t> height_{0};
-  std::atomic<int32_t> averageBitRate_{0};
-  std::atomic<int32_t> orientation_{0};
-  std::atomic<int32_t> rotation_{0};
-  mutable std::mutex headersMutex_;
-  std::string headers_;
-  std::atomic<int32_t> state_{KVRecorderStateIdle};
+  // The start work, on the global queue: builds the road stage by stage.
+  void runStartWork();
+  bool doStartRecording();
+  bool makeMuxer(const std::shared_ptr<Recording>& recording);
+  bool makeMicrophone(const std::shared_ptr<Recording>& recording);
+  bool makeVideoPipeline(const std::shared_ptr<Recording>& recording);
+  bool startVideoAndWaitForMuxing(const std::shared_ptr<Recording>& recording);
+
+  // The stop work, and a failed start's clean-up.
+  void runStopWork();
+  bool doStopRecording();
+  void cancelStart();
+  // Stops video, microphone and muxer in that order and drops them.
+  void tearDownComponents();
+
+  // What the edges report back, on a pool thread.
+  void handlePipelineError(uint64_t serial);
+  void handleOutputFailure(uint64_t serial);
+
   const std::string outURL_;
+  std::atomic<int32_t> state_{KVRecorderStateIdle};  // written under mutex_, read anywhere
   std::atomic<double> startTimestamp_{0};
 
-  // Guards state changes with their reports.
-  std::recursive_mutex lock_;
-  uint64_t attemptSerial_ = 0;      // lock_: the start attempt whose callbacks count
-  bool outputBroken_ = false;       // lock_: the current recording's output failed
-  bool outputBrokenReported_ = false;
-
-  // The start work's life, so that a stop waits for it.
-  std::mutex startMutex_;
-  std::condition_variable startDone_;
-  bool startRunning_ = false;
-
-  // The components of the current recording.
-  mutable std::mutex componentsMutex_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<KVRecorderDelegate> delegate_;  // mutex_
+  Settings settings_;                           // mutex_: the live settings
+  uint64_t serial_ = 0;                         // mutex_: the start whose callbacks count
+  bool outputBroken_ = false;                   // mutex_: the current recording's output failed
+  bool outputBrokenReported_ = false;           // mutex_
+  bool startRunning_ = false;                   // mutex_: the start work has not finished
+  std::condition_variable startDone_;           // with mutex_: startRunning_ turned false
+  // mutex_: the current (or last) recording, kept for its statistics, and
+  // its components while they exist.
+  std::shared_ptr<Recording> recording_;
   std::shared_ptr<KVScreenRecorder> screenRecoder_;
   std::shared_ptr<KVAudioRecorder> audioRecoder_;
   std::shared_ptr<KVMuxer> muxer_;
-  std::shared_ptr<StartAttempt> attempt_;
-  std::shared_ptr<Stats> stats_;
 };

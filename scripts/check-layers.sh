@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks the include rule of the layers (docs/ARCHITECTURE.md): platform
 # includes no kit and no app; kits include no app; the recording kit
-# includes only itself, platform/dispatch, platform/media and the
-# foundation's log; nothing below app/ includes Qt but platform/qt and
-# NLUtility/ui. Product code (app/, kits, platform/) includes nothing of
-# platform/testing and calls no ...ForTesting function. Prints one line per
-# violation and fails when there is one.
+# includes only itself, platform/dispatch, platform/media, the
+# foundation's log and its backends registry; nothing below app/ includes
+# Qt but platform/qt and NLUtility/ui. Product code (app/, kits, platform/)
+# includes nothing of platform/testing and calls no ...ForTesting function.
+# Prints one line per violation and fails when there is one.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root" || exit 2
@@ -32,8 +32,8 @@ while IFS= read -r hit; do
       [[ "$inc" =~ ^($kits|app)/ ]] && report "$where" "platform must not include kits or the application" ;;
     recording_kit/*)
       if [[ "$inc" =~ ^(platform|$kits|app)/ ]] &&
-         ! [[ "$inc" =~ ^(recording_kit/|platform/dispatch/|platform/media/|platform/foundation/Log\.h$) ]]; then
-        report "$where" "the recording kit includes only itself, platform/dispatch, platform/media and platform/foundation/Log.h"
+         ! [[ "$inc" =~ ^(recording_kit/|platform/dispatch/|platform/media/|platform/foundation/(Log|Backends)\.h$) ]]; then
+        report "$where" "the recording kit includes only itself, platform/dispatch, platform/media and platform/foundation/{Log,Backends}.h"
       fi ;;
     NLUtility/*|KTComm/*|VMediaKit/*)
       [[ "$inc" =~ ^app/ ]] && report "$where" "kits must not include the application" ;;

@@ -55,7 +55,7 @@ void HomeFixture::TearDown() {
   home = nullptr;
   waitActionsDone();
   reporter.reset();
-  KVRecorder::setMuxerFactory({});
+  refusingMuxers.reset();
   kv::media::DisplaySource::setFactory({});
   kv::media::SyntheticTone::install(nullptr);
   qtPump(std::chrono::milliseconds(50));
@@ -89,12 +89,13 @@ void HomeFixture::storeAccount(const std::string& id, const std::string& token) 
 
 void HomeFixture::refuseOutputs() {
   auto record = opened;
-  KVRecorder::setMuxerFactory([record](int32_t, int32_t, const std::string& url, const std::string& headers,
-                                       std::function<void()>) -> std::shared_ptr<KVMuxer> {
-    std::lock_guard lock(record->mutex);
-    record->outputs.emplace_back(url, headers);
-    return nullptr;
-  });
+  refusingMuxers.emplace(KVRecorder::muxerFactorySlot(),
+                         [record](int32_t, int32_t, const std::string& url, const std::string& headers,
+                                  std::function<void()>) -> std::shared_ptr<KVMuxer> {
+                           std::lock_guard lock(record->mutex);
+                           record->outputs.emplace_back(url, headers);
+                           return nullptr;
+                         });
 }
 
 void HomeFixture::useSyntheticSources() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ class HomeFixture : public GuiTest {
   kv::qt::NavigationStack* nav = nullptr;
   KVHomeController* home = nullptr;
   std::shared_ptr<OpenedOutputs> opened = std::make_shared<OpenedOutputs>();
+  std::optional<kv::foundation::Backends::Override<KVRecorder::MuxerFactory>> refusingMuxers;
   std::shared_ptr<kv::media::SyntheticSurface> surface;
   std::shared_ptr<kv::media::SyntheticTone> tone;
 };

@@ -450,6 +450,7 @@ TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
                {"starting", kStarting}};
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
+    std::optional<kv::foundation::Backends::Override<KVRecorder::MuxerFactory>> slowOutputs;
     storeAccount("demo", kHomeToken);
     delegate->switchToRootController();
     home = delegate->home();
@@ -462,11 +463,12 @@ TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
     if (c.running == kStarting) {
       // The start blocks until the sign-out has asked the recorder to stop.
       auto gate = std::make_shared<std::atomic<bool>>(false);
-      KVRecorder::setMuxerFactory([gate](int32_t, int32_t, const std::string&, const std::string&,
-                                         std::function<void()>) -> std::shared_ptr<KVMuxer> {
-        while (!gate->load()) std::this_thread::sleep_for(5ms);
-        return nullptr;
-      });
+      slowOutputs.emplace(KVRecorder::muxerFactorySlot(),
+                          [gate](int32_t, int32_t, const std::string&, const std::string&,
+                                 std::function<void()>) -> std::shared_ptr<KVMuxer> {
+                            while (!gate->load()) std::this_thread::sleep_for(5ms);
+                            return nullptr;
+                          });
       home->startActionWithURL("kvwp://127.0.0.1:9/live?x=1", nlohmann::json::object(), true);
       ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == D; }));
       QTimer::singleShot(200, [gate] { gate->store(true); });
@@ -480,7 +482,7 @@ TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
     ASSERT_TRUE(waitActionsDone());
     ASSERT_TRUE(qtWaitUntil([&] { return held.expired(); }));
     if (c.running == kRecording) expectPlayableInDocuments();
-    KVRecorder::setMuxerFactory({});
+    slowOutputs.reset();
   }
   saveShot(window.get(), "signin_after_sign_out");
 }

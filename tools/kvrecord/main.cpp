@@ -49,13 +49,6 @@ bool endsWith(std::string s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(std::ceil(p * v.size())) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -127,8 +120,8 @@ int run(const kv::kvrecord::Options& o) {
   std::printf("frames dropped: %llu\n", static_cast<unsigned long long>(s.framesDropped));
   std::printf("CPU seconds: %.3f\n", cpu);
   std::printf("wall seconds: %.3f\n", wall);
-  std::printf("latency p50 ms: %.1f\n", percentile(s.latenciesMs, 0.50));
-  std::printf("latency p95 ms: %.1f\n", percentile(s.latenciesMs, 0.95));
+  std::printf("latency p50 ms: %.1f\n", s.latenciesMs.percentile(0.50));
+  std::printf("latency p95 ms: %.1f\n", s.latenciesMs.percentile(0.95));
   std::printf("peak RSS MB: %.1f\n", peakRssMB());
   if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
     std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,28 +115,28 @@ class RecorderTest : public ::testing::Test {
     MainQueue::install(main);
     kv::media::SyntheticTone::install(tone);
     kv::media::DisplaySource::setFactory([this] { return display ? surface : nullptr; });
-    KVRecorder::setMuxerFactory([this](int32_t type, int32_t format, const std::string& url,
-                                       const std::string& headers, std::function<void()> onFailure)
-                                    -> std::shared_ptr<KVMuxer> {
-      std::unique_lock lock(mutex);
-      ++muxersAsked;
-      lastType = type;
-      lastFormat = format;
-      lastURL = url;
-      lastHeaders = headers;
-      if (holdMuxer) holdCv.wait(lock, [this] { return !holdMuxer; });
-      if (noMuxer) return nullptr;
-      auto m = std::make_shared<FakeMuxer>(script, std::move(onFailure));
-      lastMuxer = m;
-      return m;
-    });
+    muxers.emplace(KVRecorder::muxerFactorySlot(),
+                   [this](int32_t type, int32_t format, const std::string& url, const std::string& headers,
+                          std::function<void()> onFailure) -> std::shared_ptr<KVMuxer> {
+                     std::unique_lock lock(mutex);
+                     ++muxersAsked;
+                     lastType = type;
+                     lastFormat = format;
+                     lastURL = url;
+                     lastHeaders = headers;
+                     if (holdMuxer) holdCv.wait(lock, [this] { return !holdMuxer; });
+                     if (noMuxer) return nullptr;
+                     auto m = std::make_shared<FakeMuxer>(script, std::move(onFailure));
+                     lastMuxer = m;
+                     return m;
+                   });
     recorder = KVRecorder::recorderWithOutURL("kvwp://127.0.0.1:1/live?x=1");
     recorder->setDelegate(delegate);
   }
   void TearDown() override {
     recorder.reset();
     main->runFor(50ms);
-    KVRecorder::setMuxerFactory(nullptr);
+    muxers.reset();
     kv::media::DisplaySource::setFactory(nullptr);
     kv::media::SyntheticTone::install(nullptr);
     KVScreenRecorder::setFirstParamsTimeout(0ms);
@@ -157,6 +158,16 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeMuxer> muxer() {
     std::lock_guard lock(mutex);
     return lastMuxer.lock();
+  }
+  // Until the start work has asked the factory for its muxer (and waits
+  // there while holdMuxer is set).
+  bool waitForMuxerAsked(int count = 1) {
+    return main->runUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return muxersAsked >= count;
+        },
+        20s);
   }
   void releaseMuxer() {
     {
@@ -186,6 +197,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
   std::shared_ptr<KVRecorder> recorder;
 
+  std::optional<kv::foundation::Backends::Override<KVRecorder::MuxerFactory>> muxers;
   std::mutex mutex;
   std::condition_variable holdCv;
   bool holdMuxer = false;
@@ -254,6 +266,40 @@ TEST_F(RecorderTest, ASuccessfulRecordingReportsStartingRecordingStoppingStopped
                            "KV RECORDER stop begin.", "KV RECORDER do stop.", "KV RECORDER stop end."})
     EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_GT(recorder->statistics().framesWritten, 0u);
+}
+
+// A recording reads the settings as they were when its start began: a
+// change while the start runs leaves it alone and counts from the next start.
+TEST_F(RecorderTest, SettingsChangedDuringAStartCountFromTheNextStart) {
+  recorder->setHeaders("X-Kova-User-ID: 1\r\n");
+  recorder->setWidth(32);
+  recorder->setAverageBitRate(700000);
+  recorder->setRotation(90);
+  holdMuxer = true;  // the start work waits inside the muxer's factory
+  start();
+  ASSERT_TRUE(waitForMuxerAsked());
+  recorder->setHeaders("X-Kova-User-ID: 2\r\n");
+  recorder->setWidth(40);
+  recorder->setAverageBitRate(900000);
+  recorder->setRotation(180);
+  releaseMuxer();
+  ASSERT_TRUE(waitFor(KVRecorderStateRecording));
+  EXPECT_EQ(lastHeaders, "X-Kova-User-ID: 1\r\n");
+  EXPECT_EQ(muxer()->videoRotation(), 90);
+  EXPECT_EQ(recorder->screenRecoder()->width(), 32);
+  EXPECT_EQ(recorder->screenRecoder()->averageBitRate(), 700000);
+  EXPECT_EQ(recorder->width(), 40);  // the setting itself holds the new value
+  stop();
+  ASSERT_TRUE(waitFor(KVRecorderStateStopped));
+
+  start();
+  ASSERT_TRUE(waitFor(KVRecorderStateRecording, 2));
+  EXPECT_EQ(lastHeaders, "X-Kova-User-ID: 2\r\n");
+  EXPECT_EQ(muxer()->videoRotation(), 180);
+  EXPECT_EQ(recorder->screenRecoder()->width(), 40);
+  EXPECT_EQ(recorder->screenRecoder()->averageBitRate(), 900000);
+  stop();
+  ASSERT_TRUE(waitFor(KVRecorderStateStopped, 2));
 }
 
 TEST_F(RecorderTest, RefusedCallsOnlyLog) {
@@ -361,6 +407,7 @@ TEST_F(RecorderTest, AStopWhileTheOutputOpensEndsInStopped) {
   holdMuxer = true;
   start();
   ASSERT_TRUE(waitFor(KVRecorderStateStarting));
+  ASSERT_TRUE(waitForMuxerAsked());  // the start work may not have begun yet
   stop();
   main->runFor(100ms);
   EXPECT_FALSE(delegate->has(KVRecorderStateStopped));
