@@ -135,9 +135,11 @@ int main(int argc, char** argv) {
   KTRestfulKova::def()->updateUserID(std::string("bench"), std::string("tok-bench"));
 
   auto surface = std::make_shared<kv::media::SyntheticSurface>(640, 360);
-  kv::media::DisplaySource::setFactory([surface] { return surface; });
+  kv::foundation::Backends::Override<kv::media::DisplaySource::Factory> display(kv::media::DisplaySource::factorySlot(),
+                                                                                [surface] { return surface; });
   auto tone = std::make_shared<kv::media::SyntheticTone>();
-  kv::media::SyntheticTone::install(tone);
+  kv::foundation::Backends::Override<kv::media::AudioInputQueue::SourceFactory> sound(
+      kv::media::AudioInputQueue::sourceFactorySlot(), kv::media::SyntheticTone::factory(tone));
   auto defaults = kv::foundation::UserDefaults::standard();
   defaults->setObject(360, "broadcast_video_resolution");
   defaults->setObject(600, "broadcast_video_bitrate");
@@ -197,8 +199,6 @@ int main(int argc, char** argv) {
   std::printf("CPU while idle on the home screen: %.2f %% of a core (goal < 1 %%)\n", cpu);
 
   delete nav;
-  kv::media::DisplaySource::setFactory({});
-  kv::media::SyntheticTone::install(nullptr);
   service.stop();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

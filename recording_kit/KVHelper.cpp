@@ -3,28 +3,25 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "platform/media/Notifier.h"
 
 namespace {
-std::mutex g_mutex;
-std::string g_root = "/";
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
 
-void KVHelper::setRootPrefix(const std::string& root) {
-  std::lock_guard lock(g_mutex);
-  g_root = root.empty() ? "/" : root;
+kv::foundation::Backends::Slot<std::string>& KVHelper::rootPrefixSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<std::string>("recording.root-prefix", "/");
+  return *slot;
 }
 
 std::string KVHelper::rootPrefix() {
-  std::lock_guard lock(g_mutex);
-  return g_root;
+  std::string root = rootPrefixSlot().get();
+  return root.empty() ? "/" : root;
 }
 
 std::string KVHelper::pathUnderRoot(const std::string& path) {

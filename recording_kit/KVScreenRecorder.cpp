@@ -11,30 +11,22 @@ using kv::media::MediaClock;
 using kv::media::MediaTime;
 using kv::media::PixelBuffer;
 
-namespace {
-
-std::mutex g_hookMutex;
-std::function<void(int64_t)> g_sleep;
-std::atomic<int64_t> g_firstParamsTimeoutMs{KVScreenRecorder::kDefaultFirstParamsTimeout.count()};
-
-std::function<void(int64_t)> sleepHook() {
-  std::lock_guard lock(g_hookMutex);
-  return g_sleep;
+kv::foundation::Backends::Slot<KVScreenRecorder::SleepFunction>& KVScreenRecorder::sleepSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<SleepFunction>("recording.capture-sleep", nullptr);
+  return *slot;
 }
 
-}  // namespace
-
-void KVScreenRecorder::setSleepFunction(std::function<void(int64_t micros)> sleep) {
-  std::lock_guard lock(g_hookMutex);
-  g_sleep = std::move(sleep);
-}
-
-void KVScreenRecorder::setFirstParamsTimeout(std::chrono::milliseconds timeout) {
-  g_firstParamsTimeoutMs = timeout.count() > 0 ? timeout.count() : kDefaultFirstParamsTimeout.count();
+kv::foundation::Backends::Slot<std::chrono::milliseconds>& KVScreenRecorder::firstParamsTimeoutSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<std::chrono::milliseconds>("recording.first-params-timeout",
+                                                                                    kDefaultFirstParamsTimeout);
+  return *slot;
 }
 
 std::chrono::milliseconds KVScreenRecorder::firstParamsTimeout() {
-  return std::chrono::milliseconds(g_firstParamsTimeoutMs.load());
+  auto timeout = firstParamsTimeoutSlot().get();
+  return timeout.count() > 0 ? timeout : kDefaultFirstParamsTimeout;
 }
 
 std::shared_ptr<KVScreenRecorder> KVScreenRecorder::recorderForWidth(int32_t width, int32_t height,
@@ -289,7 +281,7 @@ bool KVScreenRecorder::doCaptureAndEncodingWork(KVScreenCapture& capture, KVVide
 }
 
 void KVScreenRecorder::sleepMicros(int64_t micros) {
-  if (auto hook = sleepHook()) {
+  if (auto hook = sleepSlot().get()) {
     hook(micros);
     return;
   }

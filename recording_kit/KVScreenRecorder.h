@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Queues.h"
+#include "platform/foundation/Backends.h"
 #include "platform/media/MediaTime.h"
 #include "recording_kit/KVScreenCapture.h"
 #include "recording_kit/VideoEncoder/KVVideoEncoder.h"
@@ -87,11 +88,15 @@ class KVScreenRecorder {
   // side, which it otherwise becomes, and never exceeds 1080.
   static KVSize calcEncoderSizeByPrefer(KVSize prefer, KVSize capture);
 
-  // Test hooks, process-wide. The sleep function replaces every sleep of
-  // the capture loop (pacing and back-off), for tests that drive a fake
-  // media clock; empty restores real, stop-aware sleeping.
-  static void setSleepFunction(std::function<void(int64_t micros)> sleep);
-  static void setFirstParamsTimeout(std::chrono::milliseconds timeout);  // 0 restores the default
+  // "recording.capture-sleep": replaces every sleep of the capture loop
+  // (pacing and back-off), for tests that drive a fake media clock; empty
+  // (real, stop-aware sleeping) unless overridden.
+  using SleepFunction = std::function<void(int64_t micros)>;
+  static kv::foundation::Backends::Slot<SleepFunction>& sleepSlot();
+  // "recording.first-params-timeout": how long a start waits for the
+  // encoder's first parameters; kDefaultFirstParamsTimeout unless a test
+  // shortens it (0 or less also means the default).
+  static kv::foundation::Backends::Slot<std::chrono::milliseconds>& firstParamsTimeoutSlot();
   static std::chrono::milliseconds firstParamsTimeout();
 
  private:

@@ -21,9 +21,6 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<std::string> g_baseURL;
-std::chrono::milliseconds g_idleTimeout{60000};
-std::chrono::milliseconds g_firstRetry{1000};
-std::chrono::milliseconds g_maxRetry{60000};
 
 const char* orNull(const KTText& text) { return text ? text->c_str() : "(null)"; }
 
@@ -69,11 +66,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     kv::net::HttpRequest request;
     request.url = std::move(url);
     request.headers = {{"Accept", "text/event-stream"}};
-    std::chrono::milliseconds idle;
-    {
-      std::lock_guard lock(g_mutex);
-      idle = g_idleTimeout;
-    }
+    std::chrono::milliseconds idle = KTFirebase::streamTimingSlot().get().idleTimeout;
     std::weak_ptr<Listener> weak = shared_from_this();
     kv::net::HttpStreamHandlers handlers;
     handlers.response = [weak](const std::shared_ptr<kv::net::HttpTask>& t) {
@@ -187,14 +180,9 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     if (redirect) return open();
     std::string why = t.error() ? t.error()->description()
                                 : "status " + std::to_string(t.response() ? t.response()->status : 0);
-    std::chrono::milliseconds first, max;
-    {
-      std::lock_guard lock(g_mutex);
-      first = g_firstRetry;
-      max = g_maxRetry;
-    }
-    auto delay = first * (1LL << std::min(attempt, 20));
-    delay = std::min<std::chrono::milliseconds>(delay, max);
+    KTFirebase::StreamTiming timing = KTFirebase::streamTimingSlot().get();
+    auto delay = timing.firstRetry * (1LL << std::min(attempt, 20));
+    delay = std::min<std::chrono::milliseconds>(delay, timing.maxRetry);
     ++attempt;
     KV_LOG_WARN("The chat stream ended (%s); opening it again in %lld ms", why.c_str(),
                 static_cast<long long>(delay.count()));
@@ -215,12 +203,10 @@ std::string KTFirebase::baseURLSetting() {
   return g_baseURL.value_or("");
 }
 
-void KTFirebase::setStreamTiming(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds firstRetry,
-                                 std::chrono::milliseconds maxRetry) {
-  std::lock_guard lock(g_mutex);
-  g_idleTimeout = idleTimeout;
-  g_firstRetry = firstRetry;
-  g_maxRetry = maxRetry;
+kv::foundation::Backends::Slot<KTFirebase::StreamTiming>& KTFirebase::streamTimingSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<StreamTiming>("comm.stream-timing", StreamTiming{});
+  return *slot;
 }
 
 std::shared_ptr<KTFirebase> KTFirebase::init() {

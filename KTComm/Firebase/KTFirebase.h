@@ -18,6 +18,7 @@
 
 #include "KTComm/Firebase/KTFBMsg.h"
 #include "KTComm/RESTful/Models/KTAccount.h"
+#include "platform/foundation/Backends.h"
 
 // A location in the database, by its address.
 class KTFirebaseRef {
@@ -48,8 +49,13 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   // How the message stream is kept: it counts as dropped after idleTimeout
   // without a byte (the database sends keep-alives), and is opened again
   // after a pause that doubles from firstRetry up to maxRetry.
-  static void setStreamTiming(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds firstRetry,
-                              std::chrono::milliseconds maxRetry);
+  struct StreamTiming {
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds maxRetry{60000};
+  };
+  // "comm.stream-timing": the defaults above unless a test shortens them.
+  static kv::foundation::Backends::Slot<StreamTiming>& streamTimingSlot();
 
   // Needs setupBaseURL first: without it logs "Need set BASE_URL firstly!"
   // and stops the process.

@@ -11,15 +11,17 @@
 #include "platform/foundation/Log.h"
 
 namespace {
-std::atomic<VDirectoryWatcher::EventReader> g_reader{nullptr};
-
 // Entries appearing, disappearing or being renamed, and the folder itself
 // going away: what a directory's write event covers on other systems.
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }  // namespace
 
-void VDirectoryWatcher::setEventReaderForTesting(EventReader reader) { g_reader = reader; }
+kv::foundation::Backends::Slot<VDirectoryWatcher::EventReader>& VDirectoryWatcher::eventReaderSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<EventReader>("mediakit.directory-events", nullptr);
+  return *slot;
+}
 
 std::shared_ptr<VDirectoryWatcher> VDirectoryWatcher::watchDir(const std::string& path, ChangeBlock block) {
   if (path.empty() || !block) return nullptr;
@@ -71,7 +73,7 @@ void VDirectoryWatcher::kqueueFired() {
   bool failed = false;
   int events = 0;
   for (;;) {
-    EventReader reader = g_reader.load();
+    EventReader reader = eventReaderSlot().get();
     ssize_t n = reader ? reader(kq_, buf, sizeof buf) : ::read(kq_, buf, sizeof buf);
     if (n > 0) {
       for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "platform/foundation/Backends.h"
+
 namespace kv::vmediakit {
 class FdReadSource;
 }
@@ -40,10 +42,10 @@ class VDirectoryWatcher : public std::enable_shared_from_this<VDirectoryWatcher>
   int kq() const { return kq_; }
   bool isWatching() const { return dirKQRef_ != nullptr; }
 
-  // Replaces the event read (tests inject EINTR, EAGAIN or hard errors);
-  // null restores read(2).
+  // "mediakit.directory-events", the event read: null (read(2)) unless a
+  // test injects EINTR, EAGAIN or hard errors.
   using EventReader = ssize_t (*)(int fd, void* buf, size_t count);
-  static void setEventReaderForTesting(EventReader reader);
+  static kv::foundation::Backends::Slot<EventReader>& eventReaderSlot();
 
  private:
   VDirectoryWatcher() = default;

@@ -42,8 +42,6 @@ using kv::social::Registry;
 
 namespace {
 
-std::atomic<long long> gSocialTimeLimitMs{3 * 60 * 1000};
-
 LoginButton* makeLoginButton(QWidget* parent, const char* name, const QColor& colour, const QString& letter,
                              const QString& title) {
   auto* button = new LoginButton(parent);
@@ -362,11 +360,14 @@ bool SignInController::application(const QString& url, const std::optional<QStri
 
 // ---- Desktop providers ----
 
-void SignInController::setSocialTimeLimit(std::chrono::milliseconds limit) { gSocialTimeLimitMs = limit.count(); }
-
-std::chrono::milliseconds SignInController::socialTimeLimit() {
-  return std::chrono::milliseconds(gSocialTimeLimitMs.load());
+kv::foundation::Backends::Slot<std::chrono::milliseconds>& SignInController::socialTimeLimitSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot =
+      new kv::foundation::Backends::Slot<std::chrono::milliseconds>("app.social-time-limit", std::chrono::minutes(3));
+  return *slot;
 }
+
+std::chrono::milliseconds SignInController::socialTimeLimit() { return socialTimeLimitSlot().get(); }
 
 nlohmann::json SignInController::readSocialSettings() {
   std::filesystem::path file;

@@ -30,6 +30,7 @@
 
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "KTComm/RESTful/Models/KTAccount.h"
+#include "platform/foundation/Backends.h"
 #include "platform/social/Provider.h"
 
 #include "app/LSLogin/LoginButton.h"
@@ -90,8 +91,9 @@ class SignInController : public QWidget {
   // there is none or it cannot be read.
   static nlohmann::json readSocialSettings();
   // How long a social sign-in may wait for the user in the browser before
-  // it ends as not completed (default 3 minutes).
-  static void setSocialTimeLimit(std::chrono::milliseconds limit);
+  // it ends as not completed: "app.social-time-limit", 3 minutes unless a
+  // test shortens it.
+  static kv::foundation::Backends::Slot<std::chrono::milliseconds>& socialTimeLimitSlot();
   static std::chrono::milliseconds socialTimeLimit();
 
   bool shouldAutorotate() const;

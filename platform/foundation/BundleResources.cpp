@@ -1,7 +1,6 @@
 // Where the application's resources lie on disk (standing in for the main
 // bundle's resource folder).
 #include <cstdlib>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -13,8 +12,6 @@ namespace fs = std::filesystem;
 namespace kv::foundation {
 
 namespace {
-std::mutex g_mutex;
-fs::path g_testRoot;
 
 fs::path executableDir() {
   char buf[4096];
@@ -31,10 +28,7 @@ bool isDir(const fs::path& p) {
 }  // namespace
 
 fs::path BundleInfo::resourceRoot() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_testRoot.empty()) return g_testRoot;
-  }
+  if (fs::path root = resourceRootSlot().get(); !root.empty()) return root;
   if (const char* env = getenv("KOVA_BUNDLE_DIR"); env && *env) {
     if (isDir(env)) return env;
   }
@@ -63,9 +57,10 @@ fs::path BundleInfo::resourcePath(const std::string& name, const std::string& ty
   return p;
 }
 
-void BundleInfo::setResourceRootForTesting(const fs::path& root) {
-  std::lock_guard lock(g_mutex);
-  g_testRoot = root;
+Backends::Slot<fs::path>& BundleInfo::resourceRootSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new Backends::Slot<fs::path>("foundation.resource-root", {});
+  return *slot;
 }
 
 }  // namespace kv::foundation

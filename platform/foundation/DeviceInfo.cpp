@@ -12,12 +12,11 @@ namespace kv::foundation {
 
 namespace {
 std::mutex g_mutex;
-std::map<std::string, std::string> g_overrides;
 DeviceInfo::Size g_screen;
 
 std::optional<std::string> overridden(const char* key) {
-  std::lock_guard lock(g_mutex);
-  if (auto it = g_overrides.find(key); it != g_overrides.end()) return it->second;
+  auto overrides = DeviceInfo::overridesSlot().get();
+  if (auto it = overrides.find(key); it != overrides.end()) return it->second;
   return std::nullopt;
 }
 
@@ -76,9 +75,10 @@ void DeviceInfo::setMainScreenSize(Size size) {
   g_screen = size;
 }
 
-void DeviceInfo::setOverridesForTesting(std::map<std::string, std::string> values) {
-  std::lock_guard lock(g_mutex);
-  g_overrides = std::move(values);
+Backends::Slot<DeviceInfo::Overrides>& DeviceInfo::overridesSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new Backends::Slot<Overrides>("foundation.device-info", {});
+  return *slot;
 }
 
 std::optional<std::string> BundleInfo::value(const std::string& key) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Backends.h"
+
 namespace kv::foundation {
 
 class DeviceInfo {
@@ -28,9 +30,11 @@ class DeviceInfo {
   static Size mainScreenSize();
   static void setMainScreenSize(Size size);
 
-  // Tests replace any answer above; an empty map restores the real ones.
-  // Keys: "systemName", "systemVersion", "machine", "model", "hostName", "idiom".
-  static void setOverridesForTesting(std::map<std::string, std::string> values);
+  // "foundation.device-info": answers that replace the real ones above, by
+  // key ("systemName", "systemVersion", "machine", "model", "hostName",
+  // "idiom"); empty unless a test overrides it.
+  using Overrides = std::map<std::string, std::string>;
+  static Backends::Slot<Overrides>& overridesSlot();
 };
 
 // The application's information dictionary (the main bundle's keys).
@@ -54,8 +58,9 @@ class BundleInfo {
   // path (type may be empty for a name with no extension).
   static std::filesystem::path resourcePath(const std::string& name, const std::string& type,
                                             const std::string& subdir = "");
-  // Tests use their own resource folder; an empty path restores the search.
-  static void setResourceRootForTesting(const std::filesystem::path& root);
+  // "foundation.resource-root": a folder used instead of the search above;
+  // empty unless a test overrides it.
+  static Backends::Slot<std::filesystem::path>& resourceRootSlot();
 };
 
 }  // namespace kv::foundation

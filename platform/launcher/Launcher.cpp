@@ -221,9 +221,10 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& file) {
   return entry;
 }
 
+// The X11 service, made once per process table root.
 std::mutex g_serviceMutex;
-std::shared_ptr<LauncherService> g_service;
-fs::path g_procRoot;
+std::shared_ptr<LauncherService> g_x11Service;
+fs::path g_x11ProcRoot;
 
 }  // namespace
 
@@ -314,25 +315,31 @@ std::optional<std::string> X11LauncherService::desktopEntryName(const std::strin
 }
 
 std::shared_ptr<LauncherService> service() {
+  if (auto scripted = serviceSlot().get()) return scripted;
+  fs::path root = processRoot();
   std::lock_guard lock(g_serviceMutex);
-  if (!g_service) g_service = std::make_shared<X11LauncherService>("", g_procRoot.empty() ? "/proc" : g_procRoot);
-  return g_service;
+  if (!g_x11Service || g_x11ProcRoot != root) {
+    g_x11Service = std::make_shared<X11LauncherService>("", root);
+    g_x11ProcRoot = root;
+  }
+  return g_x11Service;
 }
 
-void setServiceForTesting(std::shared_ptr<LauncherService> s) {
-  std::lock_guard lock(g_serviceMutex);
-  g_service = std::move(s);
+foundation::Backends::Slot<std::shared_ptr<LauncherService>>& serviceSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<std::shared_ptr<LauncherService>>("launcher.service", nullptr);
+  return *slot;
 }
 
 fs::path processRoot() {
-  std::lock_guard lock(g_serviceMutex);
-  return g_procRoot.empty() ? fs::path("/proc") : g_procRoot;
+  fs::path root = processRootSlot().get();
+  return root.empty() ? fs::path("/proc") : root;
 }
 
-void setProcessRootForTesting(const fs::path& root) {
-  std::lock_guard lock(g_serviceMutex);
-  g_procRoot = root;
-  g_service.reset();
+foundation::Backends::Slot<fs::path>& processRootSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<fs::path>("launcher.process-root", {});
+  return *slot;
 }
 
 }  // namespace kv::launcher

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Backends.h"
+
 namespace kv::launcher {
 
 struct ProcessRecord {
@@ -72,11 +74,14 @@ class ScriptedLauncherService : public LauncherService {
   }
 };
 
-// The process's service: X11 unless a test put another one in place.
+// The process's service: the one in serviceSlot(), else X11 (reading the
+// process table under processRoot()).
 std::shared_ptr<LauncherService> service();
-void setServiceForTesting(std::shared_ptr<LauncherService> service);  // nullptr restores X11
-// The process table root used by service users (tests point it elsewhere).
+// "launcher.service": empty (X11) unless a test puts a scripted one in.
+foundation::Backends::Slot<std::shared_ptr<LauncherService>>& serviceSlot();
+// The process table root used by service users: processRootSlot()'s, else /proc.
 std::filesystem::path processRoot();
-void setProcessRootForTesting(const std::filesystem::path& root);  // empty restores /proc
+// "launcher.process-root": empty (/proc) unless a test points it elsewhere.
+foundation::Backends::Slot<std::filesystem::path>& processRootSlot();
 
 }  // namespace kv::launcher

@@ -78,9 +78,6 @@ class PulseAudioSource : public AudioSource {
   size_t chunk_;
 };
 
-std::mutex g_factoryMutex;
-AudioInputQueue::SourceFactory g_factory;
-
 bool isSupported(const AudioStreamDescription& f) {
   return f.formatID == kAudioFormatLinearPCM && (f.formatFlags & kAudioFormatFlagIsSignedInteger) &&
          f.bitsPerChannel == 16 && f.channelsPerFrame >= 1 && f.channelsPerFrame <= 8 &&
@@ -199,9 +196,10 @@ struct AudioInputQueue::State {
   }
 };
 
-void AudioInputQueue::setSourceFactory(SourceFactory factory) {
-  std::lock_guard lock(g_factoryMutex);
-  g_factory = std::move(factory);
+foundation::Backends::Slot<AudioInputQueue::SourceFactory>& AudioInputQueue::sourceFactorySlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<SourceFactory>("media.audio-source", nullptr);
+  return *slot;
 }
 
 std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamDescription& format,
@@ -211,11 +209,7 @@ std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamDesc
     KV_LOG_ERROR("Sound input format not supported: 16-bit signed linear PCM only");
     return nullptr;
   }
-  SourceFactory factory;
-  {
-    std::lock_guard lock(g_factoryMutex);
-    factory = g_factory;
-  }
+  SourceFactory factory = sourceFactorySlot().get();
   std::unique_ptr<AudioSource> source = factory ? factory(format) : PulseAudioSource::open(format);
   if (!source) return nullptr;
   auto state = std::make_shared<State>();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Backends.h"
+
 namespace kv::media {
 
 constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
@@ -64,8 +66,9 @@ class AudioInputQueue {
   // A queue for the format, or nullptr when no source can be opened (no
   // sound server) or the format is not 16-bit linear PCM.
   static std::unique_ptr<AudioInputQueue> newInput(const AudioStreamDescription& format, InputCallback callback);
-  // Replaces where sound comes from (tests); empty restores PulseAudio.
-  static void setSourceFactory(SourceFactory factory);
+  // "media.audio-source", where sound comes from: empty (PulseAudio) unless
+  // a test puts in a synthetic tone.
+  static foundation::Backends::Slot<SourceFactory>& sourceFactorySlot();
 
   // Stops at once and frees every buffer.
   ~AudioInputQueue();

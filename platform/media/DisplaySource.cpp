@@ -1,40 +1,26 @@
 #include "platform/media/DisplaySource.h"
 
-#include <mutex>
-
 #include "platform/media/X11DisplayGrabber.h"
 
 namespace kv::media {
 
-namespace {
-std::mutex g_mutex;
-DisplaySource::Factory g_factory;
-std::string g_version = "8.0";
-}  // namespace
-
 std::shared_ptr<DisplaySource> DisplaySource::open() {
-  Factory factory;
-  {
-    std::lock_guard lock(g_mutex);
-    factory = g_factory;
-  }
-  if (factory) return factory();
+  if (Factory factory = factorySlot().get()) return factory();
   return X11DisplayGrabber::open();
 }
 
-void DisplaySource::setFactory(Factory factory) {
-  std::lock_guard lock(g_mutex);
-  g_factory = std::move(factory);
+foundation::Backends::Slot<DisplaySource::Factory>& DisplaySource::factorySlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<Factory>("media.display-source", nullptr);
+  return *slot;
 }
 
-std::string systemVersion() {
-  std::lock_guard lock(g_mutex);
-  return g_version;
-}
+std::string systemVersion() { return systemVersionSlot().get(); }
 
-void setSystemVersion(const std::string& version) {
-  std::lock_guard lock(g_mutex);
-  g_version = version;
+foundation::Backends::Slot<std::string>& systemVersionSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<std::string>("media.system-version", "8.0");
+  return *slot;
 }
 
 double systemVersionNumber() {

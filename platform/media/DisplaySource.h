@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Backends.h"
+
 namespace kv::media {
 
 // A frame inside a source's own memory: valid until the source's next grab
@@ -32,18 +34,18 @@ class DisplaySource {
   virtual bool grab(FrameView* frame) = 0;
 
   using Factory = std::function<std::shared_ptr<DisplaySource>()>;
-  // A new source from the installed factory, by default the X11 root window
-  // of $DISPLAY; nullptr when there is no display.
+  // A new source from the factory in factorySlot(), by default the X11 root
+  // window of $DISPLAY; nullptr when there is no display.
   static std::shared_ptr<DisplaySource> open();
-  // Replaces how sources are made (tests install synthetic surfaces); an
-  // empty factory restores the X11 default.
-  static void setFactory(Factory factory);
+  // "media.display-source": empty (X11) unless a test puts in a synthetic
+  // surface.
+  static foundation::Backends::Slot<Factory>& factorySlot();
 };
 
 // The platform version that decides whether the frame-buffer path may turn
-// frames. "8.0" unless set otherwise.
+// frames: "8.0" unless a test overrides "media.system-version".
 std::string systemVersion();
-void setSystemVersion(const std::string& version);
+foundation::Backends::Slot<std::string>& systemVersionSlot();
 // The version read as a number the way the platform's string-to-number
 // does: the leading decimal number, 0 when there is none ("8.1.2" -> 8.1).
 double systemVersionNumber();

@@ -1,20 +1,20 @@
-// The host media clock: CLOCK_MONOTONIC in seconds. Tests may install a
-// source of their own to make time deterministic (FakeMediaClock in
-// platform/testing).
+// The host media clock: CLOCK_MONOTONIC in seconds. Tests may override its
+// source to make time deterministic (FakeMediaClock in platform/testing).
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <mutex>
+
+#include "platform/foundation/Backends.h"
 
 namespace kv::media {
 
 class MediaClock {
  public:
-  // Seconds of the installed source (CLOCK_MONOTONIC by default).
+  using Source = std::function<double()>;
+  // Seconds of the source in sourceSlot() (CLOCK_MONOTONIC while it is empty).
   static double now();
-  // Replaces the source; an empty function restores the real clock.
-  static void setSource(std::function<double()> source);
+  // "media.clock": empty (the monotonic clock) unless a test overrides it.
+  static foundation::Backends::Slot<Source>& sourceSlot();
   static double monotonicSeconds();
 };
 

@@ -26,7 +26,6 @@ namespace kv::media {
 namespace {
 
 std::mutex g_factoryMutex;
-MovieWriter::Factory g_factory;
 std::string g_defaultPreset = MovieWriter::kDefaultPreset;
 
 void runOnOwnThread(MovieWriter::Completion completion) {
@@ -442,12 +441,7 @@ void MovieWriter::setDefaultPreset(const std::string& preset) {
 }
 
 std::unique_ptr<MovieWriter> MovieWriter::create(const MovieWriterSettings& settings) {
-  Factory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    factory = g_factory;
-  }
-  if (factory) return factory(settings);
+  if (Factory factory = factorySlot().get()) return factory(settings);
   return createReal(settings);
 }
 
@@ -455,20 +449,10 @@ std::unique_ptr<MovieWriter> MovieWriter::createReal(const MovieWriterSettings& 
   return std::make_unique<FfmpegMovieWriter>(settings);
 }
 
-void MovieWriter::setFactory(Factory factory) {
-  std::lock_guard<std::mutex> lock(g_factoryMutex);
-  g_factory = std::move(factory);
-}
-
-ScopedMovieWriterFactory::ScopedMovieWriterFactory(MovieWriter::Factory factory) {
-  std::lock_guard<std::mutex> lock(g_factoryMutex);
-  previous_ = std::move(g_factory);
-  g_factory = std::move(factory);
-}
-
-ScopedMovieWriterFactory::~ScopedMovieWriterFactory() {
-  std::lock_guard<std::mutex> lock(g_factoryMutex);
-  g_factory = std::move(previous_);
+foundation::Backends::Slot<MovieWriter::Factory>& MovieWriter::factorySlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new foundation::Backends::Slot<Factory>("media.movie-writer", nullptr);
+  return *slot;
 }
 
 }  // namespace kv::media

@@ -14,7 +14,7 @@
 // encoded on a worker thread of the writer; isReadyForMoreMediaData turns
 // false while that worker is behind, and an append then is refused.
 //
-// Tests install a factory (ScopedMovieWriterFactory) that gives fakes.
+// Tests put a factory of fakes in factorySlot() (FakeMovieWriters).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Backends.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
 
@@ -55,12 +56,13 @@ class MovieWriter {
   // Changes the preset of writers created afterwards (empty restores the default).
   static void setDefaultPreset(const std::string& preset);
 
-  // A writer from the installed factory (the libx264 writer by default).
+  // A writer from the factory in factorySlot() (the libx264 writer while it
+  // holds an empty one).
   static std::unique_ptr<MovieWriter> create(const MovieWriterSettings& settings);
   // The libx264 + "mov" writer, whatever factory is installed.
   static std::unique_ptr<MovieWriter> createReal(const MovieWriterSettings& settings);
-  // Replaces the factory; an empty one restores the real writer.
-  static void setFactory(Factory factory);
+  // "media.movie-writer": empty (the real writer) unless a test overrides it.
+  static foundation::Backends::Slot<Factory>& factorySlot();
 
   virtual ~MovieWriter() = default;
 
@@ -85,18 +87,6 @@ class MovieWriter {
   // Stops writing and removes the file. Does nothing once the writer has
   // completed or failed, or when it never started.
   virtual void cancelWriting() = 0;
-};
-
-// Installs a factory while it lives; the previous one comes back afterwards.
-class ScopedMovieWriterFactory {
- public:
-  explicit ScopedMovieWriterFactory(MovieWriter::Factory factory);
-  ~ScopedMovieWriterFactory();
-  ScopedMovieWriterFactory(const ScopedMovieWriterFactory&) = delete;
-  ScopedMovieWriterFactory& operator=(const ScopedMovieWriterFactory&) = delete;
-
- private:
-  MovieWriter::Factory previous_;
 };
 
 // Sides the real writer encodes for a requested size: rounded down to even.

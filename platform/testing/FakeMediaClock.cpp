@@ -2,11 +2,8 @@
 
 namespace kv::media {
 
-FakeMediaClock::FakeMediaClock(double start) : now_(start) {
-  MediaClock::setSource([this] { return now_.load(); });
-}
-
-FakeMediaClock::~FakeMediaClock() { MediaClock::setSource(nullptr); }
+FakeMediaClock::FakeMediaClock(double start)
+    : now_(start), source_(MediaClock::sourceSlot(), [this] { return now_.load(); }) {}
 
 void FakeMediaClock::advance(double seconds) {
   double cur = now_.load();

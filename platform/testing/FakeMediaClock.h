@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/foundation/Backends.h"
 #include "platform/media/MediaClock.h"
 
 namespace kv::media {
@@ -11,7 +12,6 @@ namespace kv::media {
 class FakeMediaClock {
  public:
   explicit FakeMediaClock(double start = 1000.0);
-  ~FakeMediaClock();
   FakeMediaClock(const FakeMediaClock&) = delete;
   FakeMediaClock& operator=(const FakeMediaClock&) = delete;
   double now() const { return now_.load(); }
@@ -20,6 +20,7 @@ class FakeMediaClock {
 
  private:
   std::atomic<double> now_;
+  foundation::Backends::Override<MediaClock::Source> source_;  // after now_: it reads it
 };
 
 }  // namespace kv::media

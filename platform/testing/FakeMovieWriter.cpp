@@ -298,8 +298,8 @@ class FakeMovieWriter : public MovieWriter {
 }  // namespace
 
 FakeMovieWriters::FakeMovieWriters() : state_(std::make_shared<State>()) {
-  scope_ = std::make_unique<ScopedMovieWriterFactory>(
-      [state = state_](const MovieWriterSettings& s) -> std::unique_ptr<MovieWriter> {
+  scope_ = std::make_unique<foundation::Backends::Override<MovieWriter::Factory>>(
+      MovieWriter::factorySlot(), [state = state_](const MovieWriterSettings& s) -> std::unique_ptr<MovieWriter> {
         return std::make_unique<FakeMovieWriter>(s, state);
       });
 }

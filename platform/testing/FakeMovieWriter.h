@@ -81,7 +81,7 @@ class FakeMovieWriters {
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<ScopedMovieWriterFactory> scope_;
+  std::unique_ptr<foundation::Backends::Override<MovieWriter::Factory>> scope_;
 };
 
 }  // namespace kv::media

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "platform/media/MediaClock.h"
 
@@ -70,16 +71,23 @@ class SyntheticToneSource : public AudioSource {
   uint64_t next_ = 0;
 };
 
-void SyntheticTone::install(const std::shared_ptr<SyntheticTone>& tone) {
-  if (!tone) {
-    AudioInputQueue::setSourceFactory(nullptr);
-    return;
-  }
+AudioInputQueue::SourceFactory SyntheticTone::factory(const std::shared_ptr<SyntheticTone>& tone) {
   std::weak_ptr<SyntheticTone> weak = tone;
-  AudioInputQueue::setSourceFactory([weak](const AudioStreamDescription& format) -> std::unique_ptr<AudioSource> {
+  return [weak](const AudioStreamDescription& format) -> std::unique_ptr<AudioSource> {
     auto tone = weak.lock();
     return tone ? tone->makeSource(format) : nullptr;
-  });
+  };
+}
+
+void SyntheticTone::install(const std::shared_ptr<SyntheticTone>& tone) {
+  // For programs that install once for their whole run: one override held
+  // until the next install, never destroyed at exit (the slot may go first).
+  using ToneOverride = foundation::Backends::Override<AudioInputQueue::SourceFactory>;
+  static std::mutex mutex;
+  static auto* installed = new std::unique_ptr<ToneOverride>;
+  std::lock_guard lock(mutex);
+  installed->reset();
+  if (tone) *installed = std::make_unique<ToneOverride>(AudioInputQueue::sourceFactorySlot(), factory(tone));
 }
 
 int16_t SyntheticTone::sampleAt(uint64_t n, double sampleRate) {

@@ -1,6 +1,7 @@
 // A sound source for tests: a 440 Hz sine tone of known samples, in real
-// time or as fast as the queue asks, with failures on demand. Install it
-// and every new input queue reads from it.
+// time or as fast as the queue asks, with failures on demand. Put factory()
+// in AudioInputQueue::sourceFactorySlot() (or install() it) and every new
+// input queue reads from it.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,10 @@ class SyntheticTone : public std::enable_shared_from_this<SyntheticTone> {
   static constexpr double kFrequency = 440.0;
   static constexpr double kAmplitude = 0.25;
 
-  // Makes `tone` the source of every queue made afterwards; nullptr
-  // restores the real microphone.
+  // A source factory reading from `tone` while it lives (no source after).
+  static AudioInputQueue::SourceFactory factory(const std::shared_ptr<SyntheticTone>& tone);
+  // Makes `tone` the source of every queue made afterwards until the next
+  // install; nullptr puts back what was there before the first.
   static void install(const std::shared_ptr<SyntheticTone>& tone);
 
   // Sample n of the tone (the same on every channel).

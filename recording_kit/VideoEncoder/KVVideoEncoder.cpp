@@ -12,16 +12,22 @@
 
 namespace {
 
-std::atomic<int64_t> g_swapFileBytes{KVVideoEncoder::kSwapFileBytes};
-
 // Set while a callback of this thread is running, so that a shutdown called
 // from inside it does not wait for itself.
 thread_local int t_callbackDepth = 0;
 
 }  // namespace
 
-void KVVideoEncoder::setSwapFileBytes(int64_t bytes) { g_swapFileBytes = bytes > 0 ? bytes : kSwapFileBytes; }
-int64_t KVVideoEncoder::swapFileBytes() { return g_swapFileBytes.load(); }
+kv::foundation::Backends::Slot<int64_t>& KVVideoEncoder::swapFileBytesSlot() {
+  // Never destroyed: threads still running at exit may read it.
+  static auto* slot = new kv::foundation::Backends::Slot<int64_t>("recording.swap-file-bytes", kSwapFileBytes);
+  return *slot;
+}
+
+int64_t KVVideoEncoder::swapFileBytes() {
+  int64_t bytes = swapFileBytesSlot().get();
+  return bytes > 0 ? bytes : kSwapFileBytes;
+}
 
 std::shared_ptr<KVVideoEncoder> KVVideoEncoder::encoderForHeight(int32_t height, int32_t width,
                                                                  int32_t averageBitRate) {

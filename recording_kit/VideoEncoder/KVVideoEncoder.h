@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/dispatch/Queues.h"
+#include "platform/foundation/Backends.h"
 #include "platform/media/FileReadSource.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/PixelBuffer.h"
@@ -84,9 +85,10 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
   // Drains the finished old file and moves reading to the current one.
   void swapFiles(const std::string& oldPath);
 
-  // Size past which the current output file is swapped; tests lower it
-  // (0 restores kSwapFileBytes).
-  static void setSwapFileBytes(int64_t bytes);
+  // Size past which the current output file is swapped: the value of
+  // "recording.swap-file-bytes", kSwapFileBytes unless a test lowers it (0 or
+  // less also means kSwapFileBytes).
+  static kv::foundation::Backends::Slot<int64_t>& swapFileBytesSlot();
   static int64_t swapFileBytes();
 
  private:

@@ -7,6 +7,7 @@
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/launcher/Launcher.h"
 
+using kv::foundation::Backends;
 using kv::foundation::DeviceInfo;
 namespace fs = std::filesystem;
 
@@ -28,23 +29,21 @@ TEST(NLObjectHelper, DeviceKindFollowsTheScreenAndIdiom) {
   }
   DeviceInfo::setMainScreenSize({});
   EXPECT_FALSE(NLObjectHelper::isPad());  // a desktop is no pad
-  DeviceInfo::setOverridesForTesting({{"idiom", "pad"}});
+  Backends::Override<DeviceInfo::Overrides> pad(DeviceInfo::overridesSlot(), {{"idiom", "pad"}});
   EXPECT_TRUE(NLObjectHelper::isPad());
-  DeviceInfo::setOverridesForTesting({});
 }
 
 TEST(NLDeviceHelper, AsksTheLauncherService) {
   auto scripted = std::make_shared<kv::launcher::ScriptedLauncherService>();
   scripted->frontMost = "firefox-esr";
   scripted->names = {{"firefox-esr", "Firefox-esr"}};
-  kv::launcher::setServiceForTesting(scripted);
+  Backends::Override<std::shared_ptr<kv::launcher::LauncherService>> installed(kv::launcher::serviceSlot(), scripted);
   EXPECT_EQ(NLDeviceHelper::frontMostAppIdentifier(), "firefox-esr");
   EXPECT_EQ(NLDeviceHelper::appNameByIdentifier("firefox-esr"), "Firefox-esr");
   EXPECT_FALSE(NLDeviceHelper::appNameByIdentifier("nothing").has_value());
   EXPECT_FALSE(NLDeviceHelper::runningAppIdentifiers().has_value());
   scripted->frontMost = "";
   EXPECT_EQ(NLDeviceHelper::frontMostAppIdentifier(), "");
-  kv::launcher::setServiceForTesting(nullptr);
 }
 
 TEST(NLDeviceHelper, RunningProcessesListTheLastEntryFirstWithTwoKeys) {
@@ -59,19 +58,21 @@ TEST(NLDeviceHelper, RunningProcessesListTheLastEntryFirstWithTwoKeys) {
   add("7", nullptr);  // ended while the table was read
   add("self", "ignored");
   kv::test::writeFile(proc.path() / "uptime", "1 1\n");
-  kv::launcher::setProcessRootForTesting(proc.path());
-  auto list = NLDeviceHelper::runningProcesses();
-  ASSERT_TRUE(list.has_value());
-  std::vector<std::map<std::string, std::string>> expected{
-      {{"ProcessID", "20"}, {"ProcessName", "Xvfb"}},
-      {{"ProcessID", "3"}, {"ProcessName", "kthreadd"}},
-      {{"ProcessID", "1"}, {"ProcessName", "systemd"}}};
-  EXPECT_EQ(*list, expected);
+  {
+    Backends::Override<fs::path> root(kv::launcher::processRootSlot(), proc.path());
+    auto list = NLDeviceHelper::runningProcesses();
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::map<std::string, std::string>> expected{
+        {{"ProcessID", "20"}, {"ProcessName", "Xvfb"}},
+        {{"ProcessID", "3"}, {"ProcessName", "kthreadd"}},
+        {{"ProcessID", "1"}, {"ProcessName", "systemd"}}};
+    EXPECT_EQ(*list, expected);
+  }
+  {
+    Backends::Override<fs::path> root(kv::launcher::processRootSlot(), proc.path() / "missing");
+    EXPECT_FALSE(NLDeviceHelper::runningProcesses().has_value());
+  }
 
-  kv::launcher::setProcessRootForTesting(proc.path() / "missing");
-  EXPECT_FALSE(NLDeviceHelper::runningProcesses().has_value());
-
-  kv::launcher::setProcessRootForTesting({});
   auto real = NLDeviceHelper::runningProcesses();
   ASSERT_TRUE(real.has_value());
   bool self = false;

@@ -117,13 +117,13 @@ TEST(NLUtilityInfo, BundleAndSystemVersion) {
   } cases[] = {{"8.1", false, false, true}, {"7.0", false, true, false}, {"6.1.0-18-amd64", true, false, false},
                {"9.0", false, false, false}};
   for (auto& c : cases) {
-    kv::foundation::DeviceInfo::setOverridesForTesting({{"systemVersion", c.version}});
+    kv::foundation::Backends::Override<kv::foundation::DeviceInfo::Overrides> version(
+        kv::foundation::DeviceInfo::overridesSlot(), {{"systemVersion", c.version}});
     EXPECT_EQ(NLUtility::iOSVersionString(), c.version);
     EXPECT_EQ(NLUtility::isIOS6(), c.ios6) << c.version;
     EXPECT_EQ(NLUtility::isIOS7(), c.ios7) << c.version;
     EXPECT_EQ(NLUtility::isIOS8(), c.ios8) << c.version;
   }
-  kv::foundation::DeviceInfo::setOverridesForTesting({});
 }
 
 TEST(NLUtilityRect, AdjustByPercentKeepsTheCentre) {

@@ -336,10 +336,13 @@ TEST_F(WatcherTest, EventReadFailures) {
     ASSERT_NE(w, nullptr);
     g_script = c.script;
     g_step = 0;
-    VDirectoryWatcher::setEventReaderForTesting(scriptedRead);
-    touch(dir / "a.mp4");
-    bool ok = pumpUntil([&] { return fired > 0; });
-    VDirectoryWatcher::setEventReaderForTesting(nullptr);
+    bool ok;
+    {
+      kv::foundation::Backends::Override<VDirectoryWatcher::EventReader> scripted(VDirectoryWatcher::eventReaderSlot(),
+                                                                                  scriptedRead);
+      touch(dir / "a.mp4");
+      ok = pumpUntil([&] { return fired > 0; });
+    }
     ASSERT_TRUE(ok);
     EXPECT_EQ(w->isWatching(), c.keepsWatching);
     EXPECT_EQ(log.contains("watching stops"), !c.keepsWatching);

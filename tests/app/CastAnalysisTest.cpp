@@ -95,7 +95,7 @@ class CastAnalysisTest : public ::testing::Test {
   }
   void TearDown() override {
     finish();
-    kv::launcher::setServiceForTesting(nullptr);
+    launcherService.reset();
     DeviceOrientation::set(DeviceOrientation::kUnknown);
     kv::dispatch::MainQueue::install(nullptr);
   }
@@ -103,7 +103,8 @@ class CastAnalysisTest : public ::testing::Test {
   void fresh() {
     finish();
     launcher = std::make_shared<GateLauncher>();
-    kv::launcher::setServiceForTesting(launcher);
+    launcherService.reset();
+    launcherService.emplace(kv::launcher::serviceSlot(), launcher);
     DeviceOrientation::set(DeviceOrientation::kUnknown);
     KVCastAnalysis::resetDeviceOrientationForTesting();
     launcher->setName("editor", "Text Editor");
@@ -140,6 +141,7 @@ class CastAnalysisTest : public ::testing::Test {
 
   std::shared_ptr<kv::dispatch::PumpedMainQueue> main = std::make_shared<kv::dispatch::PumpedMainQueue>();
   std::shared_ptr<GateLauncher> launcher;
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::launcher::LauncherService>>> launcherService;
   kv::media::FakeMediaClock clock{1000.0};
   std::vector<Post> posts;
   std::unique_ptr<KVCastAnalysis> reporter;

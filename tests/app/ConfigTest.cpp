@@ -2,6 +2,7 @@
 #include "app/Config.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -164,11 +165,11 @@ class EditionFileTest : public ::testing::Test {
     kv::foundation::AppPaths::setRoot(dir_.path() / "root");
     fs::create_directories(dir_.path() / "root" / "config");
     fs::create_directories(dir_.path() / "res");
-    kv::foundation::BundleInfo::setResourceRootForTesting(dir_.path() / "res");
+    resources_.emplace(kv::foundation::BundleInfo::resourceRootSlot(), dir_.path() / "res");
   }
   void TearDown() override {
     kv::foundation::AppPaths::setRoot({});
-    kv::foundation::BundleInfo::setResourceRootForTesting({});
+    resources_.reset();
     for (const char* v : {"KOVA_EDITION_FILE", "KOVA_API_URL", "KOVA_API_KEY", "KOVA_API_SECRET", "KOVA_CA_FILE"})
       unsetenv(v);
     for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
@@ -184,6 +185,7 @@ class EditionFileTest : public ::testing::Test {
 
   TempDir dir_{"kvedition"};
   std::map<std::string, std::string> saved_;
+  std::optional<kv::foundation::Backends::Override<std::filesystem::path>> resources_;
 };
 
 TEST_F(EditionFileTest, FoundInOrderEnvironmentThenUserConfigThenInstalledDefault) {

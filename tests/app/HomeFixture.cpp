@@ -56,7 +56,7 @@ void HomeFixture::TearDown() {
   waitActionsDone();
   reporter.reset();
   refusingMuxers.reset();
-  kv::media::DisplaySource::setFactory({});
+  display.reset();
   kv::media::SyntheticTone::install(nullptr);
   qtPump(std::chrono::milliseconds(50));
   KTRestfulKova::resetDefForTesting();
@@ -101,7 +101,8 @@ void HomeFixture::refuseOutputs() {
 void HomeFixture::useSyntheticSources() {
   surface = std::make_shared<kv::media::SyntheticSurface>(480, 360);
   auto s = surface;
-  kv::media::DisplaySource::setFactory([s] { return s; });
+  display.reset();
+  display.emplace(kv::media::DisplaySource::factorySlot(), [s] { return s; });
   tone = std::make_shared<kv::media::SyntheticTone>();
   kv::media::SyntheticTone::install(tone);
   auto defaults = kv::foundation::UserDefaults::standard();

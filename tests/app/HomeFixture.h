@@ -83,6 +83,7 @@ class HomeFixture : public GuiTest {
   std::optional<kv::foundation::Backends::Override<KVRecorder::MuxerFactory>> refusingMuxers;
   std::shared_ptr<kv::media::SyntheticSurface> surface;
   std::shared_ptr<kv::media::SyntheticTone> tone;
+  std::optional<kv::foundation::Backends::Override<kv::media::DisplaySource::Factory>> display;
 };
 
 }  // namespace kv::test

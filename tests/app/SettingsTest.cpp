@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <sys/stat.h>
@@ -42,11 +43,11 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     kv::foundation::AppPaths::setRoot(dir_ / "root");
     fs::copy(sourceResources(), res(), fs::copy_options::recursive);
-    kv::foundation::BundleInfo::setResourceRootForTesting(res());
+    resources_.emplace(kv::foundation::BundleInfo::resourceRootSlot(), res());
   }
   void TearDown() override {
     kv::foundation::AppPaths::setRoot({});
-    kv::foundation::BundleInfo::setResourceRootForTesting({});
+    resources_.reset();
   }
   fs::path res() const { return dir_ / "res"; }
   fs::path docs() const { return kv::foundation::AppPaths::documentsDir(); }
@@ -56,6 +57,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   kv::test::TempDir dir_{"kvsettings"};
+  std::optional<kv::foundation::Backends::Override<fs::path>> resources_;
 };
 
 TEST_F(SettingsTest, ShippedListsRegisterTheVideoDefaultsAndTheVersionWins) {

@@ -180,7 +180,8 @@ TEST_F(SocialSignInTest, CancelOnTheIndicatorOrTheTimeLimitEndsAnAbandonedFlow) 
     SCOPED_TRACE(c.what);
     kv::social::Registry::shared().clear();
     auto provider = install(providerName(c.button), Behaviour::NeverAnswer);
-    SignInController::setSocialTimeLimit(c.byTimeLimit ? std::chrono::milliseconds(300) : defaultLimit);
+    kv::foundation::Backends::Override<std::chrono::milliseconds> limit(
+        SignInController::socialTimeLimitSlot(), c.byTimeLimit ? std::chrono::milliseconds(300) : defaultLimit);
     SignInController* screen = makeScreen();
     tap(screen, c.button);
     ASSERT_EQ(indicators(screen), 1);
@@ -201,7 +202,6 @@ TEST_F(SocialSignInTest, CancelOnTheIndicatorOrTheTimeLimitEndsAnAbandonedFlow) 
     EXPECT_EQ(successes_, 0);
     delete screen;
   }
-  SignInController::setSocialTimeLimit(defaultLimit);
 }
 
 TEST_F(SocialSignInTest, QQInstalledAfterTheScreenWasMadeFailsInsteadOfHanging) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "KTComm/RESTful/KTRestfulBase.h"
 #include "KTComm/RESTful/Models/KTModels.h"
 #include "platform/dispatch/MainQueue.h"
@@ -12,6 +14,8 @@
 using namespace std::chrono_literals;
 using kv::dispatch::MainQueue;
 using kv::dispatch::PumpedMainQueue;
+using kv::foundation::Backends;
+using kv::foundation::DeviceInfo;
 using kv::net::HttpClient;
 using kv::test::HttpsServer;
 using kv::test::TestCA;
@@ -132,9 +136,12 @@ TEST_F(TransportTest, CarriesTheFourHeadersBeforeSignInAndSixAfter) {
 }
 
 TEST_F(TransportTest, UserAgentNamesTheVersionAndTheSystem) {
-  kv::foundation::DeviceInfo::setOverridesForTesting({{"systemVersion", "8.1"}});
-  KTRestfulBase api;
-  kv::foundation::DeviceInfo::setOverridesForTesting({});
+  // The agent is made with the client: the answer overridden then stays.
+  auto made = [] {
+    Backends::Override<DeviceInfo::Overrides> version(DeviceInfo::overridesSlot(), {{"systemVersion", "8.1"}});
+    return std::make_unique<KTRestfulBase>();
+  }();
+  KTRestfulBase& api = *made;
   EXPECT_EQ(api.userAgent(), std::string(kPrefix) + "1.0.0 (Linux 8.1, )");
   EXPECT_EQ(api.apiKey(), kKey);
   EXPECT_EQ(api.apiSecret(), kSecret);

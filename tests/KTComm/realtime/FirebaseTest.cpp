@@ -67,13 +67,11 @@ class FirebaseTest : public kv::test::ClientTest {
     ClientTest::SetUp();
     kv::net::HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
     KTFirebase::setupBaseURL(db_.baseURL());
-    KTFirebase::setStreamTiming(10s, 50ms, 400ms);
     db_.setToken(kJwt);
   }
   void TearDown() override {
     chat_.reset();
     queue_->runFor(50ms);
-    KTFirebase::setStreamTiming(60s, 1s, 60s);
     ClientTest::TearDown();
   }
 
@@ -102,6 +100,9 @@ class FirebaseTest : public kv::test::ClientTest {
   kv::test::RealtimeDbServer db_;
   std::shared_ptr<KTFirebase> chat_;
   std::vector<std::shared_ptr<KTFBMsg>> received_;
+  // Drops and reopenings at test speed.
+  kv::foundation::Backends::Override<KTFirebase::StreamTiming> timing_{KTFirebase::streamTimingSlot(),
+                                                                       {10s, 50ms, 400ms}};
 };
 
 TEST_F(FirebaseTest, AddressesComeFromTheBaseAddress) {

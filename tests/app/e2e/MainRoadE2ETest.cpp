@@ -6,6 +6,7 @@
 // log line.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <QApplication>
@@ -113,7 +114,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
     launcher_ = std::make_shared<kv::launcher::ScriptedLauncherService>();
     launcher_->frontMost = "editor";
     launcher_->names = {{"editor", "Text Editor"}, {"terminal", "Terminal"}};
-    kv::launcher::setServiceForTesting(launcher_);
+    launcherService_.emplace(kv::launcher::serviceSlot(), launcher_);
     opener_ = std::make_shared<kv::qt::ScriptedUrlOpener>();
     kv::qt::UrlOpener::setShared(opener_);
   }
@@ -124,7 +125,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
     delegate_.reset();
     window_.reset();
     kv::test::qtPump(50ms);
-    kv::launcher::setServiceForTesting(nullptr);
+    launcherService_.reset();
     kv::qt::UrlOpener::setShared(nullptr);
     kv::media::SyntheticTone::install(nullptr);
     service_->stop();
@@ -135,6 +136,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
   std::unique_ptr<kv::service::KovaService> service_;
   std::shared_ptr<kv::media::SyntheticTone> tone_;
   std::shared_ptr<kv::launcher::ScriptedLauncherService> launcher_;
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::launcher::LauncherService>>> launcherService_;
   std::shared_ptr<kv::qt::ScriptedUrlOpener> opener_;
   std::unique_ptr<KVWindow> window_;
   std::unique_ptr<KVAppDelegate> delegate_;

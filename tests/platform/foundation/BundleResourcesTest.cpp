@@ -34,9 +34,10 @@ TEST(BundleResources, FindsFilesAndFoldersUnderTheRootOnly) {
   EXPECT_EQ(BundleInfo::resourcePath("", "json"), fs::path());
 
   kv::test::TempDir other("kvres2");
-  BundleInfo::setResourceRootForTesting(other.path());
-  EXPECT_EQ(BundleInfo::resourcePath("edition", "json"), fs::path()) << "the test root wins over the environment";
-  BundleInfo::setResourceRootForTesting({});
+  {
+    kv::foundation::Backends::Override<fs::path> root(BundleInfo::resourceRootSlot(), other.path());
+    EXPECT_EQ(BundleInfo::resourcePath("edition", "json"), fs::path()) << "the test root wins over the environment";
+  }
   unsetenv("KOVA_BUNDLE_DIR");
   fs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside.json"));
 }

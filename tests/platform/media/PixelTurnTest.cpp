@@ -156,8 +156,8 @@ TEST(SystemVersion, IsReadAsALeadingNumber) {
   };
   for (const Case& c : {Case{"8.0", 8.0}, Case{"7.1.2", 7.1}, Case{"10.3", 10.3}, Case{"9", 9.0},
                         Case{"", 0.0}, Case{"beta", 0.0}, Case{"7,9", 7.0}}) {
-    kv::media::setSystemVersion(c.text);
+    kv::foundation::Backends::Override<std::string> version(kv::media::systemVersionSlot(), c.text);
     EXPECT_DOUBLE_EQ(kv::media::systemVersionNumber(), c.number) << c.text;
   }
-  kv::media::setSystemVersion(saved);
+  EXPECT_EQ(kv::media::systemVersion(), saved);
 }

@@ -23,25 +23,24 @@ inline Colour pixelAt(const kv::media::PixelBuffer& b, int x, int y) {
   return c;
 }
 
-// Every new display source is this surface until the guard ends.
+// Every new display source is this surface until the guard ends (none at
+// all for the default guard).
 class SurfaceInstalled {
  public:
-  explicit SurfaceInstalled(std::shared_ptr<kv::media::DisplaySource> surface) {
-    kv::media::DisplaySource::setFactory([surface] { return surface; });
-  }
-  SurfaceInstalled() { kv::media::DisplaySource::setFactory([] { return nullptr; }); }
-  ~SurfaceInstalled() { kv::media::DisplaySource::setFactory(nullptr); }
+  explicit SurfaceInstalled(std::shared_ptr<kv::media::DisplaySource> surface)
+      : factory_(kv::media::DisplaySource::factorySlot(), [surface] { return surface; }) {}
+  SurfaceInstalled() : factory_(kv::media::DisplaySource::factorySlot(), [] { return nullptr; }) {}
+
+ private:
+  kv::foundation::Backends::Override<kv::media::DisplaySource::Factory> factory_;
 };
 
 class VersionSet {
  public:
-  explicit VersionSet(const std::string& version) : saved_(kv::media::systemVersion()) {
-    kv::media::setSystemVersion(version);
-  }
-  ~VersionSet() { kv::media::setSystemVersion(saved_); }
+  explicit VersionSet(const std::string& version) : version_(kv::media::systemVersionSlot(), version) {}
 
  private:
-  std::string saved_;
+  kv::foundation::Backends::Override<std::string> version_;
 };
 
 // Checks every pixel of a delivered frame against the grabber's own

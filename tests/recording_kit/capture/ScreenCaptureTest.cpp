@@ -12,6 +12,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace capture_test;  // the capture tests' own helpers, all of them
+using kv::foundation::Backends;
 using kv::media::PixelBuffer;
 using kv::media::SyntheticSurface;
 
@@ -22,10 +23,8 @@ namespace {
 void pinFrameBufferPath() {
   static bool pinned = [] {
     kv::test::TempDir empty("kvprobe");
-    KVHelper::setRootPrefix(empty.str());
-    bool tweak = KovaKit::_useJailbrokenTweak();
-    KVHelper::setRootPrefix("/");
-    return !tweak;
+    Backends::Override<std::string> root(KVHelper::rootPrefixSlot(), empty.str());
+    return !KovaKit::_useJailbrokenTweak();
   }();
   ASSERT_TRUE(pinned);
 }
@@ -229,11 +228,10 @@ TEST_P(ProbeTable, JailbreakMarksAndTheCompanionLibraryUnderTheRoot) {
     std::filesystem::create_symlink(target, root.path() / path);
   }
   for (std::string prefix : {root.str(), root.str() + "/"}) {
-    KVHelper::setRootPrefix(prefix);
+    Backends::Override<std::string> under(KVHelper::rootPrefixSlot(), prefix);
     EXPECT_EQ(KVHelper::isJailbroken(), c.jailbroken) << prefix;
     EXPECT_EQ(KovaKit::hasCompanionLibrary(), c.library) << prefix;
   }
-  KVHelper::setRootPrefix("/");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,8 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KVHelperRoot, DefaultsToTheRealRootAndJoinsPaths) {
   EXPECT_EQ(KVHelper::rootPrefix(), "/");
   EXPECT_EQ(KVHelper::pathUnderRoot("/Applications/Cydia.app"), "/Applications/Cydia.app");
-  KVHelper::setRootPrefix("/tmp/x/");
-  EXPECT_EQ(KVHelper::pathUnderRoot("/private/var/lib/apt/"), "/tmp/x/private/var/lib/apt/");
-  KVHelper::setRootPrefix("");
+  {
+    Backends::Override<std::string> under(KVHelper::rootPrefixSlot(), "/tmp/x/");
+    EXPECT_EQ(KVHelper::pathUnderRoot("/private/var/lib/apt/"), "/tmp/x/private/var/lib/apt/");
+  }
+  Backends::Override<std::string> empty(KVHelper::rootPrefixSlot(), "");
   EXPECT_EQ(KVHelper::rootPrefix(), "/");
 }

@@ -10,6 +10,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace capture_test;  // the capture tests' own helpers, all of them
+using kv::foundation::Backends;
 using kv::media::PixelBuffer;
 using kv::media::SyntheticSurface;
 
@@ -22,20 +23,22 @@ class RenderServerPath : public ::testing::Test {
     std::filesystem::create_directories(root_->path() / "Applications/Cydia.app");
     std::filesystem::create_directories(root_->path() / "Library/MobileSubstrate/DynamicLibraries");
     kv::test::writeFile(root_->path() / "Library/MobileSubstrate/DynamicLibraries/Kova.dylib", "library");
-    KVHelper::setRootPrefix(root_->str());
+    rootOverride_ = new Backends::Override<std::string>(KVHelper::rootPrefixSlot(), root_->str());
     // The render server keeps its display for the whole process: one surface.
     surface_ = new std::shared_ptr<SyntheticSurface>(std::make_shared<SyntheticSurface>(6, 4));
   }
   static void TearDownTestSuite() {
-    KVHelper::setRootPrefix("/");
+    delete rootOverride_;
     delete root_;
     delete surface_;
   }
   SyntheticSurface& surface() { return **surface_; }
   static kv::test::TempDir* root_;
+  static Backends::Override<std::string>* rootOverride_;
   static std::shared_ptr<SyntheticSurface>* surface_;
 };
 kv::test::TempDir* RenderServerPath::root_ = nullptr;
+Backends::Override<std::string>* RenderServerPath::rootOverride_ = nullptr;
 std::shared_ptr<SyntheticSurface>* RenderServerPath::surface_ = nullptr;
 
 }  // namespace
@@ -54,9 +57,8 @@ TEST_F(RenderServerPath, IsChosenOnceAndTurnsFramesEvenBelowVersion8) {
   EXPECT_EQ(pixelAt(frame, 3, 0), SyntheticSurface::kTopLeft);
 
   // Decided once: a later change of the files does not change the path.
-  KVHelper::setRootPrefix("/nonexistent");
+  Backends::Override<std::string> elsewhere(KVHelper::rootPrefixSlot(), "/nonexistent");
   EXPECT_TRUE(KovaKit::_useJailbrokenTweak());
-  KVHelper::setRootPrefix(root_->str());
 }
 
 TEST_F(RenderServerPath, GrabbersShareTheKitSurfaceWhichFollowsTheDisplay) {

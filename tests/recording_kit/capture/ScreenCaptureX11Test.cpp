@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+
 #include "CaptureTestSupport.h"
 #include "platform/media/X11DisplayGrabber.h"
 #include "tests/support/PrivateDisplay.h"
@@ -47,18 +49,19 @@ class ScreenCaptureX11 : public ::testing::Test {
     } while (ev.type != MapNotify);
     XSync(painter_, False);
     std::string name = server_->display();
-    kv::media::DisplaySource::setFactory([name]() -> std::shared_ptr<kv::media::DisplaySource> {
+    display_.emplace(kv::media::DisplaySource::factorySlot(), [name]() -> std::shared_ptr<kv::media::DisplaySource> {
       kv::media::X11DisplayGrabber::Options options;
       options.displayName = name;
       return kv::media::X11DisplayGrabber::open(options);
     });
   }
   void TearDown() override {
-    kv::media::DisplaySource::setFactory(nullptr);
+    display_.reset();
     if (painter_) XCloseDisplay(painter_);
   }
   std::unique_ptr<kv::test::PrivateDisplay> server_;
   Display* painter_ = nullptr;
+  std::optional<kv::foundation::Backends::Override<kv::media::DisplaySource::Factory>> display_;
 };
 
 }  // namespace

@@ -62,10 +62,7 @@ bool returnsWithin(std::function<void()> f, std::chrono::seconds limit = 10s) {
 class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override { kv::foundation::AppPaths::setRoot(dir.path()); }
-  void TearDown() override {
-    KVVideoEncoder::setSwapFileBytes(0);
-    kv::foundation::AppPaths::setRoot({});
-  }
+  void TearDown() override { kv::foundation::AppPaths::setRoot({}); }
   fs::path tmp() const { return dir.path() / "tmp"; }
   std::string capPath(int n) const { return (tmp() / ("kova_cap_" + std::to_string(n) + ".mp4")).string(); }
   std::string probePath() const { return (tmp() / "kova_parser.mp4").string(); }
@@ -422,7 +419,7 @@ TEST_F(EncoderTest, FailedWriterLogsItsError) {
 }
 
 TEST_F(EncoderTest, FilesRotateAndSwapsKeepOrderAndTimes) {
-  KVVideoEncoder::setSwapFileBytes(4096);
+  kv::foundation::Backends::Override<int64_t> smallFiles(KVVideoEncoder::swapFileBytesSlot(), 4096);
   writers.setPayloadBytes(600);
   auto e = makeEncoder();
   const int count = 60;
@@ -519,7 +516,7 @@ TEST_F(EncoderTest, ShutdownLeavesNoScratchFiles) {
       {"probe still finishing", 3, true},
       {"after swaps", 40, false},
   };
-  KVVideoEncoder::setSwapFileBytes(4096);
+  kv::foundation::Backends::Override<int64_t> smallFiles(KVVideoEncoder::swapFileBytesSlot(), 4096);
   writers.setPayloadBytes(600);
   auto scratchFiles = [&] {
     std::vector<std::string> names;
@@ -561,7 +558,7 @@ TEST_F(EncoderTest, SwapUnderWayAtShutdownDeliversNothingMore) {
     std::string cap1 = (root.path() / "tmp" / "kova_cap_1.mp4").string();
     FakeMovieWriters local;
     local.setPayloadBytes(600);
-    KVVideoEncoder::setSwapFileBytes(4096);
+    kv::foundation::Backends::Override<int64_t> smallFiles(KVVideoEncoder::swapFileBytesSlot(), 4096);
     FrameCollector collector;
     auto e = KVVideoEncoder::encoderForHeight(96, 160, 500000);
     e->encodeWithBlock(collector.outputBlock(), collector.paramsBlock());

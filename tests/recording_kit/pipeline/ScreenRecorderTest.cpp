@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "recording_kit/KVScreenRecorder.h"
 #include "tests/support/LogCapture.h"
 
+using kv::foundation::Backends;
 using namespace std::chrono_literals;
 using kv::media::SyntheticSurface;
 
@@ -133,17 +135,17 @@ class Sink {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::media::DisplaySource::setFactory([s = surface] { return s; });
+    showDisplay([s = surface] { return s; });
   }
-  void TearDown() override {
-    KVScreenRecorder::setSleepFunction(nullptr);
-    KVScreenRecorder::setFirstParamsTimeout(0ms);
-    kv::media::DisplaySource::setFactory(nullptr);
+  // Every new display source comes from `factory` for the rest of the test.
+  void showDisplay(kv::media::DisplaySource::Factory factory) {
+    display.reset();
+    display.emplace(kv::media::DisplaySource::factorySlot(), std::move(factory));
   }
   // Sleeps of the loop move the fake clock instead of waiting.
   void useVirtualTime() {
     clock = std::make_unique<kv::media::FakeMediaClock>(1000.0);
-    KVScreenRecorder::setSleepFunction([this](int64_t us) {
+    sleep.emplace(KVScreenRecorder::sleepSlot(), [this](int64_t us) {
       sink.slept(us);
       clock->advance(us / 1e6);
       // A little real time too, so the loop does not outrun the writer's
@@ -170,6 +172,9 @@ class PipelineTest : public ::testing::Test {
   kv::media::FakeMovieWriters writers;
   std::unique_ptr<kv::media::FakeMediaClock> clock;
   Sink sink;
+  std::optional<Backends::Override<kv::media::DisplaySource::Factory>> display;
+  std::optional<Backends::Override<KVScreenRecorder::SleepFunction>> sleep;
+  std::optional<Backends::Override<std::chrono::milliseconds>> firstParamsTimeout;
 };
 
 TEST_F(PipelineTest, StartReturnsOnceTheParameterSetsAreDeliveredThenFramesFlow) {
@@ -248,7 +253,7 @@ TEST_F(PipelineTest, AFailedFrameCallsTheErrorCallbackAndBacksOff300ms) {
 // the writer, and start gives up instead of waiting for ever.
 TEST_F(PipelineTest, ADisplayThatNeverGivesAPictureEndsTheStartAsFailed) {
   useVirtualTime();
-  KVScreenRecorder::setFirstParamsTimeout(400ms);
+  firstParamsTimeout.emplace(KVScreenRecorder::firstParamsTimeoutSlot(), 400ms);
   auto p = makePipeline();
   surface->setFailing(true);
   kv::test::LogCapture log;
@@ -312,7 +317,7 @@ TEST_F(PipelineTest, StopRightAfterStartEndsTheLoopWithinOneFrame) {
 }
 
 TEST_F(PipelineTest, SetUpFailsWithoutADisplayAndStartWithoutASetUp) {
-  kv::media::DisplaySource::setFactory([] { return nullptr; });
+  showDisplay([] { return nullptr; });
   auto p = KVScreenRecorder::recorderForWidth(0, 0, 0);
   EXPECT_FALSE(p->recordWithDataOutBlock(sink.data(), sink.params()));
   EXPECT_FALSE(p->start());
@@ -321,7 +326,7 @@ TEST_F(PipelineTest, SetUpFailsWithoutADisplayAndStartWithoutASetUp) {
 
 TEST_F(PipelineTest, TheOrientationReachesTheGrabber) {
   surface = std::make_shared<SyntheticSurface>(64, 48);
-  kv::media::DisplaySource::setFactory([s = surface] { return s; });
+  showDisplay([s = surface] { return s; });
   auto p = KVScreenRecorder::recorderForWidth(0, 0, 0);
   p->setOrientaion(1);  // portrait on a landscape display: turned
   ASSERT_TRUE(p->recordWithDataOutBlock(sink.data(), sink.params()));

@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using kv::dispatch::MainQueue;
 using kv::dispatch::PumpedMainQueue;
+using kv::foundation::Backends;
 
 namespace {
 
@@ -114,7 +115,7 @@ class RecorderTest : public ::testing::Test {
   void SetUp() override {
     MainQueue::install(main);
     kv::media::SyntheticTone::install(tone);
-    kv::media::DisplaySource::setFactory([this] { return display ? surface : nullptr; });
+    displayFactory.emplace(kv::media::DisplaySource::factorySlot(), [this] { return display ? surface : nullptr; });
     muxers.emplace(KVRecorder::muxerFactorySlot(),
                    [this](int32_t type, int32_t format, const std::string& url, const std::string& headers,
                           std::function<void()> onFailure) -> std::shared_ptr<KVMuxer> {
@@ -137,9 +138,9 @@ class RecorderTest : public ::testing::Test {
     recorder.reset();
     main->runFor(50ms);
     muxers.reset();
-    kv::media::DisplaySource::setFactory(nullptr);
+    displayFactory.reset();
     kv::media::SyntheticTone::install(nullptr);
-    KVScreenRecorder::setFirstParamsTimeout(0ms);
+    firstParamsTimeout.reset();
   }
 
   void start() {
@@ -193,6 +194,8 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<kv::media::SyntheticTone> tone = std::make_shared<kv::media::SyntheticTone>();
   std::shared_ptr<kv::media::SyntheticSurface> surface = std::make_shared<kv::media::SyntheticSurface>(64, 48);
   std::atomic<bool> display{true};
+  std::optional<Backends::Override<kv::media::DisplaySource::Factory>> displayFactory;
+  std::optional<Backends::Override<std::chrono::milliseconds>> firstParamsTimeout;
   kv::media::FakeMovieWriters writers;
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
   std::shared_ptr<KVRecorder> recorder;
@@ -424,7 +427,7 @@ TEST_F(RecorderTest, AStopWhileTheOutputOpensEndsInStopped) {
 // Without any parameter sets (a refused probe) the start ends as failed in
 // bounded time, and the next start is accepted.
 TEST_F(RecorderTest, AStartWithoutParameterSetsFailsInBoundedTime) {
-  KVScreenRecorder::setFirstParamsTimeout(500ms);
+  firstParamsTimeout.emplace(KVScreenRecorder::firstParamsTimeoutSlot(), 500ms);
   writers.refuseWhen([](const std::string& path, int) { return path.find("kova_parser") != std::string::npos; });
   start();
   ASSERT_TRUE(waitFor(KVRecorderStateFailed));
