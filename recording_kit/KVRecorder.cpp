@@ -204,7 +204,7 @@ KVRecorderStatistics KVRecorder::Recording::statistics(const KVScreenRecorder* r
 // The recorder
 
 kv::foundation::Backends::Slot<KVRecorder::MuxerFactory>& KVRecorder::muxerFactorySlot() {
-  static kv::foundation::Backends::Slot<MuxerFactory> slot("recording_kit.muxer", MuxerFactory{});
+  static kv::foundation::Backends::Slot<MuxerFactory> slot("recording.muxer", MuxerFactory{});
   return slot;
 }
 
