@@ -105,15 +105,9 @@ void NLFacebookAuth2::signInAllowLoginUI(bool allowLoginUI, SuccessBlock success
         self->permissions_ = result.grantedScopes;
         self->state_ = NLFacebookSessionStateOpen;
         break;
-      case Outcome::Cancelled:
-        error = NLError{kErrorDomain, kErrorCategoryUserCancelled, result.error};
-        break;
-      case Outcome::NoNetwork:
-        error = NLError{kErrorDomain, kErrorCategoryRetry, result.error};
-        break;
-      case Outcome::Failed:
-        error = NLError{kErrorDomain, kErrorCategoryServer, result.error};
-        break;
+      case Outcome::Cancelled: error = NLError{kErrorDomain, kErrorCategoryUserCancelled, result.error}; break;
+      case Outcome::NoNetwork: error = NLError{kErrorDomain, kErrorCategoryRetry, result.error}; break;
+      case Outcome::Failed: error = NLError{kErrorDomain, kErrorCategoryServer, result.error}; break;
     }
     if (result.succeeded() && result.accessToken.empty()) {
       error = NLError{kErrorDomain, kErrorCategoryServer, "The sign-in gave no access token"};
@@ -206,8 +200,7 @@ void NLFacebookAuth2::runSuccessSteps(SuccessBlock success) {
   });
 }
 
-void NLFacebookAuth2::graphGet(const std::string& pathAndQuery,
-                               std::function<void(const std::optional<json>&)> done) {
+void NLFacebookAuth2::graphGet(const std::string& pathAndQuery, std::function<void(const std::optional<json>&)> done) {
   if (graphBase_.empty() || token_.empty() || !kv::net::isSecureOrLoopbackUrl(graphBase_)) {
     kv::dispatch::postMain([done = std::move(done)] { done(std::nullopt); });
     return;

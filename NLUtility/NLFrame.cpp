@@ -59,8 +59,8 @@ static int whole(double v) {
 
 std::string NLFrame::frameDescription(const NLRect& f, const std::string& label) {
   char buf[256];
-  snprintf(buf, sizeof buf, "origin: %dx%d, size: %dx%d, ratio (w/h): %2.2f", whole(f.x), whole(f.y),
-           whole(f.width), whole(f.height), f.width / f.height);
+  snprintf(buf, sizeof buf, "origin: %dx%d, size: %dx%d, ratio (w/h): %2.2f", whole(f.x), whole(f.y), whole(f.width),
+           whole(f.height), f.width / f.height);
   return "Frame: " + label + ", " + buf;
 }
 

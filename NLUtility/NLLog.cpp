@@ -40,8 +40,8 @@ std::string NXVLogFormatter::dateString(std::chrono::system_clock::time_point ti
   // The calendar year: the week-based year would put the last days of
   // December into the next year.
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, millis);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, millis);
   return buf;
 }
 

@@ -30,8 +30,7 @@ plist_t fromJson(const nlohmann::json& j) {
     }
     case nlohmann::json::value_t::string: return plist_new_string(j.get_ref<const std::string&>().c_str());
     case nlohmann::json::value_t::boolean: return plist_new_bool(j.get<bool>() ? 1 : 0);
-    case nlohmann::json::value_t::number_integer:
-      return plist_new_uint(static_cast<uint64_t>(j.get<int64_t>()));
+    case nlohmann::json::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(j.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned: return plist_new_uint(j.get<uint64_t>());
     case nlohmann::json::value_t::number_float: return plist_new_real(j.get<double>());
     case nlohmann::json::value_t::binary: {

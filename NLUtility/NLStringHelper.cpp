@@ -10,11 +10,10 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 // White space and line breaks, ASCII and the common Unicode ones.
 size_t blankLengthAt(const std::string& s, size_t i, bool backwards) {
-  static const char* const kMulti[] = {"\xc2\x85", "\xc2\xa0", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80",
-                                       "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-                                       "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-                                       "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xaf",
-                                       "\xe2\x81\x9f", "\xe1\x9a\x80"};
+  static const char* const kMulti[] = {"\xc2\x85",     "\xc2\xa0",     "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80",
+                                       "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+                                       "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+                                       "\xe2\x80\x8a", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe1\x9a\x80"};
   unsigned char c = static_cast<unsigned char>(backwards ? s[i - 1] : s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
   for (const char* m : kMulti) {

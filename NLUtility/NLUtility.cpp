@@ -23,6 +23,7 @@ using kv::foundation::AppPaths;
 
 namespace {
 
+// clang-format off
 constexpr const char* kVideoExtensions[] = {
     ".M1V", ".MP2", ".MPE", ".MPG", ".MPEG", ".MP4", ".M4V", ".3GP", ".3GPP", ".3G2", ".3GPP2", ".MKV",
     ".WEBM", ".MTS", ".TS",  ".TP",  ".WMV",  ".ASF", ".ASX", ".FLV", ".MOV",  ".QT",  ".RM",    ".RMVB",
@@ -52,6 +53,7 @@ constexpr const char* kWebExtensions[] = {
     "webloc", "website", "wgp", "wgt", "whtt", "widget", "wml", "wn", "woa", "wpp", "wpx", "wrf", "wsdl", "wss",
     "xbel", "xbl", "xfdl", "xht", "xhtm", "xhtml", "xpd", "xss", "xul", "xws", "yaws", "zfo", "zhtml", "zul",
     "zvz"};
+// clang-format on
 
 // Hosts whose pages must not be offered for download.
 constexpr const char* kProhibitedHosts[] = {"youtube.com", "youku.com"};
@@ -89,8 +91,8 @@ std::string formatLocal(std::chrono::system_clock::time_point time, bool withTim
   // The calendar year: the week-based year would name a recording of
   // 30 December after the next year.
   if (withTime) {
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-             lt.tm_hour, lt.tm_min, lt.tm_sec);
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+             lt.tm_min, lt.tm_sec);
   } else {
     snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
   }
@@ -194,9 +196,7 @@ bool NLUtility::isIOS6() { return versionIn(6); }
 bool NLUtility::isIOS7() { return versionIn(7); }
 bool NLUtility::isIOS8() { return versionIn(8); }
 
-std::optional<std::string> NLUtility::appInfo(const std::string& key) {
-  return kv::foundation::BundleInfo::value(key);
-}
+std::optional<std::string> NLUtility::appInfo(const std::string& key) { return kv::foundation::BundleInfo::value(key); }
 
 std::string NLUtility::getDirPathCreateIfNeed(const std::string& path) {
   std::error_code ec;
@@ -328,11 +328,13 @@ bool NLUtility::creatableAtFilePath(const std::optional<std::string>& path, bool
 }
 
 const std::vector<std::string>& NLUtility::preferredExportFileTypes() {
+  // clang-format off
   static const std::vector<std::string> types{
       "com.apple.quicktime-movie", "public.mpeg-4",  "com.apple.m4v-video", "com.apple.m4a-audio",
       "public.3gpp",               "public.3gpp2",   "com.apple.coreaudio-format", "com.microsoft.waveform-audio",
       "public.aiff-audio",         "public.aifc-audio", "org.3gpp.adaptive-multi-rate-audio", "public.mp3",
       "public.au-audio",           "public.ac3-audio"};
+  // clang-format on
   return types;
 }
 

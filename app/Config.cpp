@@ -18,6 +18,7 @@ std::string joined(const std::string& base, const char* tail) { return base.empt
 }  // namespace
 
 const std::vector<Config::Field>& Config::fields() {
+// clang-format off
 #define FLAG(n) Field{#n, &Config::n##_, nullptr}
 #define TEXT(n) Field{#n, nullptr, &Config::n##_}
   static const std::vector<Field> table = {
@@ -33,6 +34,7 @@ const std::vector<Config::Field>& Config::fields() {
   };
 #undef FLAG
 #undef TEXT
+  // clang-format on
   return table;
 }
 

@@ -53,11 +53,11 @@ class Config {
   // wrong kind (a flag given a text or the reverse).
   bool setValueForKey(std::string_view name, const Value& value);
 
-#define KV_CONFIG_FLAG(name, Name)        \
-  bool name() const { return name##_; }   \
+#define KV_CONFIG_FLAG(name, Name)      \
+  bool name() const { return name##_; } \
   void set##Name(bool v) { name##_ = v; }
-#define KV_CONFIG_TEXT(name, Name)                          \
-  const std::string& name() const { return name##_; }       \
+#define KV_CONFIG_TEXT(name, Name)                    \
+  const std::string& name() const { return name##_; } \
   void set##Name(std::string v) { name##_ = std::move(v); }
 
   KV_CONFIG_FLAG(isKova, IsKova)

@@ -42,11 +42,22 @@ bool isCleanText(const std::string& v) {
 }  // namespace
 
 const std::vector<std::string>& EditionFile::acceptedKeys() {
-  static const std::vector<std::string> keys = {
-      "apiKey",        "apiSecret",      "apiBaseUrl",     "firebaseUrl",
-      "googlePlusClientID", "appKeyWeibo", "appKeyWechat", "appKeyQQ",
-      "redirectUriWeibo", "facebookAppId", "webSiteUrl",   "googleAnalyticTrackingId",
-      "bugsnagApiKey", "caFile",         "viewerPageKova", "viewerPageTamo"};
+  static const std::vector<std::string> keys = {"apiKey",
+                                                "apiSecret",
+                                                "apiBaseUrl",
+                                                "firebaseUrl",
+                                                "googlePlusClientID",
+                                                "appKeyWeibo",
+                                                "appKeyWechat",
+                                                "appKeyQQ",
+                                                "redirectUriWeibo",
+                                                "facebookAppId",
+                                                "webSiteUrl",
+                                                "googleAnalyticTrackingId",
+                                                "bugsnagApiKey",
+                                                "caFile",
+                                                "viewerPageKova",
+                                                "viewerPageTamo"};
   return keys;
 }
 
@@ -126,8 +137,7 @@ EditionFile EditionFile::read(const fs::path& path) {
     }
     std::string v = value.get<std::string>();
     if (!isCleanText(v)) {
-      KV_LOG_ERROR("The edition file's %s holds a line break or another control character; it is ignored",
-                   key.c_str());
+      KV_LOG_ERROR("The edition file's %s holds a line break or another control character; it is ignored", key.c_str());
       continue;
     }
     if (key == "caFile" && !v.empty() && fs::path(v).is_relative()) v = (path.parent_path() / v).string();
@@ -135,9 +145,10 @@ EditionFile EditionFile::read(const fs::path& path) {
     file.values_[key] = std::move(v);
   }
   if (holdsSecret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    KV_LOG_WARN("The edition file %s holds secrets and is open to other users (mode %03o); "
-                "make it private with chmod 600",
-                path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    KV_LOG_WARN(
+        "The edition file %s holds secrets and is open to other users (mode %03o); "
+        "make it private with chmod 600",
+        path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
   return file;
 }

@@ -28,6 +28,7 @@ inline constexpr const char* kCaptureHintMessageKey =
 
 // Fields with their keys, in declaration order. "delete" is a C++ keyword:
 // that field is delete_().
+// clang-format off
 #define KV_I18N_TEXTS(X)                                                                 \
   X(me, "Me")                                                                            \
   X(videos, "VIDEOS")                                                                    \
@@ -94,6 +95,7 @@ inline constexpr const char* kCaptureHintMessageKey =
   X(noFollowing, "No following")                                                         \
   X(play, "Play")                                                                        \
   X(delete_, "Delete")
+// clang-format on
 
 // The user-interface texts, looked up once.
 class I18N {
@@ -123,6 +125,7 @@ class I18C {
   // an invalid colour for any other text.
   static QColor colorFromHex(const QString& hex);
 
+// clang-format off
 #define KV_I18C_COLOURS(X)                                                                          \
   X(kColorMsgBblImg) X(kColorPageCtrlNormal) X(kColorPageCtrlSelected) X(kColorRefreshCtrlTint)    \
   X(kColorBtn) X(kColorBarTint) X(kColorWhite) X(kColorWhite0Alpha8) X(kColorClear) X(kColorGray)  \
@@ -130,6 +133,7 @@ class I18C {
   X(kColorWhiteAlpha) X(kColorWhite1Alpha05) X(kColorWhiteAlpha0) X(kColorWhite9Alpha8)             \
   X(kColorWhite0Alpha0) X(kColorWhite0Alpha4) X(kColorWhite0Alpha9) X(kColorSignInBtn)             \
   X(chatBackground) X(inputBar)
+// clang-format on
 #define KV_I18C_GETTER(name) \
   const QColor& name() const { return name##_; }
   KV_I18C_COLOURS(KV_I18C_GETTER)
@@ -160,11 +164,13 @@ class I18I {
   static const I18I* shared();  // for Config::def()
   explicit I18I(const Config& config);
 
+// clang-format off
 #define KV_I18I_NAMES(X)                                                                         \
   X(KImageProfileLogoImage) X(KImageGameLogoImage) X(KImageCastThumbImage)                      \
   X(KImageProfileBackgroundImage) X(KImagePlaybackStarttImage) X(KImagePlaybackPauseImage)      \
   X(KImageFollowImage) X(KImageProfileLogo) X(KImageNoresultsImage) X(KImageUnfollowImage)      \
   X(KImageNoPersonalVideos) X(KImageNoFollowers) X(KImageNoFollowings)
+// clang-format on
 #define KV_I18I_GETTER(name) \
   const std::string& name() const { return name##_; }
   KV_I18I_NAMES(KV_I18I_GETTER)

@@ -129,12 +129,10 @@ std::string KVBox::calcUserRecordindAddress() {
 
 void KVBox::showHintIfNeedAssistiveTouch(QWidget* parent) {
   if (NLCache::objectForKey(kDontHintKey)) return;
-  kv::qt::AlertView::show(
-      parent, localizedString("Note"),
-      localizedString(kCaptureHintMessageKey),
-      localizedString("OK"), {localizedString("Don't hint again")}, [](int button) {
-        if (button == 1) NLCache::setObject(true, kDontHintKey);
-      });
+  kv::qt::AlertView::show(parent, localizedString("Note"), localizedString(kCaptureHintMessageKey),
+                          localizedString("OK"), {localizedString("Don't hint again")}, [](int button) {
+                            if (button == 1) NLCache::setObject(true, kDontHintKey);
+                          });
 }
 
 void KVBox::openViewerWithURLString(const std::optional<QString>& urlString) {

@@ -25,8 +25,7 @@ class KVBox {
   // and a region, in the order given; puts a copy of the bundle's
   // "Root.strings" beside it. Each file is replaced atomically; a file that
   // cannot be made leaves the previous one as it was.
-  static void setupBroadcastSettingsByServers(
-      const std::optional<std::vector<std::shared_ptr<KTServer>>>& servers);
+  static void setupBroadcastSettingsByServers(const std::optional<std::vector<std::shared_ptr<KTServer>>>& servers);
 
   // The path of a new local recording: Documents/Recordings/<date and
   // time>.MP4 for the MP4 format, .MOV otherwise; "-2", "-3"... are added

@@ -44,8 +44,7 @@ void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
       ending_ = true;
       finish();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

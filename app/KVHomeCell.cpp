@@ -36,8 +36,8 @@ QIcon accessoryIcon(KVHomeCell::Accessory kind) {
   } else {
     p.setPen(QPen(QColor(199, 199, 204), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF c = box.center();
-    p.drawPolyline(QPolygonF({QPointF(c.x() - 2.5, c.y() - 6), QPointF(c.x() + 3.5, c.y()),
-                              QPointF(c.x() - 2.5, c.y() + 6)}));
+    p.drawPolyline(
+        QPolygonF({QPointF(c.x() - 2.5, c.y() - 6), QPointF(c.x() + 3.5, c.y()), QPointF(c.x() - 2.5, c.y() + 6)}));
   }
   return QIcon(pixmap);
 }
@@ -102,9 +102,7 @@ void KVHomeCell::setSelectable(bool selectable) {
   setCursor(selectable ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
-QRect KVHomeCell::imageRect() const {
-  return QRect(kMargin, (height() - kImageSide) / 2, kImageSide, kImageSide);
-}
+QRect KVHomeCell::imageRect() const { return QRect(kMargin, (height() - kImageSide) / 2, kImageSide, kImageSide); }
 
 void KVHomeCell::setScale(qreal scale) {
   scale_ = scale;

@@ -25,8 +25,8 @@
 #include "app/KVCastAnalysis.h"
 #include "app/KVHomeAction.h"
 #include "app/KVHomeCell.h"
-#include "app/KVUtility.h"
 #include "app/KVHomeSettings.h"
+#include "app/KVUtility.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/MediaClock.h"
@@ -347,8 +347,7 @@ nlohmann::json KVHomeController::getPreferenceByOutURL(const std::string& url, c
   const Config* config = Config::def();
   auto account = KTAccount::loadMemo();
   auto headers = headerBlock(config->apiUserAgent(), config->apiAccept(), config->apiKey(), config->apiSecret(),
-                             account ? account->id().value_or("") : "",
-                             account ? account->token().value_or("") : "");
+                             account ? account->id().value_or("") : "", account ? account->token().value_or("") : "");
   preference["url"] = url;
   preference["headers"] = headers ? nlohmann::json(*headers) : nlohmann::json();
   preference["isLive"] = live;
@@ -419,9 +418,7 @@ void KVHomeController::recorder(KVRecorder& recorder, int32_t state) {
 void KVHomeController::updateUIsByRecorderState(int32_t state) {
   const bool live = live_;
   switch (state) {
-    case KVRecorderStateIdle:
-      resetMembers();
-      break;
+    case KVRecorderStateIdle: resetMembers(); break;
     case KVRecorderStateStarting:
       actionState_[0] = actionState_[1] = KVHomeActionStateDisabled;
       ProgressHUD::showHUDAddedTo(this, true);
@@ -451,8 +448,7 @@ void KVHomeController::updateUIsByRecorderState(int32_t state) {
       KVUtility::showErrorToast("Can't connect to server!", toastView());
       resetMembers();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -550,9 +546,7 @@ void KVHomeController::openSettingsOfSection(int section) {
   nav->push(screen, localizedString(section == 0 ? "Broadcast Settings" : "Record Settings"), true);
 }
 
-void KVHomeController::setupAppSettingsDelegate(QWidget* settings) {
-  KVHomeSettings::becomeDelegateOf(settings, this);
-}
+void KVHomeController::setupAppSettingsDelegate(QWidget* settings) { KVHomeSettings::becomeDelegateOf(settings, this); }
 
 void KVHomeController::settingsViewController(const std::string& key) {
   if (key != "log_out") return;

@@ -32,7 +32,6 @@ class QLabel;
 class QMenu;
 class QTimer;
 
-
 namespace kv::qt {
 class NavigationStack;
 class SettingsScreen;

@@ -76,9 +76,7 @@ std::string KVHomeSettings::calcUserRecordindAddress() { return KVBox::calcUserR
 
 void KVHomeSettings::showHintIfNeedAssistiveTouch(QWidget* view) { KVBox::showHintIfNeedAssistiveTouch(view); }
 
-void KVHomeSettings::openViewer(const std::string& url) {
-  KVBox::openViewerWithURLString(QString::fromStdString(url));
-}
+void KVHomeSettings::openViewer(const std::string& url) { KVBox::openViewerWithURLString(QString::fromStdString(url)); }
 
 QWidget* KVHomeSettings::settingsScreenForSection(int section, KVHomeController* home) {
   fs::path file;

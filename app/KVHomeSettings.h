@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "KTComm/RESTful/Models/KTServer.h"
 #include "KTComm/RESTful/Models/KTJSONModel.h"
+#include "KTComm/RESTful/Models/KTServer.h"
 
 #include <QPoint>
 #include <nlohmann/json.hpp>

@@ -111,8 +111,8 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
     showError(text);
   });
   connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-    playPause_->setIcon(style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause
-                                                                                 : QStyle::SP_MediaPlay));
+    playPause_->setIcon(
+        style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
   });
   connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
     seek_->setRange(0, int(qMin<qint64>(duration, INT_MAX)));
@@ -135,10 +135,8 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   connect(done_, &QPushButton::clicked, this, [this] { close(); });
 
   QFileInfo info(filePath);
-  if (!info.isFile() || !info.isReadable())
-    showError(tr("The file cannot be read."));
-  else
-    player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
+  if (!info.isFile() || !info.isReadable()) showError(tr("The file cannot be read."));
+  else player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
 }
 
 KVPlayerWindow::~KVPlayerWindow() {
@@ -170,17 +168,13 @@ void KVPlayerWindow::showError(const QString& detail) {
 }
 
 void KVPlayerWindow::togglePlay() {
-  if (player_->playbackState() == QMediaPlayer::PlayingState)
-    player_->pause();
-  else
-    player_->play();
+  if (player_->playbackState() == QMediaPlayer::PlayingState) player_->pause();
+  else player_->play();
 }
 
 void KVPlayerWindow::toggleFullScreen() {
-  if (isFullScreen())
-    showNormal();
-  else
-    showFullScreen();
+  if (isFullScreen()) showNormal();
+  else showFullScreen();
   fullScreen_->setChecked(isFullScreen());
 }
 
@@ -199,19 +193,12 @@ void KVPlayerWindow::closeEvent(QCloseEvent* event) {
 
 void KVPlayerWindow::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
-    case Qt::Key_Space:
-      togglePlay();
-      return;
-    case Qt::Key_F:
-      toggleFullScreen();
-      return;
+    case Qt::Key_Space: togglePlay(); return;
+    case Qt::Key_F: toggleFullScreen(); return;
     case Qt::Key_Escape:
-      if (isFullScreen())
-        toggleFullScreen();
-      else
-        close();
+      if (isFullScreen()) toggleFullScreen();
+      else close();
       return;
-    default:
-      QWidget::keyPressEvent(event);
+    default: QWidget::keyPressEvent(event);
   }
 }

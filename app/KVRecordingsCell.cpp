@@ -62,10 +62,8 @@ void KVRecordingsCell::paint(QPainter* painter, const QStyleOptionViewItem& opti
   // The focus mark only for keyboard use: a click or a fresh window shows none.
   const bool focused = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange) &&
                        view_ && view_->hasFocus();
-  if (focused)
-    painter->fillRect(rect, kFocusColor);
-  else if (hovered)
-    painter->fillRect(rect, kHoverColor);
+  if (focused) painter->fillRect(rect, kFocusColor);
+  else if (hovered) painter->fillRect(rect, kHoverColor);
 
   // Thumbnail (or placeholder), fitted and centred in its box; the model
   // keeps each one ready at this size.

@@ -91,10 +91,8 @@ void KVRecordingsController::browserHandleWithIDs(const VAssetList& ids, int) {
 
 void KVRecordingsController::collectionView(const QModelIndex& index) {
   if (!index.isValid()) return;
-  if (index.row() == 0)
-    openMyBroadcasts();
-  else
-    didSelectItemAtIndexPath(index);
+  if (index.row() == 0) openMyBroadcasts();
+  else didSelectItemAtIndexPath(index);
 }
 
 void KVRecordingsController::didSelectItemAtIndexPath(const QModelIndex& index) {
@@ -184,10 +182,8 @@ void KVRecordingsController::saveToCameraRoll(const QString& filePath) {
     kv::dispatch::postMain([self = std::move(self), result] {
       if (!result.ok) KVLOG_ERROR(KOVA_TAG_APP, "Save to Videos failed, %s", result.error.c_str());
       if (!self) return;
-      if (result.ok)
-        KVUtility::showInfoToast(localizedString("Save Successfully!"), self.data());
-      else
-        KVUtility::showErrorToast(localizedString("Save failed!"), self.data());
+      if (result.ok) KVUtility::showInfoToast(localizedString("Save Successfully!"), self.data());
+      else KVUtility::showErrorToast(localizedString("Save failed!"), self.data());
       emit self->saveFinished(result.ok, result.ok ? QString::fromStdString(result.path.string()) : QString());
     });
   });
@@ -195,8 +191,8 @@ void KVRecordingsController::saveToCameraRoll(const QString& filePath) {
 
 void KVRecordingsController::deleteItemAtIndexPath(const QString& filePath) {
   if (!isListed(filePath)) return;
-  auto result = kv::app::KVRecordingFiles::removeDocumentFile(filePath.toStdString(),
-                                                              kv::foundation::AppPaths::documentsDir());
+  auto result =
+      kv::app::KVRecordingFiles::removeDocumentFile(filePath.toStdString(), kv::foundation::AppPaths::documentsDir());
   if (!result.ok) {
     // The file is still there, so its row stays.
     KVLOG_ERROR(KOVA_TAG_APP, "Delete recording failed, %s", result.error.c_str());

@@ -131,24 +131,18 @@ QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
   if (index.row() == 0) {
     switch (role) {
-      case Qt::DisplayRole:
-        return localizedString("My Broadcast Strems");
-      case TimeTextRole:
-        return localizedString("Open my broadcast streams list");
+      case Qt::DisplayRole: return localizedString("My Broadcast Strems");
+      case TimeTextRole: return localizedString("Open my broadcast streams list");
       case SizeTextRole:
-      case PathRole:
-        return QString();
+      case PathRole: return QString();
       case Qt::DecorationRole: {
         static const QPixmap image = broadcastsImage();
         return image;
       }
-      case KindRole:
-        return int(BroadcastsEntry);
+      case KindRole: return int(BroadcastsEntry);
       case FactsKnownRole:
-      case ThumbnailKnownRole:
-        return true;
-      default:
-        return {};
+      case ThumbnailKnownRole: return true;
+      default: return {};
     }
   }
   const QString& path = paths_[size_t(index.row() - 1)];
@@ -157,27 +151,19 @@ QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
   const Entry& e = *it;
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-      return e.title;
-    case TimeTextRole:
-      return e.timeText;
-    case SizeTextRole:
-      return e.sizeText;
-    case PathRole:
-      return path;
+    case Qt::ToolTipRole: return e.title;
+    case TimeTextRole: return e.timeText;
+    case SizeTextRole: return e.sizeText;
+    case PathRole: return path;
     case Qt::DecorationRole: {
       if (!e.thumbnail.isNull()) return e.thumbnail;
       static const QPixmap placeholder = placeholderImage();
       return placeholder;
     }
-    case KindRole:
-      return int(Recording);
-    case FactsKnownRole:
-      return e.factsKnown;
-    case ThumbnailKnownRole:
-      return e.thumbKnown;
-    default:
-      return {};
+    case KindRole: return int(Recording);
+    case FactsKnownRole: return e.factsKnown;
+    case ThumbnailKnownRole: return e.thumbKnown;
+    default: return {};
   }
 }
 

@@ -27,11 +27,11 @@ class KVRecordingsModel : public QAbstractListModel {
   enum Kind { BroadcastsEntry = 0, Recording = 1 };
   enum Role {
     KindRole = Qt::UserRole + 1,
-    TimeTextRole,      // "HH:MM:SS" once the facts are known, else ""
-    SizeTextRole,      // "12MB" once the facts are known, else ""
-    PathRole,          // the recording's file path ("" for row 0)
-    FactsKnownRole,    // true once the media kit has answered the facts
-    ThumbnailKnownRole // true once the media kit has answered the thumbnail
+    TimeTextRole,       // "HH:MM:SS" once the facts are known, else ""
+    SizeTextRole,       // "12MB" once the facts are known, else ""
+    PathRole,           // the recording's file path ("" for row 0)
+    FactsKnownRole,     // true once the media kit has answered the facts
+    ThumbnailKnownRole  // true once the media kit has answered the thumbnail
   };
 
   // Thumbnails are kept scaled to the box the list draws them in.
@@ -87,8 +87,8 @@ class KVRecordingsModel : public QAbstractListModel {
   void rebuildIndex();
   void rowChanged(const QString& path);
 
-  std::vector<QString> paths_;   // listed recordings, in the browser's order
-  QHash<QString, int> rowIndex_; // path -> row
+  std::vector<QString> paths_;    // listed recordings, in the browser's order
+  QHash<QString, int> rowIndex_;  // path -> row
   QHash<QString, Entry> entries_;
   std::shared_ptr<VAssetParserCenter> center_;
   uint64_t nextRequest_ = 1;

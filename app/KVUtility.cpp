@@ -31,17 +31,17 @@ void KVUtility::showToastWithMessage(const QString& message, const QPixmap& logo
   }
   // A day at most: a longer (or a broken) duration is a caller's mistake.
   double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 0.0, 86400e3) : 0.0;
-  kv::dispatch::MainQueue::get().postDelayed(
-      std::chrono::milliseconds(std::llround(ms)), [hud, completion = std::move(completion)]() mutable {
-        // The toast may be gone with its view, or hidden by someone who
-        // cleared the view's overlays: the completion still runs.
-        if (hud && !hud->isHiding()) {
-          hud->setCompletionBlock(std::move(completion));
-          hud->hide(true);
-        } else if (completion) {
-          completion();
-        }
-      });
+  kv::dispatch::MainQueue::get().postDelayed(std::chrono::milliseconds(std::llround(ms)),
+                                             [hud, completion = std::move(completion)]() mutable {
+                                               // The toast may be gone with its view, or hidden by someone who
+                                               // cleared the view's overlays: the completion still runs.
+                                               if (hud && !hud->isHiding()) {
+                                                 hud->setCompletionBlock(std::move(completion));
+                                                 hud->hide(true);
+                                               } else if (completion) {
+                                                 completion();
+                                               }
+                                             });
 }
 
 void KVUtility::showErrorToast(const QString& message, QWidget* view) {

@@ -40,8 +40,8 @@ GList* appInfosForFile(const std::string& path) {
 std::string OpenWith::contentTypeForFile(const std::string& path) {
   std::string head = headOfFile(path);
   gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(),
-                                     &uncertain);
+  gchar* type =
+      g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
   std::string mime;
   if (type) {
     gchar* asMime = g_content_type_get_mime_type(type);

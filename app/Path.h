@@ -15,7 +15,7 @@ class Path {
   static constexpr const char* separator = "/";
 
   Path() = default;
-  Path(std::string path) : path_(std::move(path)) {}  // NOLINT: made from texts freely
+  Path(std::string path) : path_(std::move(path)) {}   // NOLINT: made from texts freely
   Path(const char* path) : path_(path ? path : "") {}  // NOLINT
 
   // The process's current directory; setting it reports nothing.

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
     longestBusyNs = std::max(longestBusyNs, cpu - lastCpu);
     lastCpu = cpu;
     if (listedMs >= 0 && now / 1000000 > listedMs) longestAfterListNs = std::max(longestAfterListNs, gap);
-    if (firstRowsPaintedNs >= 0 && now - gap > firstRowsPaintedNs)
-      longestSteadyNs = std::max(longestSteadyNs, gap);
+    if (firstRowsPaintedNs >= 0 && now - gap > firstRowsPaintedNs) longestSteadyNs = std::max(longestSteadyNs, gap);
     if (gap > longestGapNs) {
       longestGapNs = gap;
       longestAtMs = now / 1000000;

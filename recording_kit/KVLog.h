@@ -17,8 +17,8 @@ std::string linePrefix(int flag, const char* tag, const char* function, int line
 
 // Formats the message printf-style and logs prefix + message. Error lines
 // are written synchronously, the others asynchronously.
-void logLine(int flag, const char* tag, const char* file, const char* function, int line,
-             const char* format, ...) __attribute__((format(printf, 6, 7)));
+void logLine(int flag, const char* tag, const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
 
 }  // namespace kv::kit
 

@@ -20,18 +20,12 @@ KVMuxer::~KVMuxer() { KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!"); }
 std::string KVMuxer::formatStringByFormat(int32_t format) {
   switch (format) {
     case 0:
-    case 1:
-      return "ts";
-    case 2:
-      return "mkv";
-    case 3:
-      return "mp4";
-    case 4:
-      return "mov";
-    case 5:
-      return "flv";
-    default:
-      return "ts";
+    case 1: return "ts";
+    case 2: return "mkv";
+    case 3: return "mp4";
+    case 4: return "mov";
+    case 5: return "flv";
+    default: return "ts";
   }
 }
 

@@ -57,10 +57,11 @@ bool KVMuxerFFmpeg::addAudioTrackWithDescription(const kv::media::AudioStreamDes
   int32_t index = -1;
   const double rate = description != nullptr ? description->sampleRate : 0;
   // A rate that is no positive 32-bit count cannot be converted, let alone encoded.
-  if (muxer_ != nullptr && description != nullptr && std::isfinite(rate) && rate >= 1 && rate <= std::numeric_limits<int32_t>::max() &&
-      description->channelsPerFrame >= 1 && description->channelsPerFrame <= 64) {
-    index = muxer_add_audio(muxer_, static_cast<int>(description->channelsPerFrame), static_cast<int>(rate),
-                            kAudioBitRate);
+  if (muxer_ != nullptr && description != nullptr && std::isfinite(rate) && rate >= 1 &&
+      rate <= std::numeric_limits<int32_t>::max() && description->channelsPerFrame >= 1 &&
+      description->channelsPerFrame <= 64) {
+    index =
+        muxer_add_audio(muxer_, static_cast<int>(description->channelsPerFrame), static_cast<int>(rate), kAudioBitRate);
   }
   audioIndex_ = index;
   if (index < 0) KVLOG_ERROR(KOVA_TAG_OBJC, "muxer_add_audio failed!");
@@ -101,8 +102,8 @@ bool KVMuxerFFmpeg::addVideoTrackWithVideoParams(const std::vector<uint8_t>& avc
   std::shared_lock lock(contextLock_);
   int32_t index = -1;
   if (muxer_ != nullptr) {
-    index = muxer_add_video(muxer_, false, params->width(), params->height(), 0, sps.data(),
-                            sps.size(), pps.data(), pps.size(), videoRotation());
+    index = muxer_add_video(muxer_, false, params->width(), params->height(), 0, sps.data(), sps.size(), pps.data(),
+                            pps.size(), videoRotation());
   }
   videoIndex_ = index;
   if (index < 0) KVLOG_ERROR(KOVA_TAG_OBJC, "muxer_add_video failed!");

@@ -129,14 +129,10 @@ bool KVScreenCapture::needRotate() {
 int KVScreenCapture::clockwiseTurn() const {
   // rotation counts counter-clockwise with y up; pixel rows run downwards.
   switch (rotation_) {
-    case 90:
-      return 270;
-    case -90:
-      return 90;
-    case 180:
-      return 180;
-    default:
-      return 0;
+    case 90: return 270;
+    case -90: return 90;
+    case 180: return 180;
+    default: return 0;
   }
 }
 

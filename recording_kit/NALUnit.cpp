@@ -135,13 +135,21 @@ bool SeqParamSet::Decode(const NALUnit& nalu) {
   r.ReadUE();  // seq_parameter_set_id
 
   switch (m_Profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128: {
       uint32_t chromaFormat = r.ReadUE();
       if (chromaFormat == 3) r.SkipBits(1);  // separate_colour_plane_flag
-      r.ReadUE();                             // bit_depth_luma_minus8
-      r.ReadUE();                             // bit_depth_chroma_minus8
-      r.SkipBits(1);                          // qpprime_y_zero_transform_bypass_flag
-      if (r.ReadBit() != 0) {                 // seq_scaling_matrix_present_flag
+      r.ReadUE();                            // bit_depth_luma_minus8
+      r.ReadUE();                            // bit_depth_chroma_minus8
+      r.SkipBits(1);                         // qpprime_y_zero_transform_bypass_flag
+      if (r.ReadBit() != 0) {                // seq_scaling_matrix_present_flag
         int lists = chromaFormat == 3 ? 12 : 8;
         for (int i = 0; i < lists && !r.Overrun(); ++i) {
           if (r.ReadBit() != 0) SkipScalingList(r, i < 6 ? 16 : 64);
@@ -149,8 +157,7 @@ bool SeqParamSet::Decode(const NALUnit& nalu) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 
   m_FrameBits = static_cast<int32_t>(int64_t{r.ReadUE()} + 4);

@@ -19,9 +19,7 @@ NALUnitParser::~NALUnitParser() { KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!"); }
 
 void NALUnitParser::calcVideoParams(const uint8_t* record, size_t length) {
   // An avcC record holds 16-bit lengths; anything beyond int32 is not one.
-  int32_t size = length > static_cast<size_t>(std::numeric_limits<int32_t>::max())
-                     ? 0
-                     : static_cast<int32_t>(length);
+  int32_t size = length > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? 0 : static_cast<int32_t>(length);
   avcCHeader header(record, size);
   SeqParamSet sps;
   sps.Decode(header.sps());  // a size above 2000 fails but stays usable

@@ -11,6 +11,9 @@ kv_env_init kvtest-run || exit 1
 
 # The include rule of the layers first: a violation fails the run.
 bash "$(dirname "$0")/check-layers.sh" || exit 1
+# The sources as .clang-format lays them out: a file that differs fails the run
+# (scripts/check-format.sh --fix lays it out).
+bash "$(dirname "$0")/check-format.sh" || exit 1
 
 if kv_env_start_display 1920x1080x24; then
   echo "Xvfb on $DISPLAY"

@@ -90,8 +90,8 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
   void onHead(const kv::net::HttpResponse& response) {
     if (response.status == 401 || response.status == 403) {
       stop();
-      if (auto o = owner.lock()) o->onAuthenticationFailed("The chat database refused the stream: status " +
-                                                          std::to_string(response.status));
+      if (auto o = owner.lock())
+        o->onAuthenticationFailed("The chat database refused the stream: status " + std::to_string(response.status));
       return;
     }
     if (response.status == 307 && redirects < kMaxRedirects) {

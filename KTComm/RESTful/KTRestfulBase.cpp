@@ -96,9 +96,7 @@ bool isAcceptedJSONType(const std::string& mime) {
 // reply one call per level, so a far deeper one is refused before that.
 constexpr int kMaxReplyDepth = 128;
 
-bool isBlank(const std::string& body) {
-  return body.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool isBlank(const std::string& body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 
@@ -233,9 +231,9 @@ KTTask KTRestfulBase::request(const char* method, const std::string& router, con
   }
   if (!refused && parameters && !parameters->is_null() && !parameters->is_object())
     refused = KTError{kErrorDomain, kErrorBadParameters, "Parameters are not a dictionary", {}};
-  if (refused) return kv::net::HttpClient::fail(std::move(req), *refused, [fail, refused](const KTTask& task) {
-    fail(task, *refused);
-  });
+  if (refused)
+    return kv::net::HttpClient::fail(std::move(req), *refused,
+                                     [fail, refused](const KTTask& task) { fail(task, *refused); });
 
   if (parameters && !parameters->is_null()) {
     const std::string query = queryStringFromParameters(*parameters);
@@ -249,45 +247,49 @@ KTTask KTRestfulBase::request(const char* method, const std::string& router, con
     }
   }
 
-  return kv::net::HttpClient::shared().start(
-      std::move(req), [router, success, fail](const KTTask& task) {
-        if (task->error()) {
-          fail(task, *task->error());
-          return;
-        }
-        const auto& response = *task->response();
-        const std::string mime = response.mimeType();
-        if (response.status < 200 || response.status > 299) {
-          std::string text = "Request failed: " + std::string(reasonPhrase(response.status)) + " (" +
-                             std::to_string(response.status) + ")";
-          fail(task, KTError{kErrorDomain, kErrorBadStatus, text,
-                             {{"status", std::to_string(response.status)}, {"content_type", mime}}});
-          return;
-        }
-        if (!response.body.empty() && !isAcceptedJSONType(mime)) {
-          fail(task, KTError{kErrorDomain, kErrorUnacceptableContentType,
-                             "Request failed: unacceptable content-type: " + (mime.empty() ? "(none)" : mime),
-                             {{"status", std::to_string(response.status)}, {"content_type", mime}}});
-          return;
-        }
-        std::optional<json> reply;
-        if (!isBlank(response.body)) {
-          bool tooDeep = false;
-          json decoded = json::parse(
-              response.body,
-              [&tooDeep](int depth, json::parse_event_t, json&) {
-                if (depth > kMaxReplyDepth) tooDeep = true;
-                return !tooDeep;
-              },
-              false);
-          if (tooDeep || decoded.is_discarded()) {
-            fail(task, KTError{kErrorDomain, kErrorInvalidJSON, "The reply is not valid JSON",
-                               {{"status", std::to_string(response.status)}}});
-            return;
-          }
-          reply = std::move(decoded);
-        }
-        KV_LOG_VERBOSE("router: %s, %s", router.c_str(), logText(reply).c_str());
-        if (success) success(task, reply);
-      });
+  return kv::net::HttpClient::shared().start(std::move(req), [router, success, fail](const KTTask& task) {
+    if (task->error()) {
+      fail(task, *task->error());
+      return;
+    }
+    const auto& response = *task->response();
+    const std::string mime = response.mimeType();
+    if (response.status < 200 || response.status > 299) {
+      std::string text = "Request failed: " + std::string(reasonPhrase(response.status)) + " (" +
+                         std::to_string(response.status) + ")";
+      fail(task, KTError{kErrorDomain,
+                         kErrorBadStatus,
+                         text,
+                         {{"status", std::to_string(response.status)}, {"content_type", mime}}});
+      return;
+    }
+    if (!response.body.empty() && !isAcceptedJSONType(mime)) {
+      fail(task, KTError{kErrorDomain,
+                         kErrorUnacceptableContentType,
+                         "Request failed: unacceptable content-type: " + (mime.empty() ? "(none)" : mime),
+                         {{"status", std::to_string(response.status)}, {"content_type", mime}}});
+      return;
+    }
+    std::optional<json> reply;
+    if (!isBlank(response.body)) {
+      bool tooDeep = false;
+      json decoded = json::parse(
+          response.body,
+          [&tooDeep](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxReplyDepth) tooDeep = true;
+            return !tooDeep;
+          },
+          false);
+      if (tooDeep || decoded.is_discarded()) {
+        fail(task, KTError{kErrorDomain,
+                           kErrorInvalidJSON,
+                           "The reply is not valid JSON",
+                           {{"status", std::to_string(response.status)}}});
+        return;
+      }
+      reply = std::move(decoded);
+    }
+    KV_LOG_VERBOSE("router: %s, %s", router.c_str(), logText(reply).c_str());
+    if (success) success(task, reply);
+  });
 }

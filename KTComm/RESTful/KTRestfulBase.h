@@ -51,11 +51,11 @@ class KTRestfulBase {
   // refused before sending); transport failures come with kv::net's domain.
   static constexpr const char* kErrorDomain = "KTRestfulBase";
   enum ErrorCode : long {
-    kErrorBadStatus = -1011,              // status outside 200 to 299
+    kErrorBadStatus = -1011,  // status outside 200 to 299
     kErrorUnacceptableContentType = -1016,
-    kErrorInsecureBaseURL = -1022,        // not HTTPS and not loopback
-    kErrorBadURL = -1000,                 // the router does not resolve against the base URL
-    kErrorBadParameters = -1017,          // parameters that are not a JSON object
+    kErrorInsecureBaseURL = -1022,  // not HTTPS and not loopback
+    kErrorBadURL = -1000,           // the router does not resolve against the base URL
+    kErrorBadParameters = -1017,    // parameters that are not a JSON object
     kErrorInvalidJSON = 3840,
   };
 

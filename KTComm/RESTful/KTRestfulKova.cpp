@@ -270,8 +270,7 @@ void KTRestfulKova::doRequestCastsByRouter(const std::string& router, KTCastsBlo
   doRequestListByRouter<KTCast>(router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doRequestUsersByRouter(const std::string& router, KTAccountsBlock success,
-                                           KTFailureBlock failure) {
+void KTRestfulKova::doRequestUsersByRouter(const std::string& router, KTAccountsBlock success, KTFailureBlock failure) {
   doRequestListByRouter<KTAccount>(router, std::move(success), std::move(failure));
 }
 
@@ -294,41 +293,33 @@ void KTRestfulKova::doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb,
       passError(failure));
 }
 
-void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success,
-                                          KTFailureBlock failure) {
+void KTRestfulKova::doRequestUserByRouter(const std::string& router, KTAccountBlock success, KTFailureBlock failure) {
   doRequestAccountByRouter(&KTRestfulBase::GET, router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doAccountCommandRouter(const std::string& router, KTAccountBlock success,
-                                           KTFailureBlock failure) {
+void KTRestfulKova::doAccountCommandRouter(const std::string& router, KTAccountBlock success, KTFailureBlock failure) {
   doRequestAccountByRouter(&KTRestfulBase::POST, router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doCastCommand(bool like, const std::string& router, KTCastBlock success,
-                                  KTFailureBlock failure) {
+void KTRestfulKova::doCastCommand(bool like, const std::string& router, KTCastBlock success, KTFailureBlock failure) {
   auto done = [success, failure](const KTTask&, const std::optional<json>& reply) {
     auto cast = recordFrom<KTCast>(reply);
     if (!cast) return failParse(reply, failure);
     if (success) success(cast);
   };
-  if (like)
-    PATCH(router, std::nullopt, done, passError(failure));
-  else
-    DELETE(router, std::nullopt, done, passError(failure));
+  if (like) PATCH(router, std::nullopt, done, passError(failure));
+  else DELETE(router, std::nullopt, done, passError(failure));
 }
 
-void KTRestfulKova::doLikeCastByRouter(const std::string& router, KTCastBlock success,
-                                       KTFailureBlock failure) {
+void KTRestfulKova::doLikeCastByRouter(const std::string& router, KTCastBlock success, KTFailureBlock failure) {
   doCastCommand(true, router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doUnlikeCastByRouter(const std::string& router, KTCastBlock success,
-                                         KTFailureBlock failure) {
+void KTRestfulKova::doUnlikeCastByRouter(const std::string& router, KTCastBlock success, KTFailureBlock failure) {
   doCastCommand(false, router, std::move(success), std::move(failure));
 }
 
-void KTRestfulKova::doDeleteCastByRouter(const std::string& router, KTDoneBlock success,
-                                         KTFailureBlock failure) {
+void KTRestfulKova::doDeleteCastByRouter(const std::string& router, KTDoneBlock success, KTFailureBlock failure) {
   DELETE(
       router, std::nullopt,
       [success](const KTTask&, const std::optional<json>&) {
@@ -361,8 +352,8 @@ void KTRestfulKova::requestPicksSuccess(KTCastsBlock success, KTFailureBlock fai
 }
 
 void KTRestfulKova::requestCastsByUserID(KTText uid, KTCastsBlock success, KTFailureBlock failure) {
-  queryByArgument("uid", std::move(uid), "users/", "/casts", &KTRestfulKova::doRequestCastsByRouter,
-                  std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "users/", "/casts", &KTRestfulKova::doRequestCastsByRouter, std::move(success),
+                  std::move(failure));
 }
 
 void KTRestfulKova::requestCastsByAppID(KTText appId, KTCastsBlock success, KTFailureBlock failure) {
@@ -381,13 +372,13 @@ void KTRestfulKova::requestFollowingByUserID(KTText uid, KTAccountsBlock success
 }
 
 void KTRestfulKova::requestUserByID(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
-  queryByArgument("uid", std::move(uid), "/users/", "", &KTRestfulKova::doRequestUserByRouter,
-                  std::move(success), std::move(failure));
+  queryByArgument("uid", std::move(uid), "/users/", "", &KTRestfulKova::doRequestUserByRouter, std::move(success),
+                  std::move(failure));
 }
 
 void KTRestfulKova::deleteCastByID(KTText cid, KTDoneBlock success, KTFailureBlock failure) {
-  queryByArgument("cid", std::move(cid), "/casts/", "", &KTRestfulKova::doDeleteCastByRouter,
-                  std::move(success), std::move(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "", &KTRestfulKova::doDeleteCastByRouter, std::move(success),
+                  std::move(failure));
 }
 
 void KTRestfulKova::followUser(KTText uid, KTAccountBlock success, KTFailureBlock failure) {
@@ -401,13 +392,13 @@ void KTRestfulKova::unFollowUser(KTText uid, KTAccountBlock success, KTFailureBl
 }
 
 void KTRestfulKova::likeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
-  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doLikeCastByRouter,
-                  std::move(success), std::move(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doLikeCastByRouter, std::move(success),
+                  std::move(failure));
 }
 
 void KTRestfulKova::unlikeCastByID(KTText cid, KTCastBlock success, KTFailureBlock failure) {
-  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doUnlikeCastByRouter,
-                  std::move(success), std::move(failure));
+  queryByArgument("cid", std::move(cid), "/casts/", "/like", &KTRestfulKova::doUnlikeCastByRouter, std::move(success),
+                  std::move(failure));
 }
 
 void KTRestfulKova::searchUsers(KTText query, KTAccountsBlock success, KTFailureBlock failure) {

@@ -106,8 +106,8 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
 
   void doSignWithRegister(std::shared_ptr<KTRegister> reg, const std::string& router, KTAccountBlock success,
                           KTFailureBlock failure);
-  void doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, const std::string& router,
-                              KTReplyBlock success, KTFailureBlock failure);
+  void doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, const std::string& router, KTReplyBlock success,
+                              KTFailureBlock failure);
   void doRequestCastsByRouter(const std::string& router, KTCastsBlock success, KTFailureBlock failure);
   void doRequestUsersByRouter(const std::string& router, KTAccountsBlock success, KTFailureBlock failure);
   void doRequestUserByRouter(const std::string& router, KTAccountBlock success, KTFailureBlock failure);
@@ -119,8 +119,7 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
   void doDeleteCastByRouter(const std::string& router, KTDoneBlock success, KTFailureBlock failure);
   // One of the requests above, by its router.
   template <class Block>
-  using RouterRequest = void (KTRestfulKova::*)(const std::string& router, Block success,
-                                                KTFailureBlock failure);
+  using RouterRequest = void (KTRestfulKova::*)(const std::string& router, Block success, KTFailureBlock failure);
   // The queries of one text argument: the main-thread rule, the argument
   // test (failing under the argument's name), then the request to
   // prefix + the argument as a path segment + suffix. The texts are literals.
@@ -129,8 +128,8 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
                        RouterRequest<Block> request, Block success, KTFailureBlock failure);
   // Asks the router with the verb for one account record; a reply that is
   // no record fails with no error.
-  void doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb, const std::string& router,
-                                KTAccountBlock success, KTFailureBlock failure);
+  void doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb, const std::string& router, KTAccountBlock success,
+                                KTFailureBlock failure);
   // The reply block that accepts the signed-in account (acceptAccount).
   Success acceptingAccount(KTAccountBlock success, KTFailureBlock failure);
   // GETs a list of records of one kind; a reply that is not a list fails the parse.

@@ -14,12 +14,8 @@ const KTFieldTable& KTMsgUser::fields() {
 
 const KTFieldTable& KTMsgArg::fields() {
   static const KTFieldTable table{
-      of("type", &KTMsgArg::type_),
-      of("room", &KTMsgArg::room_),
-      of("text", &KTMsgArg::text_),
-      of("num", &KTMsgArg::num_),
-      of("user", &KTMsgArg::user_),
-      of("createdAt", &KTMsgArg::createdAt_),
+      of("type", &KTMsgArg::type_), of("room", &KTMsgArg::room_), of("text", &KTMsgArg::text_),
+      of("num", &KTMsgArg::num_),   of("user", &KTMsgArg::user_), of("createdAt", &KTMsgArg::createdAt_),
   };
   return table;
 }

@@ -73,8 +73,7 @@ QImage NLImageBitmap::convertBitmapRGBA8ToUIImage(const uint8_t* buffer, size_t 
     return {};
   }
   // Wrapped without copying, then drawn once into an image of its own.
-  const QImage source(buffer, width, height, static_cast<qsizetype>(width) * 4,
-                      QImage::Format_RGBA8888_Premultiplied);
+  const QImage source(buffer, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888_Premultiplied);
   QImage out(width, height, QImage::Format_RGBA8888_Premultiplied);
   if (source.isNull() || out.isNull()) {
     NLSystemLog("Error context not created");

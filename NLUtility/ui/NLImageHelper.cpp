@@ -31,8 +31,7 @@ std::vector<std::unique_ptr<ImageContext>>& contextStack() {
 
 }  // namespace
 
-QImage NLImageHelper::imageWith32BGRAData(const void* data, size_t length, int width, int height,
-                                          size_t bytesPerRow) {
+QImage NLImageHelper::imageWith32BGRAData(const void* data, size_t length, int width, int height, size_t bytesPerRow) {
   if (!data || width <= 0 || height <= 0) {
     NLSystemLog("imageWith32BGRAData: no pixels or an empty size");
     return {};

@@ -52,10 +52,8 @@ void NLPassthroughMask::refresh() {
   // An empty mask would mean "no mask" (take everything): with nothing to
   // take, let every click through instead.
   host_->setAttribute(Qt::WA_TransparentForMouseEvents, region.isEmpty());
-  if (region.isEmpty())
-    host_->clearMask();
-  else
-    host_->setMask(region);
+  if (region.isEmpty()) host_->clearMask();
+  else host_->setMask(region);
 }
 
 bool NLPassthroughMask::eventFilter(QObject* watched, QEvent* event) {
@@ -80,8 +78,7 @@ bool NLPassthroughMask::eventFilter(QObject* watched, QEvent* event) {
         QTimer::singleShot(0, this, &NLPassthroughMask::refresh);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return false;
 }

@@ -65,8 +65,9 @@ QToolButton* NLSegmentedControl::segmentAt(int index) const {
 void NLSegmentedControl::restyle() {
   const int n = numberOfSegments();
   for (int i = 0; i < n; ++i) {
-    const QString radius = QStringLiteral("border-top-left-radius: %1px; border-bottom-left-radius: %1px;"
-                                          "border-top-right-radius: %2px; border-bottom-right-radius: %2px;")
+    const QString radius = QStringLiteral(
+                               "border-top-left-radius: %1px; border-bottom-left-radius: %1px;"
+                               "border-top-right-radius: %2px; border-bottom-right-radius: %2px;")
                                .arg(i == 0 ? 6 : 0)
                                .arg(i == n - 1 ? 6 : 0);
     segmentAt(i)->setStyleSheet(

@@ -128,10 +128,8 @@ void FdReadSource::invalidate() {
     [[maybe_unused]] auto w = ::write(wakeFd, &one, sizeof one);
   }
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
   }
   if (wakeFd >= 0) ::close(wakeFd);
   if (fd >= 0) ::close(fd);

@@ -74,17 +74,15 @@ std::vector<MusicLibraryItem> MusicLibrary::allItems() {
   walkFiles(base, [&](const fs::path& file) {
     std::string ext = extensionOf(file);
     uint32_t type = 0;
-    if (NLUtility::isValidVideoFileExtension(ext))
-      type = kMediaTypeMovie;
-    else if (NLUtility::isValidAudioFileExtension(ext))
-      type = kMediaTypeMusic;
+    if (NLUtility::isValidVideoFileExtension(ext)) type = kMediaTypeMovie;
+    else if (NLUtility::isValidAudioFileExtension(ext)) type = kMediaTypeMusic;
     if (!type) return;
     MusicLibraryItem item;
     item.persistentID = persistentIDForRelativePath(file.lexically_relative(base).string());
     item.mediaType = type;
     item.path = file;
-    item.assetURL = VURL::URLWithString("ipod-library://item/item." + lower(ext) +
-                                        "?id=" + std::to_string(item.persistentID));
+    item.assetURL =
+        VURL::URLWithString("ipod-library://item/item." + lower(ext) + "?id=" + std::to_string(item.persistentID));
     items.push_back(std::move(item));
   });
   return items;
@@ -108,8 +106,7 @@ std::optional<VError> CameraRoll::enumerateVideos(std::vector<VURL>& out) {
   if (!ec) return std::nullopt;
   // The asset library's own codes: access denied, or an unknown failure.
   bool denied = ec == std::errc::permission_denied;
-  return VError{"ALAssetsLibraryErrorDomain", denied ? -3311L : -1L,
-                denied ? "User denied access" : ec.message()};
+  return VError{"ALAssetsLibraryErrorDomain", denied ? -3311L : -1L, denied ? "User denied access" : ec.message()};
 }
 
 VURL CameraRoll::assetURLForPath(const fs::path& file) {
@@ -154,8 +151,8 @@ struct LibraryChangeObserver::Impl {
   // Watches the folder and every sub-folder; adding a watch twice is harmless,
   // so new sub-folders are picked up by calling this again.
   void addWatches() {
-    constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                              IN_MOVE_SELF | IN_CLOSE_WRITE | IN_ONLYDIR;
+    constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_CLOSE_WRITE | IN_ONLYDIR;
     inotify_add_watch(fd, root.c_str(), mask);
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);

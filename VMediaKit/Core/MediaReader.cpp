@@ -106,7 +106,7 @@ std::string lower(std::string s) {
 // Three-letter codes (both forms where they differ) of common languages.
 std::vector<std::string> languageCodes(const std::string& lang) {
   static const std::map<std::string, std::vector<std::string>> table = {
-      {"en", {"eng"}}, {"de", {"deu", "ger"}}, {"fr", {"fra", "fre"}}, {"es", {"spa"}}, {"it", {"ita"}},
+      {"en", {"eng"}}, {"de", {"deu", "ger"}}, {"fr", {"fra", "fre"}}, {"es", {"spa"}},        {"it", {"ita"}},
       {"pt", {"por"}}, {"nl", {"nld", "dut"}}, {"ru", {"rus"}},        {"zh", {"zho", "chi"}}, {"ja", {"jpn"}},
       {"ko", {"kor"}}, {"sv", {"swe"}},        {"da", {"dan"}},        {"nb", {"nob", "nor"}}, {"no", {"nor"}},
       {"fi", {"fin"}}, {"pl", {"pol"}},        {"cs", {"ces", "cze"}}, {"tr", {"tur"}},        {"el", {"ell", "gre"}},
@@ -198,9 +198,18 @@ VImageRef rotateImage(const VImage& src, int degrees) {
     for (int x = 0; x < src.width; ++x) {
       int dx = x, dy = y;
       switch (degrees) {
-        case 90: dx = src.height - 1 - y; dy = x; break;
-        case 180: dx = src.width - 1 - x; dy = src.height - 1 - y; break;
-        case 270: dx = y; dy = src.width - 1 - x; break;
+        case 90:
+          dx = src.height - 1 - y;
+          dy = x;
+          break;
+        case 180:
+          dx = src.width - 1 - x;
+          dy = src.height - 1 - y;
+          break;
+        case 270:
+          dx = y;
+          dy = src.width - 1 - x;
+          break;
         default: break;
       }
       std::memcpy(dst->pixel(dx, dy), src.pixel(x, y), 4);
@@ -220,7 +229,7 @@ VImageRef readThumbnail(const fs::path& file, double atSeconds, int maxWidth, in
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return nullptr;
   std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(avcodec_alloc_context3(codec),
-                                                                  [](AVCodecContext* c) { avcodec_free_context(&c); });
+                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
   if (!dec || avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return nullptr;
   dec->thread_count = 1;  // the pool bounds the work, not the decoder
   if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;

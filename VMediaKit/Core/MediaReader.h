@@ -18,7 +18,7 @@ struct MediaFacts {
   std::optional<double> duration;  // seconds; none when the container does not tell
   double width = 0;                // natural size as displayed (rotation applied)
   double height = 0;
-  int rotation = 0;  // clockwise display rotation: 0, 90, 180 or 270
+  int rotation = 0;                         // clockwise display rotation: 0, 90, 180 or 270
   std::map<std::string, std::string> tags;  // the container's metadata
 };
 

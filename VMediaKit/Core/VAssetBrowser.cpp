@@ -36,8 +36,7 @@ void VAssetBrowser::browseWithCompleteHandle(ListBlock complete, ListBlock chang
     // The reference moves on, so the browser (and its watcher) is never
     // released on this worker thread.
     kv::dispatch::postMain([self = std::move(self), generation, list = std::move(list), error = std::move(error),
-                            complete = std::move(complete), change = std::move(change),
-                            failure = std::move(failure)] {
+                            complete = std::move(complete), change = std::move(change), failure = std::move(failure)] {
       if (generation > self->lastDelivered_) self->lastDelivered_ = generation;
       if (error) {
         if (failure) failure(*error);
@@ -90,8 +89,7 @@ VAssetBrowseriTunesSharing::~VAssetBrowseriTunesSharing() {
 }
 
 std::shared_ptr<VAssetBrowseriTunesSharing> VAssetBrowseriTunesSharing::browsePath(const std::string& path,
-                                                                                   ListBlock complete,
-                                                                                   ListBlock change,
+                                                                                   ListBlock complete, ListBlock change,
                                                                                    FailureBlock failure) {
   return browseWithUserInfo<VAssetBrowseriTunesSharing>(path, std::move(complete), std::move(change),
                                                         std::move(failure));
@@ -222,10 +220,10 @@ std::shared_ptr<VAssetBrowser> VAssetBrowserMgr::browseWithType(VAssetBrowseType
       return VAssetBrowser::browseWithUserInfo<VAssetBrowseriPodLib>(std::nullopt, std::move(complete),
                                                                      std::move(change), std::move(failure));
     case VAssetBrowseTypeiTunesSharing:
-      return VAssetBrowser::browseWithUserInfo<VAssetBrowseriTunesSharing>(
-          std::nullopt, std::move(complete), std::move(change), std::move(failure));
+      return VAssetBrowser::browseWithUserInfo<VAssetBrowseriTunesSharing>(std::nullopt, std::move(complete),
+                                                                           std::move(change), std::move(failure));
     default:
-      return VAssetBrowser::browseWithUserInfo<VAssetBrowser>(std::nullopt, std::move(complete),
-                                                              std::move(change), std::move(failure));
+      return VAssetBrowser::browseWithUserInfo<VAssetBrowser>(std::nullopt, std::move(complete), std::move(change),
+                                                              std::move(failure));
   }
 }

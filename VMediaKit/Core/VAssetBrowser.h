@@ -73,7 +73,7 @@ class VAssetBrowser : public std::enable_shared_from_this<VAssetBrowser> {
  private:
   // Listings may overlap; an older list never replaces a newer one.
   std::atomic<uint64_t> listingsStarted_{0};
-  uint64_t lastDelivered_ = 0;    // main queue only
+  uint64_t lastDelivered_ = 0;  // main queue only
 };
 
 // The Documents folder (top level only); a missing default folder is created
@@ -137,6 +137,5 @@ class VAssetBrowserMgr {
   static VAssetBrowserMgr& defualtManager();
   // type 1 Documents, 2 music library, 4 camera roll, anything else the base.
   std::shared_ptr<VAssetBrowser> browseWithType(VAssetBrowseType type, VAssetBrowser::ListBlock complete,
-                                                VAssetBrowser::ListBlock change,
-                                                VAssetBrowser::FailureBlock failure);
+                                                VAssetBrowser::ListBlock change, VAssetBrowser::FailureBlock failure);
 };

@@ -143,8 +143,8 @@ std::optional<std::string> VAssetParserCenter::cacheKeyForID(const VAssetID& id)
   if (!key || !file) return std::nullopt;
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return *key + "\n" + std::to_string(uint64_t(st.st_size)) + "\n" + std::to_string(int64_t(st.st_mtim.tv_sec)) +
-         "." + std::to_string(int64_t(st.st_mtim.tv_nsec)) + "\n" + std::to_string(uint64_t(st.st_ino));
+  return *key + "\n" + std::to_string(uint64_t(st.st_size)) + "\n" + std::to_string(int64_t(st.st_mtim.tv_sec)) + "." +
+         std::to_string(int64_t(st.st_mtim.tv_nsec)) + "\n" + std::to_string(uint64_t(st.st_ino));
 }
 
 std::optional<std::string> VAssetParserCenter::parseMetaDataForID(const VAssetID& id, MetaBlock complete) {
@@ -266,10 +266,8 @@ VAssetInfoRef VAssetParserCenter::readAssetInfo(const std::string& path) {
           plist_get_string_val(node, &s);
           std::string text = s ? s : "";
           free(s);
-          if (k == VMediaInfoKeyURL)
-            info->setObject(VURL::URLWithString(text), k);
-          else
-            info->setObject(text, k);
+          if (k == VMediaInfoKeyURL) info->setObject(VURL::URLWithString(text), k);
+          else info->setObject(text, k);
           break;
         }
         case PLIST_REAL: {
@@ -284,8 +282,7 @@ VAssetInfoRef VAssetParserCenter::readAssetInfo(const std::string& path) {
           info->setObject(n, k);
           break;
         }
-        default:
-          valid = false;  // not something we write: a damaged entry
+        default: valid = false;  // not something we write: a damaged entry
       }
       if (!valid) break;
     }

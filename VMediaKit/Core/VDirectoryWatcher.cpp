@@ -13,8 +13,8 @@
 namespace {
 // Entries appearing, disappearing or being renamed, and the folder itself
 // going away: what a directory's write event covers on other systems.
-constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
 }  // namespace
 
 kv::foundation::Backends::Slot<VDirectoryWatcher::EventReader>& VDirectoryWatcher::eventReaderSlot() {

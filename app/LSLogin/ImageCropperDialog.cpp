@@ -38,8 +38,8 @@ QRectF ImageCropArea::cropRect() const {
 
 double ImageCropArea::scale() const {
   if (image_.isNull()) return 1.0;
-  const double cover = std::max(double(cropSize_.width()) / image_.width(),
-                                double(cropSize_.height()) / image_.height());
+  const double cover =
+      std::max(double(cropSize_.width()) / image_.width(), double(cropSize_.height()) / image_.height());
   return cover * zoom_;
 }
 
@@ -48,8 +48,10 @@ void ImageCropArea::clampOffset() {
   // Half the crop area in picture pixels: the centre stays far enough from
   // the picture's edges that the area is always covered.
   const double hw = cropSize_.width() / scale() / 2, hh = cropSize_.height() / scale() / 2;
-  centre_.setX(std::clamp(centre_.x(), std::min(hw, image_.width() / 2.0), std::max(image_.width() - hw, image_.width() / 2.0)));
-  centre_.setY(std::clamp(centre_.y(), std::min(hh, image_.height() / 2.0), std::max(image_.height() - hh, image_.height() / 2.0)));
+  centre_.setX(
+      std::clamp(centre_.x(), std::min(hw, image_.width() / 2.0), std::max(image_.width() - hw, image_.width() / 2.0)));
+  centre_.setY(std::clamp(centre_.y(), std::min(hh, image_.height() / 2.0),
+                          std::max(image_.height() - hh, image_.height() / 2.0)));
 }
 
 void ImageCropArea::setZoom(double zoom) {
@@ -102,10 +104,8 @@ void ImageCropArea::paintEvent(QPaintEvent*) {
   QPainterPath outside;
   outside.addRect(QRectF(rect()));
   QPainterPath area;
-  if (circular_)
-    area.addEllipse(crop);
-  else
-    area.addRect(crop);
+  if (circular_) area.addEllipse(crop);
+  else area.addRect(crop);
   p.fillPath(outside.subtracted(area), QColor(0, 0, 0, 150));
   p.setPen(QPen(QColor(255, 255, 255, 200), 1.5));
   p.drawPath(area);
@@ -130,7 +130,9 @@ void ImageCropArea::wheelEvent(QWheelEvent* event) {
 }
 
 ImageCropperDialog::ImageCropperDialog(const QImage& image, QSize cropSize, bool circular, QWidget* parent)
-    : QDialog(parent), area_(new ImageCropArea(image, cropSize, circular, this)), zoom_(new QSlider(Qt::Horizontal, this)) {
+    : QDialog(parent),
+      area_(new ImageCropArea(image, cropSize, circular, this)),
+      zoom_(new QSlider(Qt::Horizontal, this)) {
   setObjectName("ImageCropperDialog");
   setWindowTitle("Move and Scale");
   setWindowModality(Qt::WindowModal);

@@ -94,8 +94,7 @@ void LoginButton::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Space:
       if (!event->isAutoRepeat()) emit clicked();
       return;
-    default:
-      QWidget::keyPressEvent(event);
+    default: QWidget::keyPressEvent(event);
   }
 }
 

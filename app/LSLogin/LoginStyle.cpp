@@ -106,9 +106,7 @@ QImage badgeImage(const QColor& colour, const QString& letter, int side) {
   return img;
 }
 
-CoverImageView::CoverImageView(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-}
+CoverImageView::CoverImageView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 void CoverImageView::setImage(const QImage& image) {
   image_ = image;

@@ -283,9 +283,7 @@ void SignInController::resizeEvent(QResizeEvent* event) {
 
 bool SignInController::shouldAutorotate() const { return NLObjectHelper::isPad(); }
 
-unsigned SignInController::supportedInterfaceOrientations() const {
-  return NLObjectHelper::isPad() ? 0xFFFFFFFFu : 2u;
-}
+unsigned SignInController::supportedInterfaceOrientations() const { return NLObjectHelper::isPad() ? 0xFFFFFFFFu : 2u; }
 
 void SignInController::kovaTamoWithIsKova(bool isKova) {
   tencentButton_->setHidden(true);
@@ -300,9 +298,7 @@ void SignInController::kovaTamoWithIsKova(bool isKova) {
 
 // ---- Life-cycle hooks ----
 
-std::shared_ptr<Provider> SignInController::provider(const char* name) {
-  return Registry::shared().provider(name);
-}
+std::shared_ptr<Provider> SignInController::provider(const char* name) { return Registry::shared().provider(name); }
 
 bool SignInController::application() {
   // The desktop's browser sign-ins, for every service the settings set up
@@ -318,9 +314,7 @@ bool SignInController::application() {
   return true;
 }
 
-void SignInController::applicationDidBecomeActive() {
-  NLFacebookAuth2::def()->handleDidBecomeActive();
-}
+void SignInController::applicationDidBecomeActive() { NLFacebookAuth2::def()->handleDidBecomeActive(); }
 
 bool SignInController::application(const QUrl& url, const std::optional<QString>& sourceApplication,
                                    const QVariant& annotation) {
@@ -401,8 +395,8 @@ std::vector<std::string> SignInController::installSocialProviders(const nlohmann
   const Config* config = Config::def();
   std::string facebookId = config->schemeFacebook().size() > 2 ? config->schemeFacebook().substr(2) : "";
   const std::pair<const char*, std::string> keys[] = {
-      {kv::social::kWeibo, config->appKeyWeibo()},     {kv::social::kWechat, config->appKeyWechat()},
-      {kv::social::kQQ, config->appKeyQQ()},           {kv::social::kGoogle, config->googlePlusClientID()},
+      {kv::social::kWeibo, config->appKeyWeibo()}, {kv::social::kWechat, config->appKeyWechat()},
+      {kv::social::kQQ, config->appKeyQQ()},       {kv::social::kGoogle, config->googlePlusClientID()},
       {kv::social::kFacebook, facebookId},
   };
   std::vector<std::string> installed;
@@ -446,10 +440,8 @@ void SignInController::loginAction() {
 }
 
 void SignInController::textFieldClickReturnKey(QLineEdit* field) {
-  if (field == emailTfd_)
-    passdTfd_->setFocus();
-  else if (field == passdTfd_)
-    loginAction();
+  if (field == emailTfd_) passdTfd_->setFocus();
+  else if (field == passdTfd_) loginAction();
 }
 
 void SignInController::signUpAction() {
@@ -518,10 +510,8 @@ void SignInController::signInWithSSO(const std::string& type, const std::string&
   ProgressHUD::showHUDAddedTo(this);
   // An empty token fails in the service client at once, through failureBlk.
   KTText t = token.empty() ? KTText() : KTText(token);
-  if (extra)
-    KTRestfulKova::def()->signInWithSSOByType(type, t, *extra, successBlk, failureBlk);
-  else
-    KTRestfulKova::def()->signInWithSSOByType(type, t, successBlk, failureBlk);
+  if (extra) KTRestfulKova::def()->signInWithSSOByType(type, t, *extra, successBlk, failureBlk);
+  else KTRestfulKova::def()->signInWithSSOByType(type, t, successBlk, failureBlk);
 }
 
 void SignInController::clickWeiboButton() {
@@ -588,12 +578,9 @@ void SignInController::clickTencentButton() {
   QPointer<SignInController> self(this);
   beginSocialFlow(tenctAuth, AuthRequest{}, [self](const AuthResult& r) {
     if (!self) return;
-    if (r.succeeded())
-      self->tencentDidLogin(r);
-    else if (r.noNetwork())
-      self->tencentDidNotNetWork();
-    else
-      self->tencentDidNotLogin(r.cancelled());
+    if (r.succeeded()) self->tencentDidLogin(r);
+    else if (r.noNetwork()) self->tencentDidNotNetWork();
+    else self->tencentDidNotLogin(r.cancelled());
   });
 }
 

@@ -172,15 +172,16 @@ void SignUpController::decorate() {
   // The outline in the brand's sign-in colour; rounded corners come from
   // the style sheet.
   const QColor c = I18C::shared()->kColorSignInBtn();
-  signInBtn_->setStyleSheet(QString("QPushButton#signInBtn { border: 1.5px solid rgb(%1, %2, %3); color: rgb(%1, %2, %3); }")
-                                .arg(c.red()).arg(c.green()).arg(c.blue()));
+  signInBtn_->setStyleSheet(
+      QString("QPushButton#signInBtn { border: 1.5px solid rgb(%1, %2, %3); color: rgb(%1, %2, %3); }")
+          .arg(c.red())
+          .arg(c.green())
+          .arg(c.blue()));
 }
 
 bool SignUpController::shouldAutorotate() const { return NLObjectHelper::isPad(); }
 
-unsigned SignUpController::supportedInterfaceOrientations() const {
-  return NLObjectHelper::isPad() ? 0xFFFFFFFFu : 2u;
-}
+unsigned SignUpController::supportedInterfaceOrientations() const { return NLObjectHelper::isPad() ? 0xFFFFFFFFu : 2u; }
 
 void SignUpController::hideIndicator() {
   if (hud_) {
@@ -193,7 +194,8 @@ void SignUpController::clickSignUpAction() {
   const QString username = userNameLbl_->text(), email = emailLbl_->text(), password = passwordLbl_->text();
   // Only emptiness counts: blanks are sent as typed.
   if (username.isEmpty() || email.isEmpty() || password.isEmpty()) return;
-  for (QLineEdit* f : {userNameLbl_.data(), emailLbl_.data(), fullNameLbl_.data(), passwordLbl_.data(), biographyLbl_.data()})
+  for (QLineEdit* f :
+       {userNameLbl_.data(), emailLbl_.data(), fullNameLbl_.data(), passwordLbl_.data(), biographyLbl_.data()})
     f->clearFocus();
 
   auto reg = KTRegister::registerWithCurrentDevice();
@@ -249,7 +251,8 @@ void SignUpController::clickAvatarAction() {
   picker_ = dialog;
   connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
     // Let the picker close before the cropper opens.
-    QMetaObject::invokeMethod(this, [this, path] { imagePickerController(path); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, path] { imagePickerController(path); }, Qt::QueuedConnection);
   });
   dialog->open();
 }

@@ -10,8 +10,8 @@
 
 #include <QDialog>
 #include <QFileDialog>
-#include <QImage>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -20,7 +20,6 @@
 #include "app/LSLogin/ImageCropperDialog.h"
 
 #include "KTComm/RESTful/Models/KTAccount.h"
-
 
 // The round avatar: a picture clipped to a circle, or a placeholder; a
 // click emits clicked().

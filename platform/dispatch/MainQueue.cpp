@@ -8,9 +8,7 @@ namespace {
 std::mutex g_installMutex;
 std::shared_ptr<MainQueue> g_main;
 
-bool laterThan(const auto& a, const auto& b) {
-  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-}
+bool laterThan(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
 }  // namespace
 
 std::shared_ptr<MainQueue> MainQueue::shared() {
@@ -91,8 +89,7 @@ size_t PumpedMainQueue::runPending() {
   return ran;
 }
 
-bool PumpedMainQueue::runUntil(const std::function<bool()>& predicate,
-                               std::chrono::milliseconds timeout) {
+bool PumpedMainQueue::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (predicate && predicate()) return true;

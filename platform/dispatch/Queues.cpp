@@ -121,9 +121,7 @@ void dispatchAfter(Priority priority, std::chrono::milliseconds delay, Task task
 
 size_t globalPoolThreadCount() { return Pool::instance().threads(); }
 
-void nameCurrentThread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void nameCurrentThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 struct SerialQueue::State {
   std::mutex mutex;

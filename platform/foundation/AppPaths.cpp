@@ -1,8 +1,8 @@
 #include "platform/foundation/AppPaths.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>

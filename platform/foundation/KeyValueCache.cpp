@@ -106,8 +106,7 @@ std::optional<KeyValueCache::Value> KeyValueCache::objectForKey(const std::strin
   if (!bytes) return std::nullopt;
   Value entry = Value::from_cbor(*bytes, true, false);
   // Another key with the same hash, or a damaged file: a miss.
-  if (entry.is_discarded() || !entry.is_object() || !entry.contains("k") || entry["k"] != key ||
-      !entry.contains("v"))
+  if (entry.is_discarded() || !entry.is_object() || !entry.contains("k") || entry["k"] != key || !entry.contains("v"))
     return std::nullopt;
   touch(file);
   Value v = entry["v"];

@@ -24,9 +24,9 @@ class KeyValueCache {
   using Value = nlohmann::json;
 
   struct Limits {
-    size_t memoryCountLimit = 0;   // entries in memory; 0: no limit
-    size_t memoryCostLimit = 0;    // encoded bytes in memory; 0: no limit
-    uint64_t diskByteLimit = 0;    // bytes of all files; 0: no limit
+    size_t memoryCountLimit = 0;           // entries in memory; 0: no limit
+    size_t memoryCostLimit = 0;            // encoded bytes in memory; 0: no limit
+    uint64_t diskByteLimit = 0;            // bytes of all files; 0: no limit
     std::chrono::seconds diskAgeLimit{0};  // since last write or read; 0: no limit
   };
 

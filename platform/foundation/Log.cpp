@@ -182,8 +182,8 @@ std::string baseName(const char* path) {
   return s;
 }
 
-void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function,
-         int line, const char* tag, std::string text) {
+void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
+         const char* tag, std::string text) {
   if ((flag & level) == 0) return;
   Message m;
   m.timestamp = std::chrono::system_clock::now();
@@ -213,8 +213,8 @@ std::string vformat(const char* format, va_list ap) {
   return text;
 }
 
-void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line,
-          const char* tag, const char* format, ...) {
+void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line, const char* tag,
+          const char* format, ...) {
   if ((flag & level) == 0) return;
   va_list ap;
   va_start(ap, format);

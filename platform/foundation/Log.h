@@ -109,11 +109,11 @@ void removeLogger(const std::shared_ptr<Logger>& logger);
 void removeAllLoggers();
 
 // The single entry point. Returns at once for asynchronous messages.
-void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function,
-         int line, const char* tag, std::string text);
+void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
+         const char* tag, std::string text);
 // printf-style convenience over log().
-void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line,
-          const char* tag, const char* format, ...) __attribute__((format(printf, 8, 9)));
+void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line, const char* tag,
+          const char* format, ...) __attribute__((format(printf, 8, 9)));
 // printf-style formatting into a string (the va_list is consumed).
 std::string vformat(const char* format, va_list ap);
 // Waits until every message logged before the call has been written.

@@ -82,8 +82,7 @@ std::vector<unsigned long> longProperty(Display* d, Window w, const char* name, 
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 4096, False, type, &actualType, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(d, w, prop, 0, 4096, False, type, &actualType, &format, &count, &after, &data) == Success &&
       data && format == 32 && actualType == type) {
     auto* values = reinterpret_cast<unsigned long*>(data);  // format 32 arrives as longs
     out.assign(values, values + count);

@@ -45,8 +45,8 @@ class PulseAudioSource : public AudioSource {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(chunk);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Kova Screen Recorder", PA_STREAM_RECORD, nullptr, "Microphone",
-                                      &spec, nullptr, &attr, &error);
+    pa_simple* stream = pa_simple_new(nullptr, "Kova Screen Recorder", PA_STREAM_RECORD, nullptr, "Microphone", &spec,
+                                      nullptr, &attr, &error);
     if (!stream) {
       KV_LOG_WARN("No sound input: PulseAudio says \"%s\"", pa_strerror(error));
       return nullptr;
@@ -81,8 +81,8 @@ class PulseAudioSource : public AudioSource {
 bool isSupported(const AudioStreamDescription& f) {
   return f.formatID == kAudioFormatLinearPCM && (f.formatFlags & kAudioFormatFlagIsSignedInteger) &&
          f.bitsPerChannel == 16 && f.channelsPerFrame >= 1 && f.channelsPerFrame <= 8 &&
-         f.bytesPerFrame == 2 * f.channelsPerFrame && f.framesPerPacket == 1 &&
-         f.bytesPerPacket == f.bytesPerFrame && f.sampleRate >= 1000 && f.sampleRate <= 384000;
+         f.bytesPerFrame == 2 * f.channelsPerFrame && f.framesPerPacket == 1 && f.bytesPerPacket == f.bytesPerFrame &&
+         f.sampleRate >= 1000 && f.sampleRate <= 384000;
 }
 
 struct OwnedBuffer {

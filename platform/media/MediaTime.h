@@ -27,9 +27,7 @@ struct MediaTime {
   friend MediaTime operator-(MediaTime a, MediaTime b) {
     return MediaTime{a.microseconds() - b.microseconds(), kMicroseconds};
   }
-  friend bool operator==(const MediaTime& a, const MediaTime& b) {
-    return a.microseconds() == b.microseconds();
-  }
+  friend bool operator==(const MediaTime& a, const MediaTime& b) { return a.microseconds() == b.microseconds(); }
 };
 
 }  // namespace kv::media

@@ -100,8 +100,7 @@ struct Core {
 
   bool open() {
     if (width < 2 || height < 2) {
-      fail("frame size " + std::to_string(settings.width) + "x" + std::to_string(settings.height) +
-           " is too small");
+      fail("frame size " + std::to_string(settings.width) + "x" + std::to_string(settings.height) + " is too small");
       return false;
     }
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -131,7 +130,7 @@ struct Core {
     enc->level = 41;
     enc->profile = FF_PROFILE_H264_MAIN;
     enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
-    enc->thread_count = 0;  // x264 picks its threads (sliced, with zero latency) from the cores
+    enc->thread_count = 0;                      // x264 picks its threads (sliced, with zero latency) from the cores
     defaultDuration = kFileTimeBase.den / fps;
 
     AVDictionary* opts = nullptr;
@@ -355,8 +354,8 @@ class FfmpegMovieWriter : public MovieWriter {
         return false;
       }
     }
-    sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), AV_PIX_FMT_BGRA, core_->width,
-                                core_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), AV_PIX_FMT_BGRA, core_->width, core_->height,
+                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) {
       av_frame_free(&frame);
       return false;

@@ -24,8 +24,7 @@ class PixelBuffer {
       : width_(width > 0 ? width : 0),
         height_(height > 0 ? height : 0),
         stride_(stride >= width_ * kBytesPerPixel ? stride : width_ * kBytesPerPixel),
-        bytes_(std::make_shared<std::vector<uint8_t>>(
-            static_cast<size_t>(stride_) * static_cast<size_t>(height_))) {}
+        bytes_(std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(stride_) * static_cast<size_t>(height_))) {}
 
   // Adopts bytes already laid out as described above; returns an empty
   // buffer when the storage is too small for the geometry.

@@ -50,7 +50,7 @@ bool turnBGRA(const FrameView& source, int clockwiseDegrees, PixelBuffer& target
         for (int tx = 0; tx < outWidth; ++tx) copyPixel(row + tx * 4, source.pixel(w - 1 - tx, h - 1 - ty));
       }
       break;
-    case 90:  // the source's left column becomes the top row, read upwards
+    case 90:   // the source's left column becomes the top row, read upwards
     case 270:  // the source's right column becomes the top row, read downwards
       for (int ty0 = 0; ty0 < outHeight; ty0 += kTile) {
         for (int tx0 = 0; tx0 < outWidth; tx0 += kTile) {
@@ -58,7 +58,8 @@ bool turnBGRA(const FrameView& source, int clockwiseDegrees, PixelBuffer& target
           for (int ty = ty0; ty < ty1; ++ty) {
             uint8_t* row = target.row(ty);
             for (int tx = tx0; tx < tx1; ++tx) {
-              const uint8_t* from = clockwiseDegrees == 90 ? source.pixel(ty, h - 1 - tx) : source.pixel(w - 1 - ty, tx);
+              const uint8_t* from = clockwiseDegrees == 90 ? source.pixel(ty, h - 1 - tx)
+                                                           : source.pixel(w - 1 - ty, tx);
               copyPixel(row + tx * 4, from);
             }
           }

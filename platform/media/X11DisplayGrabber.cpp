@@ -1,9 +1,9 @@
 #include "platform/media/X11DisplayGrabber.h"
 
-#include <cstring>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 

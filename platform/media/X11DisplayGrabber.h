@@ -14,8 +14,8 @@ namespace kv::media {
 class X11DisplayGrabber : public DisplaySource {
  public:
   struct Options {
-    std::string displayName;     // "" = $DISPLAY
-    bool useSharedMemory = true; // false forces XGetImage
+    std::string displayName;      // "" = $DISPLAY
+    bool useSharedMemory = true;  // false forces XGetImage
     // Follow size changes from the root window's events as they come; when
     // false, a change is only noticed through the grab that it makes fail.
     bool watchResizes = true;

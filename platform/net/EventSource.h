@@ -36,7 +36,7 @@ class EventSourceParser {
   void line(std::string_view text, std::vector<ServerSentEvent>& out);
 
   size_t max_;
-  std::string buffer_;  // the unfinished line
+  std::string buffer_;   // the unfinished line
   bool skipLF_ = false;  // the last piece ended in CR: a leading LF belongs to it
   bool started_ = false;
   bool overflowed_ = false;

@@ -37,9 +37,7 @@ std::chrono::milliseconds g_defaultTimeout{60000};
 
 }  // namespace
 
-std::string Error::description() const {
-  return domain + " " + std::to_string(code) + ": " + message;
-}
+std::string Error::description() const { return domain + " " + std::to_string(code) + ": " + message; }
 
 std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   std::string value;
@@ -278,8 +276,7 @@ void HttpClientImpl::finish(std::unique_ptr<Transfer> t, CURLcode result, bool c
     std::string text = t->errbuf[0] ? t->errbuf : curl_easy_strerror(result);
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
       error = Error{kErrorDomain, kErrorBadURL, text, {{"curl_code", std::to_string(result)}}};
-    else
-      error = Error{kErrorDomain, static_cast<long>(result), text, {}};
+    else error = Error{kErrorDomain, static_cast<long>(result), text, {}};
   }
   auto task = std::move(t->task);
   auto completion = std::move(t->completion);
@@ -359,7 +356,8 @@ void HttpClientImpl::run() {
         finish(std::move(owned), CURLE_OPERATION_TIMEDOUT, false);
         continue;
       }
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
       ++it;
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);

@@ -55,7 +55,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  std::optional<std::string> body;  // none: no body at all
+  std::optional<std::string> body;       // none: no body at all
   std::chrono::milliseconds timeout{0};  // 0: the client's default
 };
 

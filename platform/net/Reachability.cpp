@@ -42,8 +42,7 @@ int ipv6DefaultRoute(const std::string& path) {
           iface))
       continue;
     unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
-    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" && (f & kRouteUp) &&
-        !(f & kRouteReject))
+    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" && (f & kRouteUp) && !(f & kRouteReject))
       return 1;
   }
   return 0;

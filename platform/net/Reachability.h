@@ -45,8 +45,7 @@ class Reachability {
   // Reads the IPv4 and IPv6 routing tables of the kernel: Reachable with a
   // default route that is up and not a reject route, NotReachable without,
   // Unknown when neither table can be read.
-  static Probe routeProbe(std::string ipv4Table = "/proc/net/route",
-                          std::string ipv6Table = "/proc/net/ipv6_route");
+  static Probe routeProbe(std::string ipv4Table = "/proc/net/route", std::string ipv6Table = "/proc/net/ipv6_route");
   static const char* statusText(Status status);
 
  private:

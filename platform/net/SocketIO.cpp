@@ -1,6 +1,5 @@
 #include "platform/net/SocketIO.h"
 
-
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -220,9 +219,8 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
     if (ec) return fail(makeError(kErrorConnectionFailed, "cannot resolve " + hostName + ": " + ec.message()), false);
     beast::get_lowest_layer(*ws).expires_after(connectTimeout);
     beast::get_lowest_layer(*ws).async_connect(
-        results, [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint&) {
-          self->onConnect(ec);
-        });
+        results,
+        [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
   }
 
   void onConnect(boost::system::error_code ec) {
@@ -250,9 +248,8 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
     ws->text(true);
     std::string hostHeader = hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName;
     if (port != 443) hostHeader += ":" + std::to_string(port);
-    ws->async_handshake(hostHeader, target, [self = shared_from_this()](boost::system::error_code ec) {
-      self->onUpgrade(ec);
-    });
+    ws->async_handshake(hostHeader, target,
+                        [self = shared_from_this()](boost::system::error_code ec) { self->onUpgrade(ec); });
   }
 
   void onUpgrade(boost::system::error_code ec) {
@@ -293,9 +290,7 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
     }
     const bool ours = packet->endpoint.empty() || packet->endpoint == endpoint;
     switch (packet->type) {
-      case SocketIOPacket::kHeartbeat:
-        write("2::", std::nullopt);
-        return;
+      case SocketIOPacket::kHeartbeat: write("2::", std::nullopt); return;
       case SocketIOPacket::kConnect:
         if (connected) return;
         if (!endpoint.empty() && packet->endpoint != endpoint) {
@@ -333,10 +328,8 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
     watchdog.expires_after(limit);
     watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->ended) return;
-      if (self->connected)
-        self->fail(makeError(kErrorHeartbeatTimeout, "no heartbeat from the server in time"), true);
-      else
-        self->fail(makeError(kErrorConnectionFailed, "connecting timed out"), false);
+      if (self->connected) self->fail(makeError(kErrorHeartbeatTimeout, "no heartbeat from the server in time"), true);
+      else self->fail(makeError(kErrorConnectionFailed, "connecting timed out"), false);
     });
   }
 
@@ -353,9 +346,8 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
       return;
     }
     writing = true;
-    ws->async_write(asio::buffer(writes.front().first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->onWritten(ec);
-    });
+    ws->async_write(asio::buffer(writes.front().first),
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(boost::system::error_code ec) {
@@ -440,9 +432,9 @@ void SocketIOClient::connectToHost(const std::string& host, int port, const std:
   endpoint_ = endpoint;
   const std::string urlHost = hostName_.find(':') != std::string::npos ? "[" + hostName_ + "]" : hostName_;
   host_ = urlHost + (port > 0 ? ":" + std::to_string(port) : "");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   handshakeURL_ = "https://" + host_ + "/" + resource_ + "/1/?t=" + std::to_string(ms) + query;
   if (hostName_.empty() || hostName_.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     auto self = shared_from_this();

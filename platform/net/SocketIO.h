@@ -43,7 +43,7 @@ struct SocketIOPacket {
     kNoop = 8,
   };
   int type = kNoop;
-  std::string id;  // message id; "" when none
+  std::string id;            // message id; "" when none
   bool ackWithData = false;  // the id ended in "+"
   std::string endpoint;
   std::string data;
@@ -94,14 +94,14 @@ class SocketIOClient : public std::enable_shared_from_this<SocketIOClient> {
  public:
   static constexpr const char* kErrorDomain = "kv.socketio";
   enum ErrorCode : long {
-    kErrorHandshakeFailed = -1,     // the handshake was answered with an error status or unreadable text
+    kErrorHandshakeFailed = -1,         // the handshake was answered with an error status or unreadable text
     kErrorTransportsNotSupported = -2,  // the server offers no WebSocket transport
-    kErrorServerDisconnected = -3,  // the server sent a disconnect packet
-    kErrorHeartbeatTimeout = -4,    // nothing heard within the heartbeat time-out
-    kErrorConnectionClosed = -5,    // the WebSocket was closed
-    kErrorConnectionFailed = -6,    // TCP, TLS, upgrade or read/write failure
-    kErrorServerError = -7,         // the server sent an error packet
-    kErrorBadHost = -8,             // no host given
+    kErrorServerDisconnected = -3,      // the server sent a disconnect packet
+    kErrorHeartbeatTimeout = -4,        // nothing heard within the heartbeat time-out
+    kErrorConnectionClosed = -5,        // the WebSocket was closed
+    kErrorConnectionFailed = -6,        // TCP, TLS, upgrade or read/write failure
+    kErrorServerError = -7,             // the server sent an error packet
+    kErrorBadHost = -8,                 // no host given
   };
 
   // Frames larger than this end the connection.

@@ -12,7 +12,7 @@ struct UrlParts {
   std::string host;    // lower-case; IPv6 without brackets
   std::string port;    // "" when the URL names none
   std::string path;
-  std::string query;   // without "?"; "" when none
+  std::string query;  // without "?"; "" when none
 };
 
 // Parses an absolute URL; none when it is not one.

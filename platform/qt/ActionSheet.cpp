@@ -124,7 +124,8 @@ void ActionSheet::popupAt(QWidget* anchor, const QPoint& globalPos) {
   build();
   shown_ = true;
   anchor_ = anchor;
-  if (anchor) connect(anchor, &QObject::destroyed, this, [this] {
+  if (anchor)
+    connect(anchor, &QObject::destroyed, this, [this] {
       if (menu_ && menu_->isVisible()) menu_->hide();
     });
   menu_->popup(globalPos);
@@ -154,10 +155,8 @@ void ActionSheet::showAbove(QWidget* bar) {
 void ActionSheet::dismiss(int buttonIndex) {
   if (!shown_ || settling_ || chosen_ != kNoChoice) return;
   chosen_ = buttonIndex == -2 ? cancelIndex_ : buttonIndex;
-  if (menu_->isVisible())
-    menu_->hide();
-  else
-    onAboutToHide();
+  if (menu_->isVisible()) menu_->hide();
+  else onAboutToHide();
 }
 
 void ActionSheet::onTriggered(int index) {

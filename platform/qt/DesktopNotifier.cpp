@@ -42,7 +42,8 @@ bool DBusNotificationSink::notify(const QString& summary, const QString& body) {
 }
 
 DesktopNotifier::DesktopNotifier(std::shared_ptr<NotificationSink> sink, QObject* parent)
-    : QObject(parent), sink_(sink ? std::move(sink) : std::make_shared<DBusNotificationSink>()),
+    : QObject(parent),
+      sink_(sink ? std::move(sink) : std::make_shared<DBusNotificationSink>()),
       token_(std::make_shared<Token>(Token{this})) {}
 
 DesktopNotifier::~DesktopNotifier() {

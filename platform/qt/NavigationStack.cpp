@@ -181,7 +181,8 @@ void NavigationStack::layoutHeader() {
   title_->ensurePolished();
   const QString text = titles_.value(topScreen());
   const int needed = title_->fontMetrics().horizontalAdvance(text) + 4;
-  if (back_->isVisibleTo(header_) && backTitle_ != tr("Back") && w - 2 * (std::max(left, right) + kSideMargin) < needed) {
+  if (back_->isVisibleTo(header_) && backTitle_ != tr("Back") &&
+      w - 2 * (std::max(left, right) + kSideMargin) < needed) {
     back_->setText(QStringLiteral("\u2039 ") + tr("Back"));
     back_->adjustSize();
     left = kSideMargin + back_->width();

@@ -30,10 +30,8 @@ bool isInputEvent(QEvent::Type type) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
-    case QEvent::ContextMenu:
-      return true;
-    default:
-      return false;
+    case QEvent::ContextMenu: return true;
+    default: return false;
   }
 }
 
@@ -178,10 +176,8 @@ void ProgressHUD::applyMode() {
   setFocusPolicy(blocking ? Qt::StrongFocus : Qt::NoFocus);
   const bool filter = blocking && !hiding_ && isVisible();
   if (filter != filtering_) {
-    if (filter)
-      qApp->installEventFilter(this);
-    else
-      qApp->removeEventFilter(this);
+    if (filter) qApp->installEventFilter(this);
+    else qApp->removeEventFilter(this);
     filtering_ = filter;
   }
   if (filter && view_ && view_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
@@ -199,7 +195,8 @@ void ProgressHUD::layoutBox() {
   int natural = hint.width();
   const QMargins m = boxLayout_->contentsMargins();
   for (QLabel* l : {label_, details_})
-    if (!l->isHidden()) natural = std::max(natural, l->fontMetrics().horizontalAdvance(l->text()) + m.left() + m.right() + 2);
+    if (!l->isHidden())
+      natural = std::max(natural, l->fontMetrics().horizontalAdvance(l->text()) + m.left() + m.right() + 2);
   const int w = std::clamp(natural, std::min(120, maxWidth), maxWidth);
   const int h = boxLayout_->hasHeightForWidth() ? boxLayout_->totalHeightForWidth(w) : hint.height();
   box_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);

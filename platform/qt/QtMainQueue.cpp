@@ -13,15 +13,14 @@ QtMainQueue::QtMainQueue() : receiver_(new QObject()) {}
 QtMainQueue::~QtMainQueue() {
   // Queued tasks die with their context object; a queue dropped on another
   // thread hands the object back to the GUI thread to delete.
-  if (QThread::currentThread() == receiver_->thread())
-    delete receiver_;
-  else
-    receiver_->deleteLater();
+  if (QThread::currentThread() == receiver_->thread()) delete receiver_;
+  else receiver_->deleteLater();
 }
 
 void QtMainQueue::post(kv::dispatch::Task task) {
   if (!task) return;
-  QMetaObject::invokeMethod(receiver_, [t = std::move(task)]() { t(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      receiver_, [t = std::move(task)]() { t(); }, Qt::QueuedConnection);
 }
 
 void QtMainQueue::postDelayed(std::chrono::milliseconds delay, kv::dispatch::Task task) {

@@ -220,9 +220,7 @@ void SettingsCell::setAccessory(Accessory accessory) {
   accessory_ = accessory;
   QPalette pal = chevron_->palette();
   switch (accessory) {
-    case Accessory::None:
-      chevron_->hide();
-      return;
+    case Accessory::None: chevron_->hide(); return;
     case Accessory::DisclosureIndicator:
       chevron_->setText(QStringLiteral("\u203A"));
       pal.setColor(QPalette::WindowText, QColor(196, 196, 199));
@@ -306,7 +304,8 @@ void SettingsCell::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void SettingsCell::keyPressEvent(QKeyEvent* event) {
-  if (clickable_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+  if (clickable_ &&
+      (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
     emit clicked();
     return;
   }
@@ -401,8 +400,7 @@ void SettingsScreen::loadStrings(const json& root) {
 void SettingsScreen::reload() {
   items_ = json::array();
   const json root = file_.isEmpty() ? json() : settings::readPlist(file_);
-  if (!file_.isEmpty() && !root.is_object())
-    KV_LOG_ERROR("Settings list unreadable: %s", file_.toStdString().c_str());
+  if (!file_.isEmpty() && !root.is_object()) KV_LOG_ERROR("Settings list unreadable: %s", file_.toStdString().c_str());
   loadStrings(root);
   if (root.is_object()) {
     auto it = root.find("PreferenceSpecifiers");
@@ -569,10 +567,8 @@ void SettingsScreen::build() {
     if (type == settings::kGroup) {
       closeGroup();
       const QString title = localized(str(item, "Title"));
-      if (!title.isEmpty())
-        column->addWidget(groupLabel(title, true));
-      else
-        column->addSpacing(20);
+      if (!title.isEmpty()) column->addWidget(groupLabel(title, true));
+      else column->addSpacing(20);
       column->addWidget(groupCard(content_, rows));
       rows->parentWidget()->hide();  // shown once it has a row
       footer = localized(str(item, "FooterText"));

@@ -16,7 +16,7 @@ class LoopbackListener {
  public:
   struct Reply {
     unsigned status = 200;
-    std::string body;  // sent as plain text
+    std::string body;   // sent as plain text
     bool done = false;  // the awaited request: stop accepting after it
     // Runs on the listener's thread once the listener knows it is done
     // (before the reply is written), so a stop() it leads to still lets

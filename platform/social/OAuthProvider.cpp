@@ -31,8 +31,7 @@ std::string errorCodeText(const std::string& code) {
   std::string out;
   for (char c : code) {
     if (out.size() >= 64) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-        c == '.')
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')
       out += c;
   }
   return out.empty() ? "unknown" : out;
@@ -73,10 +72,8 @@ bool isNetworkError(const kv::net::Error& error) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-      return true;
-    default:
-      return false;
+    case CURLE_OPERATION_TIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -96,8 +93,7 @@ bool OAuthConfig::valid(std::string* why) const {
     return fail("The open id endpoint is not an HTTPS address");
   if (!permissionsEndpoint.empty() && !isHttps(permissionsEndpoint))
     return fail("The permissions endpoint is not an HTTPS address");
-  if (redirectPath.empty() || redirectPath[0] != '/' ||
-      redirectPath.find_first_of("?#% ") != std::string::npos)
+  if (redirectPath.empty() || redirectPath[0] != '/' || redirectPath.find_first_of("?#% ") != std::string::npos)
     return fail("The redirect path is not a plain absolute path");
   if (timeLimit.count() <= 0) return fail("The time limit is not positive");
   return true;
@@ -117,13 +113,11 @@ std::optional<OAuthConfig> OAuthConfig::fromJson(const json& settings, std::stri
     out = it->get<std::string>();
     return true;
   };
-  for (auto [key, out] : {std::pair{"client_id", &c.clientId},
-                          std::pair{"authorization_endpoint", &c.authorizationEndpoint},
-                          std::pair{"token_endpoint", &c.tokenEndpoint},
-                          std::pair{"scope_separator", &c.scopeSeparator},
-                          std::pair{"open_id_endpoint", &c.openIdEndpoint},
-                          std::pair{"permissions_endpoint", &c.permissionsEndpoint},
-                          std::pair{"redirect_path", &c.redirectPath}}) {
+  for (auto [key, out] :
+       {std::pair{"client_id", &c.clientId}, std::pair{"authorization_endpoint", &c.authorizationEndpoint},
+        std::pair{"token_endpoint", &c.tokenEndpoint}, std::pair{"scope_separator", &c.scopeSeparator},
+        std::pair{"open_id_endpoint", &c.openIdEndpoint}, std::pair{"permissions_endpoint", &c.permissionsEndpoint},
+        std::pair{"redirect_path", &c.redirectPath}}) {
     if (!str(key, *out)) return fail(std::string("\"") + key + "\" is not a string");
   }
   if (auto it = settings.find("scopes"); it != settings.end() && !it->is_null()) {
@@ -256,13 +250,11 @@ void OAuthProvider::authorize(const AuthRequest& request, Completion completion)
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     std::map<std::string, std::string> params;
     switch (judge(flow->redirectPath, flow->state, path, query, &params)) {
-      case Judged::NotOurs:
-        return {404, kPageNotFound, false, {}};
+      case Judged::NotOurs: return {404, kPageNotFound, false, {}};
       case Judged::WrongState:
         KV_LOG_WARN("Sign-in with %s: a return with a wrong state was ignored", name.c_str());
         return {400, kPageWrongState, false, {}};
-      case Judged::Answered:
-        break;
+      case Judged::Answered: break;
     }
     if (flow->answered.exchange(true)) return {200, kPageNotCompleted, true, {}};
     bool completed = params.count("error") == 0 && params.count("code") != 0;
@@ -327,8 +319,7 @@ void OAuthProvider::onAnswer(uint64_t flowId, std::map<std::string, std::string>
   flow_->listener->stop();
   if (auto it = params.find("error"); it != params.end()) {
     auto code = errorCodeText(it->second);
-    if (code == "access_denied")
-      return finish(flowId, AuthResult::cancel(name_, "The user denied access"));
+    if (code == "access_denied") return finish(flowId, AuthResult::cancel(name_, "The user denied access"));
     return finish(flowId, AuthResult::failure(name_, "The authorization server refused: " + code));
   }
   auto code = params["code"];
@@ -366,8 +357,8 @@ AuthResult requestFailure(const std::string& provider, const char* what,
   if (task->error()) {
     if (isNetworkError(*task->error()))
       return AuthResult::networkFailure(provider, std::string("Couldn't reach the ") + what);
-    return AuthResult::failure(provider, std::string("The request to the ") + what + " failed: " +
-                                             task->error()->description());
+    return AuthResult::failure(provider,
+                               std::string("The request to the ") + what + " failed: " + task->error()->description());
   }
   long status = task->response() ? task->response()->status : 0;
   std::string text = std::string("The ") + what + " answered " + std::to_string(status);
@@ -409,7 +400,8 @@ void OAuthProvider::onTokens(uint64_t flowId, const kv::net::HttpResponse& respo
   else result.grantedScopes = flow_->scopes;
 
   if (config_.result == OAuthConfig::Result::IdToken) {
-    if (result.idToken.empty()) return finish(flowId, AuthResult::failure(name_, "The token endpoint sent no id token"));
+    if (result.idToken.empty())
+      return finish(flowId, AuthResult::failure(name_, "The token endpoint sent no id token"));
   } else if (result.accessToken.empty()) {
     return finish(flowId, AuthResult::failure(name_, "The token endpoint sent no access token"));
   }
@@ -482,10 +474,8 @@ std::vector<std::string> OAuthProvider::splitScopes(const std::string& text) con
 void OAuthProvider::finish(uint64_t flowId, AuthResult result) {
   if (!flow_ || flow_->id != flowId) return;
   endFlow();
-  if (result.succeeded())
-    KV_LOG_INFO("Sign-in with %s succeeded", name_.c_str());
-  else
-    KV_LOG_WARN("Sign-in with %s ended: %s (%s)", name_.c_str(), outcomeName(result.outcome), result.error.c_str());
+  if (result.succeeded()) KV_LOG_INFO("Sign-in with %s succeeded", name_.c_str());
+  else KV_LOG_WARN("Sign-in with %s ended: %s (%s)", name_.c_str(), outcomeName(result.outcome), result.error.c_str());
   pending_.finish(flowId, std::move(result));
 }
 

@@ -34,10 +34,10 @@ class LoopbackListener;
 struct OAuthConfig {
   // What a success carries.
   enum class Result {
-    AccessToken,            // Weibo, Facebook: the token endpoint's access token
-    Code,                   // WeChat: the code; the service exchanges it
-    IdToken,                // Google: the OpenID Connect id token (and the access token)
-    AccessTokenAndOpenId,   // QQ: the access token and the user's open id
+    AccessToken,           // Weibo, Facebook: the token endpoint's access token
+    Code,                  // WeChat: the code; the service exchanges it
+    IdToken,               // Google: the OpenID Connect id token (and the access token)
+    AccessTokenAndOpenId,  // QQ: the access token and the user's open id
   };
 
   std::string clientId;

@@ -6,8 +6,7 @@ namespace kv::social {
 
 void PendingCompletion::post(Provider::Completion completion, AuthResult result) {
   if (!completion) return;
-  kv::dispatch::postMain(
-      [completion = std::move(completion), result = std::move(result)] { completion(result); });
+  kv::dispatch::postMain([completion = std::move(completion), result = std::move(result)] { completion(result); });
 }
 
 uint64_t PendingCompletion::begin(Provider::Completion completion) {

@@ -43,13 +43,13 @@ struct AuthResult {
   std::string provider;  // the provider's name
 
   // What the flows need; each provider fills what it has.
-  std::string accessToken;                  // Weibo, QQ, Facebook (and Google)
-  std::string code;                         // WeChat: the authorization code
-  std::string codeVerifier;                 // with a code: the PKCE verifier its exchange needs
-  std::string redirectUri;                  // with a code: the redirect URI its exchange needs
-  std::string openId;                       // QQ
-  std::string idToken;                      // Google
-  std::vector<std::string> grantedScopes;   // Facebook's granted permissions
+  std::string accessToken;                 // Weibo, QQ, Facebook (and Google)
+  std::string code;                        // WeChat: the authorization code
+  std::string codeVerifier;                // with a code: the PKCE verifier its exchange needs
+  std::string redirectUri;                 // with a code: the redirect URI its exchange needs
+  std::string openId;                      // QQ
+  std::string idToken;                     // Google
+  std::vector<std::string> grantedScopes;  // Facebook's granted permissions
 
   // Why it did not succeed, for logs and developers; never a credential.
   std::string error;

@@ -22,8 +22,8 @@ void put64(Bytes& out, uint64_t v) {
 }
 
 uint32_t fourcc(const char* code) {
-  return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
-         (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
+  return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) | (uint32_t(uint8_t(code[2])) << 8) |
+         uint32_t(uint8_t(code[3]));
 }
 
 Bytes box(const char* type, const Bytes& body) {
@@ -123,9 +123,7 @@ struct FakeMovieWriters::State {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(e);
   }
-  bool matches(const FakeWriterPredicate& p, const std::string& path, int index) const {
-    return p && p(path, index);
-  }
+  bool matches(const FakeWriterPredicate& p, const std::string& path, int index) const { return p && p(path, index); }
 };
 
 namespace {
@@ -173,8 +171,8 @@ class FakeMovieWriter : public MovieWriter {
       status_ = MovieWriterStatus::Failed;
       return false;
     }
-    Bytes head = fakemp4::concat({fakemp4::box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0, 'q', 't', ' ', ' '}),
-                                  fakemp4::box("wide", {})});
+    Bytes head = fakemp4::concat(
+        {fakemp4::box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0, 'q', 't', ' ', ' '}), fakemp4::box("wide", {})});
     mdatPos_ = static_cast<int64_t>(head.size());
     fakemp4::put32(head, 0);
     fakemp4::put32(head, fakemp4::fourcc("mdat"));

@@ -16,7 +16,7 @@ namespace kv::media {
 
 class SyntheticSurface : public DisplaySource {
  public:
-  using Colour = std::array<uint8_t, 4>;  // B, G, R, A
+  using Colour = std::array<uint8_t, 4>;                         // B, G, R, A
   static constexpr Colour kTopLeft{0x00, 0x00, 0xFF, 0xFF};      // red
   static constexpr Colour kTopRight{0x00, 0xFF, 0x00, 0xFF};     // green
   static constexpr Colour kBottomLeft{0xFF, 0x00, 0x00, 0xFF};   // blue

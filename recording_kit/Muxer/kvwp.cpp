@@ -28,6 +28,7 @@ constexpr const char* kUserAgent = "Kova/";
 constexpr const char* kProtocol = "kvwp";
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// clang-format off
 const AVOption kOptions[] = {
     {"headers", "set custom HTTP headers, can override built in default headers", offsetof(KVWPContext, headers),
      AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM},
@@ -38,6 +39,7 @@ const AVOption kOptions[] = {
      AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM},
     {nullptr},
 };
+// clang-format on
 
 const AVClass kClass = [] {
   AVClass c{};
@@ -51,9 +53,7 @@ const AVClass kClass = [] {
 std::mutex g_caMutex;
 std::string g_caFile;
 
-bool startsWithNoCase(const char* s, const char* prefix) {
-  return av_strncasecmp(s, prefix, strlen(prefix)) == 0;
-}
+bool startsWithNoCase(const char* s, const char* prefix) { return av_strncasecmp(s, prefix, strlen(prefix)) == 0; }
 
 // The header names whose values are secrets and never reach a log line.
 constexpr const char* kSecretHeaders[] = {"X-Kova-API-Secret", "X-Kova-User-Token", "X-Kova-API-Key"};

@@ -28,16 +28,16 @@ extern "C" {
 // The transport's private record, one per open connection.
 struct KVWPContext {
   const AVClass* av_class;
-  AVIOContext* lower;  // the TLS (or TCP) connection
+  AVIOContext* lower;                // the TLS (or TCP) connection
   uint8_t buffer[KVWP_BUFFER_SIZE];  // response bytes read so far
-  uint8_t* buf_ptr;  // next unread byte
-  uint8_t* buf_end;  // end of the bytes read
+  uint8_t* buf_ptr;                  // next unread byte
+  uint8_t* buf_end;                  // end of the bytes read
   int32_t line_count;
   int32_t http_code;
-  char* location;  // the URL in use; replaced by a redirect
-  char* headers;   // the caller's header block ("headers" option)
+  char* location;                      // the URL in use; replaced by a redirect
+  char* headers;                       // the caller's header block ("headers" option)
   AVIOInterruptCB interrupt_callback;  // what the lower connection checks
-  AVDictionary* lower_options;  // passed to every lower connection
+  AVDictionary* lower_options;         // passed to every lower connection
   // Not in the record's published order: what this port needs besides.
   AVIOInterruptCB caller_interrupt;  // the caller's own callback
   int64_t handshake_timeout;         // microseconds ("handshake_timeout")

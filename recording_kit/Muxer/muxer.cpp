@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <unistd.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 #include "platform/dispatch/Queues.h"
 #include "platform/media/AVErrorText.h"
@@ -505,8 +505,8 @@ Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers, 
   return m;
 }
 
-int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, const uint8_t* sps,
-                    size_t sps_size, const uint8_t* pps, size_t pps_size, int rotation) {
+int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, const uint8_t* sps, size_t sps_size,
+                    const uint8_t* pps, size_t pps_size, int rotation) {
   if (!m || !m->format_ctx) return -1;
   AVFormatContext* fmt = m->format_ctx;
   AVStream* st = avformat_new_stream(fmt, nullptr);
@@ -645,7 +645,8 @@ int muxer_add_audio(Muxer* m, int channels, int sample_rate, int bit_rate) {
     return -1;
   }
   avcodec_parameters_from_context(st->codecpar, c);
-  ae->frame_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || c->frame_size <= 0 ? 1024 : c->frame_size;
+  ae->frame_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || c->frame_size <= 0 ? 1024
+                                                                                                  : c->frame_size;
   ae->in_buffer_size = av_samples_get_buffer_size(nullptr, channels, ae->frame_size, AV_SAMPLE_FMT_S16, 1);
   m->audio_encoder = ae;
   if (!build_audio_graph(ae)) {
@@ -657,9 +658,7 @@ int muxer_add_audio(Muxer* m, int channels, int sample_rate, int bit_rate) {
   return index;
 }
 
-int muxer_get_audio_buffer_size(Muxer* m) {
-  return m && m->audio_encoder ? m->audio_encoder->in_buffer_size : 0;
-}
+int muxer_get_audio_buffer_size(Muxer* m) { return m && m->audio_encoder ? m->audio_encoder->in_buffer_size : 0; }
 
 bool muxer_start(Muxer* m) {
   if (!m || m->state.load() != MUXER_STATE_TRACKS) return false;

@@ -51,8 +51,8 @@ struct AudioEncoder {
   uint64_t in_channel_layout;
   int32_t in_sample_fmt;  // AVSampleFormat
   AVRational in_time_base;
-  int32_t frame_size;       // samples per encoder frame
-  int32_t in_buffer_size;   // bytes of one input frame
+  int32_t frame_size;      // samples per encoder frame
+  int32_t in_buffer_size;  // bytes of one input frame
   AVFilterContext* src_ctx;
   AVFilterContext* sink_ctx;
   AVFilterGraph* graph;
@@ -111,8 +111,8 @@ void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl);
 // valid for the call.
 Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers,
                       const std::atomic<bool>* cancel = nullptr);
-int muxer_add_video(Muxer* muxer, bool encode, int width, int height, int bit_rate, const uint8_t* sps,
-                    size_t sps_size, const uint8_t* pps, size_t pps_size, int rotation);
+int muxer_add_video(Muxer* muxer, bool encode, int width, int height, int bit_rate, const uint8_t* sps, size_t sps_size,
+                    const uint8_t* pps, size_t pps_size, int rotation);
 int muxer_add_audio(Muxer* muxer, int channels, int sample_rate, int bit_rate);
 int muxer_get_audio_buffer_size(Muxer* muxer);
 bool muxer_start(Muxer* muxer);

@@ -134,6 +134,4 @@ uint64_t packet_queue_size(PacketQueue* q) {
   return q->size;
 }
 
-bool packet_queue_is_end(const AVPacket* pkt) {
-  return pkt && pkt->opaque == static_cast<const void*>(kEndData);
-}
+bool packet_queue_is_end(const AVPacket* pkt) { return pkt && pkt->opaque == static_cast<const void*>(kEndData); }

@@ -14,7 +14,8 @@ bool do_pixel_copy(const uint8_t* src, int w, int h, int stride, int32_t rotate,
   uint8_t* out = dst;
   switch (rotate) {
     case 0:
-      for (int y = 0; y < h; ++y, out += static_cast<size_t>(w) * 4) std::memcpy(out, at(0, y), static_cast<size_t>(w) * 4);
+      for (int y = 0; y < h; ++y, out += static_cast<size_t>(w) * 4)
+        std::memcpy(out, at(0, y), static_cast<size_t>(w) * 4);
       *dstWidth = w;
       *dstHeight = h;
       return true;
@@ -36,8 +37,7 @@ bool do_pixel_copy(const uint8_t* src, int w, int h, int stride, int32_t rotate,
       *dstWidth = h;
       *dstHeight = w;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "platform/media/ScratchDir.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/ScratchDir.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/VideoEncoder/MP4Atom.h"
 
@@ -55,9 +55,7 @@ KVVideoEncoder::~KVVideoEncoder() {
   KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!");
 }
 
-std::string KVVideoEncoder::probeFilename() const {
-  return (kv::media::scratchDir() / "kova_parser.mp4").string();
-}
+std::string KVVideoEncoder::probeFilename() const { return (kv::media::scratchDir() / "kova_parser.mp4").string(); }
 
 std::string KVVideoEncoder::makeFilename() const { return outputFilename(currentFile_.load()); }
 

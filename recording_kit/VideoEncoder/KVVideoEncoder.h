@@ -57,8 +57,7 @@ class KVVideoEncoder : public std::enable_shared_from_this<KVVideoEncoder> {
 
   void encodeWithBlock(KVVideoOutputBlock outputBlock, KVVideoParamsBlock paramsBlock);
   // True when the current output writer took the frame.
-  bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts,
-                   kv::media::MediaTime duration);
+  bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts, kv::media::MediaTime duration);
   // Stops reading, finishes the writers, deletes the probe and output files
   // and drops the callbacks. Returns at once; no callback runs after it has returned (one already running when
   // it is called is waited for, unless shutdown is called from inside it).

@@ -71,8 +71,7 @@ void MovieFileTail::scanToMediaData(int64_t& available) {
       if (size < 8) {
         // 0 (to the end) and 1 (64-bit size) cannot be skipped here, and a
         // smaller size would never move the reading on.
-        KVLOG_ERROR(KOVA_TAG_OBJC, "Unreadable box size %u before the media data of %s", size,
-                    file_->path().c_str());
+        KVLOG_ERROR(KOVA_TAG_OBJC, "Unreadable box size %u before the media data of %s", size, file_->path().c_str());
         badFile_ = true;
         return;
       }

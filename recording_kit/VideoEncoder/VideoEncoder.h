@@ -23,8 +23,7 @@ class VideoEncoder {
 
   // True when the writer took the frame. The first frame starts the file and
   // its session at the frame's time. The duration is not used.
-  bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts,
-                   kv::media::MediaTime duration);
+  bool encodeFrame(const kv::media::PixelBuffer& pixelBuffer, kv::media::MediaTime pts, kv::media::MediaTime duration);
   // Finishes the file; the handler runs on a thread of the writer's own.
   void finishWithCompletionHandler(std::function<void()> handler);
   void cancelWriting();

@@ -62,10 +62,9 @@ TEST(NLDeviceHelper, RunningProcessesListTheLastEntryFirstWithTwoKeys) {
     Backends::Override<fs::path> root(kv::launcher::processRootSlot(), proc.path());
     auto list = NLDeviceHelper::runningProcesses();
     ASSERT_TRUE(list.has_value());
-    std::vector<std::map<std::string, std::string>> expected{
-        {{"ProcessID", "20"}, {"ProcessName", "Xvfb"}},
-        {{"ProcessID", "3"}, {"ProcessName", "kthreadd"}},
-        {{"ProcessID", "1"}, {"ProcessName", "systemd"}}};
+    std::vector<std::map<std::string, std::string>> expected{{{"ProcessID", "20"}, {"ProcessName", "Xvfb"}},
+                                                             {{"ProcessID", "3"}, {"ProcessName", "kthreadd"}},
+                                                             {{"ProcessID", "1"}, {"ProcessName", "systemd"}}};
     EXPECT_EQ(*list, expected);
   }
   {

@@ -36,7 +36,8 @@ TEST(NXVLogFormatter, FormatsEveryLevelAtAFixedInstantWithTheCalendarYear) {
 
 TEST(NXVLogFormatter, UsesTheLocalTimeZoneAndPadsMilliseconds) {
   ScopedTimeZone tokyo("Asia/Tokyo");  // UTC+9, no daylight saving
-  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704038399000LL));  // 2023-12-31 15:59:59.000 UTC
+  auto t =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1704038399000LL));  // 2023-12-31 15:59:59.000 UTC
   EXPECT_EQ(NXVLogFormatter::dateString(t), "2024-01-01 00:59:59:000");
 }
 

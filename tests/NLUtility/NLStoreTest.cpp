@@ -39,7 +39,7 @@ TEST_F(StoreTest, SetReadRemoveAndSurviveAReopen) {
   EXPECT_EQ(reopened.objectForKey("tvkova.all.store.models.account_last_email"), json("a@b.c"));
   EXPECT_FALSE(reopened.objectForKey("account").has_value());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(defaultsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

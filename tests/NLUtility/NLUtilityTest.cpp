@@ -46,9 +46,15 @@ TEST(NLUtilityTexts, DiskSizesAtTheBoundaries) {
   struct Case {
     uint64_t bytes;
     const char* text;
-  } cases[] = {{0, "0B"},           {1023, "1023B"},           {1024, "2KB"},
-               {1048575, "1024KB"}, {1048576, "2MB"},          {1073741823, "1024MB"},
-               {1073741824, "1.00GB"}, {1610612736, "1.50GB"}, {5ull << 40, "5120.00GB"}};
+  } cases[] = {{0, "0B"},
+               {1023, "1023B"},
+               {1024, "2KB"},
+               {1048575, "1024KB"},
+               {1048576, "2MB"},
+               {1073741823, "1024MB"},
+               {1073741824, "1.00GB"},
+               {1610612736, "1.50GB"},
+               {5ull << 40, "5120.00GB"}};
   for (auto& c : cases) EXPECT_EQ(NLUtility::diskSizeToHumanString(c.bytes), c.text) << c.bytes;
 }
 
@@ -56,9 +62,8 @@ TEST(NLUtilityTexts, DurationsAsHoursMinutesSeconds) {
   struct Case {
     uint64_t ms;
     const char* text;
-  } cases[] = {{0, "00:00:00"},        {999, "00:00:00"},        {59999, "00:00:59"},
-               {60000, "00:01:00"},    {3723000, "01:02:03"},    {3599999, "00:59:59"},
-               {360000000, "100:00:00"}};
+  } cases[] = {{0, "00:00:00"},       {999, "00:00:00"},     {59999, "00:00:59"},     {60000, "00:01:00"},
+               {3723000, "01:02:03"}, {3599999, "00:59:59"}, {360000000, "100:00:00"}};
   for (auto& c : cases) EXPECT_EQ(NLUtility::timeToHumanString(c.ms), c.text) << c.ms;
 }
 
@@ -77,11 +82,23 @@ TEST(NLUtilityExtensions, MediaTablesIgnoreCaseButNotDotsBlanksOrLength) {
     std::optional<std::string> ext;
     bool video, audio;
   } cases[] = {
-      {"mp4", true, false},   {"Mp4", true, false},   {"MP4", true, false},  {".mp4", false, false},
-      {"mp4 ", false, false}, {" mp4", false, false}, {"ac3", false, true},  {"ogg", true, true},
-      {"FLAC", false, true},  {"3gpp2", true, false}, {"rttTL", false, true}, {"", false, false},
-      {std::nullopt, false, false}, {"mp", false, false}, {std::string("mp4\0x", 5), false, false},
-      {"mp4mp4mp4mp4mp4mp4", false, false}, {"txt", false, false},
+      {"mp4", true, false},
+      {"Mp4", true, false},
+      {"MP4", true, false},
+      {".mp4", false, false},
+      {"mp4 ", false, false},
+      {" mp4", false, false},
+      {"ac3", false, true},
+      {"ogg", true, true},
+      {"FLAC", false, true},
+      {"3gpp2", true, false},
+      {"rttTL", false, true},
+      {"", false, false},
+      {std::nullopt, false, false},
+      {"mp", false, false},
+      {std::string("mp4\0x", 5), false, false},
+      {"mp4mp4mp4mp4mp4mp4", false, false},
+      {"txt", false, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.ext.value_or("<absent>"));
@@ -95,9 +112,9 @@ TEST(NLUtilityExtensions, WebAndDownloadable) {
   struct Case {
     std::optional<std::string> ext;
     bool web, downloadable;
-  } cases[] = {{"html", true, false},  {" html\t", false, false}, {"", false, false},   {" \t ", false, false},
-               {"zip", false, true},   {" zip ", false, true},    {"php", true, false}, {"zvz", true, false},
-               {"a4p", true, false},   {std::nullopt, false, false}, {"mp4", false, true}};
+  } cases[] = {{"html", true, false}, {" html\t", false, false},    {"", false, false},   {" \t ", false, false},
+               {"zip", false, true},  {" zip ", false, true},       {"php", true, false}, {"zvz", true, false},
+               {"a4p", true, false},  {std::nullopt, false, false}, {"mp4", false, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.ext.value_or("<absent>"));
     EXPECT_EQ(NLUtility::isWebFileExtension(c.ext), c.web);
@@ -114,7 +131,9 @@ TEST(NLUtilityInfo, BundleAndSystemVersion) {
   struct Case {
     const char* version;
     bool ios6, ios7, ios8;
-  } cases[] = {{"8.1", false, false, true}, {"7.0", false, true, false}, {"6.1.0-18-amd64", true, false, false},
+  } cases[] = {{"8.1", false, false, true},
+               {"7.0", false, true, false},
+               {"6.1.0-18-amd64", true, false, false},
                {"9.0", false, false, false}};
   for (auto& c : cases) {
     kv::foundation::Backends::Override<kv::foundation::DeviceInfo::Overrides> version(
@@ -187,8 +206,8 @@ TEST_F(FilesTest, MovesNeverReplaceAndReportTheRealResult) {
 
   fs::path two = make("in/two.mov", "2");
   EXPECT_TRUE(NLUtility::moveItem(two.string(), (root_.path() / "out").string(), "renamed.mov"));
-  EXPECT_TRUE(NLUtility::moveItemAtSrc((root_.path() / "out/renamed.mov").string(),
-                                       (root_.path() / "final/x.mov").string()));
+  EXPECT_TRUE(
+      NLUtility::moveItemAtSrc((root_.path() / "out/renamed.mov").string(), (root_.path() / "final/x.mov").string()));
   EXPECT_EQ(kv::test::readFile(root_.path() / "final/x.mov"), "2");
 
   EXPECT_FALSE(NLUtility::moveItem((root_.path() / "in/missing").string(), root_.str()));
@@ -218,7 +237,8 @@ TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWithoutReplacing) {
   char tmpl[] = "/dev/shm/nlmove-XXXXXX";
   if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
   fs::path other(tmpl);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   stat(other.c_str(), &a);
   stat(root_.path().c_str(), &b);
   if (a.st_dev == b.st_dev) {
@@ -251,9 +271,12 @@ TEST_F(FilesTest, SettingsPlistEdits) {
 </array></dict></plist>)");
   fs::path dst = root_.path() / "out/Broadcast.plist";
   fs::create_directories(dst.parent_path());
-  nlohmann::json items = nlohmann::json::array(
-      {{{"Type", "PSMultiValueSpecifier"}, {"Title", "Server"}, {"Key", "broadcast_server"},
-        {"Titles", {"Closest", "Tokyo"}}, {"Values", {"closest", "tokyo"}}, {"DefaultValue", "closest"}}});
+  nlohmann::json items = nlohmann::json::array({{{"Type", "PSMultiValueSpecifier"},
+                                                 {"Title", "Server"},
+                                                 {"Key", "broadcast_server"},
+                                                 {"Titles", {"Closest", "Tokyo"}},
+                                                 {"Values", {"closest", "tokyo"}},
+                                                 {"DefaultValue", "closest"}}});
   ASSERT_TRUE(NLUtility::addItems(items, src.string(), dst.string()));
   auto out = NLUtility::readPlistFile(dst.string());
   ASSERT_TRUE(out.has_value());
@@ -271,14 +294,13 @@ TEST_F(FilesTest, SettingsPlistEdits) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["Key"], "video_bitrate");
 
-  EXPECT_FALSE(NLUtility::addItems(items, (root_.path() / "missing.plist").string(),
-                                   (root_.path() / "never.plist").string()));
+  EXPECT_FALSE(
+      NLUtility::addItems(items, (root_.path() / "missing.plist").string(), (root_.path() / "never.plist").string()));
   EXPECT_FALSE(fs::exists(root_.path() / "never.plist"));
 }
 
 TEST(NLUtilityExport, ChoosesTheMostPreferredFileType) {
-  EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({"com.microsoft.waveform-audio", "public.mpeg-4"}),
-            "public.mpeg-4");
+  EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({"com.microsoft.waveform-audio", "public.mpeg-4"}), "public.mpeg-4");
   EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({}), "com.apple.quicktime-movie");
   EXPECT_EQ(NLUtility::chooseBestFileTypeFromTypes({"public.ac3-audio", "x.unknown"}), "public.ac3-audio");
   EXPECT_EQ(NLUtility::preferredExportFileTypes().size(), 14u);

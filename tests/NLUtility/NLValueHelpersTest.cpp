@@ -22,8 +22,12 @@ TEST(NLStringHelper, BlanksAndRescue) {
     bool notBlank;
     const char* trimmed;
   } cases[] = {
-      {" \t\r\n ", false, ""},     {"", false, ""},          {std::nullopt, false, ""},
-      {"  x  ", true, "x"},        {"\n a b \n", true, "a b"}, {"\xc2\xa0\xe3\x80\x80", false, ""},
+      {" \t\r\n ", false, ""},
+      {"", false, ""},
+      {std::nullopt, false, ""},
+      {"  x  ", true, "x"},
+      {"\n a b \n", true, "a b"},
+      {"\xc2\xa0\xe3\x80\x80", false, ""},
       {"\xe3\x80\x80ok\xc2\xa0", true, "ok"},
   };
   for (auto& c : cases) {

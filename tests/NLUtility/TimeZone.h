@@ -28,5 +28,6 @@ class ScopedTimeZone {
 
 // 2024-12-30 is in the first ISO week of 2025: a week-based year shows 2025.
 inline std::chrono::system_clock::time_point newYearsWeekInstant() {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1735563845006LL));  // 2024-12-30 13:04:05.006 UTC
+  return std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(1735563845006LL));  // 2024-12-30 13:04:05.006 UTC
 }

@@ -47,8 +47,8 @@ TEST_F(BrowserTest, DocumentsListsTopLevelVideoFilesOnly) {
   auto b = browse(VAssetBrowseTypeiTunesSharing, d, false);
   ASSERT_EQ(d.completes.size(), 1u);
   EXPECT_TRUE(d.failures.empty());
-  std::set<std::string> want = {(docs() / "a.mp4").string(), (docs() / "b.MOV").string(),
-                                (docs() / "e.Mkv").string(), (docs() / "link.mov").string()};
+  std::set<std::string> want = {(docs() / "a.mp4").string(), (docs() / "b.MOV").string(), (docs() / "e.Mkv").string(),
+                                (docs() / "link.mov").string()};
   EXPECT_EQ(paths(d.completes[0]), want);
   EXPECT_EQ(d.completes[0].size(), want.size());
   for (const auto& id : d.completes[0]) EXPECT_TRUE(std::get<VURL>(id).isFileURL());
@@ -115,7 +115,11 @@ TEST_F(BrowserTest, DocumentsChangesReportTheNewList) {
   std::vector<Step> steps = {
       {"create", [&] { touch(docs() / "one.mp4"); }, {p("keep.mp4"), p("one.mp4")}},
       {"rename", [&] { fs::rename(docs() / "one.mp4", docs() / "two.mov"); }, {p("keep.mp4"), p("two.mov")}},
-      {"move in", [&] { touch(docs() / "sub" / "x.mp4"); fs::rename(docs() / "sub" / "x.mp4", docs() / "x.mp4"); },
+      {"move in",
+       [&] {
+         touch(docs() / "sub" / "x.mp4");
+         fs::rename(docs() / "sub" / "x.mp4", docs() / "x.mp4");
+       },
        {p("keep.mp4"), p("two.mov"), p("x.mp4")}},
       {"delete", [&] { fs::remove(docs() / "two.mov"); }, {p("keep.mp4"), p("x.mp4")}},
   };
@@ -186,7 +190,8 @@ TEST_F(BrowserTest, BurstEndsWithTheFinalList) {
   for (int i = 0; i < 30; ++i) {
     fs::path f = docs() / ("clip" + std::to_string(i) + ".mp4");
     touch(f);
-    if (i % 3 == 0) fs::remove(f); else want.insert(f.string());
+    if (i % 3 == 0) fs::remove(f);
+    else want.insert(f.string());
   }
   EXPECT_TRUE(pumpUntil([&] { return !d.changes.empty() && paths(d.changes.back()) == want; }));
   pumpFor(300ms);

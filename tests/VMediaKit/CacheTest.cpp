@@ -67,16 +67,13 @@ TEST(Cache, EntryKeysAreTheMD5OfPrefixAndKey) {
 TEST(Cache, MemoryLevelLimits) {
   struct Case {
     int32_t limit;
-    int stores;              // items "0".."n-1" stored in order
-    int32_t simMax;          // the level's limit
-    std::vector<int> held;   // which remain
+    int stores;             // items "0".."n-1" stored in order
+    int32_t simMax;         // the level's limit
+    std::vector<int> held;  // which remain
   } cases[] = {
-      {1, 2, 1, {0, 1}},
-      {1, 3, 1, {2}},  // the third empties the level first
-      {20, 21, 20, {}},  // filled below: all 21 held
-      {20, 22, 20, {21}},
-      {0, 3, 0, {}},
-      {-1, 50, 2147483647, {}},
+      {1, 2, 1, {0, 1}},  {1, 3, 1, {2}},  // the third empties the level first
+      {20, 21, 20, {}},                    // filled below: all 21 held
+      {20, 22, 20, {21}}, {0, 3, 0, {}},  {-1, 50, 2147483647, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.stores << " stores");
@@ -87,8 +84,10 @@ TEST(Cache, MemoryLevelLimits) {
     for (int i = 0; i < c.stores; ++i)
       if (auto v = mem->loadCacheForKey(std::to_string(i)); v.has_value()) held.push_back(std::any_cast<int>(v));
     std::vector<int> want = c.held;
-    if (c.limit == 20 && c.stores == 21) for (int i = 0; i < 21; ++i) want.push_back(i);
-    if (c.limit < 0) for (int i = 0; i < c.stores; ++i) want.push_back(i);
+    if (c.limit == 20 && c.stores == 21)
+      for (int i = 0; i < 21; ++i) want.push_back(i);
+    if (c.limit < 0)
+      for (int i = 0; i < c.stores; ++i) want.push_back(i);
     EXPECT_EQ(held, want);
   }
   auto mem = VCacheMem::cacheWithMaxItemCount(5);
@@ -102,8 +101,15 @@ TEST(Cache, TwoLevels) {
   std::map<std::string, VCacheItem> files;
   int reads = 0;
   auto disk = std::make_shared<VCacheDisk>(
-      "/cache", [&](const std::string& p) { ++reads; return files.count(p) ? files[p] : VCacheItem{}; },
-      [&](const VCacheItem& item, const std::string& p) { files[p] = item; return p != "/cache/" + VCache().calcKeyForString("refused"); });
+      "/cache",
+      [&](const std::string& p) {
+        ++reads;
+        return files.count(p) ? files[p] : VCacheItem{};
+      },
+      [&](const VCacheItem& item, const std::string& p) {
+        files[p] = item;
+        return p != "/cache/" + VCache().calcKeyForString("refused");
+      });
   auto mem = VCacheMem::cacheWithMaxItemCount(20);
   auto mgr = VCacheMgr::cacheMgrWithMemCache(mem, disk);
 
@@ -128,7 +134,8 @@ TEST(WorkPoolTest, NeverRunsMoreThanItsThreads) {
     pool.async([&] {
       int now = ++running;
       int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       --running;
       ++done;
@@ -146,7 +153,10 @@ class FactsCacheTest : public MediaKitTest {
   VAssetInfoRef facts(const VAssetID& id) {
     bool done = false;
     VAssetInfoRef got;
-    VAssetParserCenter::defaultCenter()->parseMetaDataForID(id, [&](VAssetInfoRef f) { got = f; done = true; });
+    VAssetParserCenter::defaultCenter()->parseMetaDataForID(id, [&](VAssetInfoRef f) {
+      got = f;
+      done = true;
+    });
     EXPECT_TRUE(pumpUntil([&] { return done; }));
     return got;
   }

@@ -85,12 +85,9 @@ TEST_F(ParserTest, BrokenInputsGiveNothingQuickly) {
     const char* what;
     VAssetID id;
   } cases[] = {
-      {"random bytes", url(media().corrupt)},
-      {"empty file", url(empty)},
-      {"a FIFO that nobody writes", url(fifo)},
-      {"missing file", url(root_ / "missing.mp4")},
-      {"unknown music item", VPersistentID{12345}},
-      {"a text is no identifier", std::string("/etc/passwd")},
+      {"random bytes", url(media().corrupt)},       {"empty file", url(empty)},
+      {"a FIFO that nobody writes", url(fifo)},     {"missing file", url(root_ / "missing.mp4")},
+      {"unknown music item", VPersistentID{12345}}, {"a text is no identifier", std::string("/etc/passwd")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,7 +100,12 @@ TEST_F(ParserTest, AbsentIdentifierAnswersAtOnce) {
   auto center = VAssetParserCenter::defaultCenter();
   int calls = 0;
   VAssetInfoRef got = VAssetInfo::assetInfo();
-  EXPECT_EQ(center->parseMetaDataForID(VAssetID{}, [&](VAssetInfoRef f) { ++calls; got = f; }), std::nullopt);
+  EXPECT_EQ(center->parseMetaDataForID(VAssetID{},
+                                       [&](VAssetInfoRef f) {
+                                         ++calls;
+                                         got = f;
+                                       }),
+            std::nullopt);
   EXPECT_EQ(calls, 1);  // before any pumping
   EXPECT_EQ(got, nullptr);
 }
@@ -122,9 +124,9 @@ double difference(const VImage& a, const VImage& b) {
 VImageRef ffmpegFrame(const fs::path& file, int w, int h) {
   kv::test::TempDir tmp("vmedia-frame");
   fs::path raw = tmp / "frame.bgra";
-  std::string cmd = "ffmpeg -nostdin -v error -y -ss 10 -i " + file.string() + " -frames:v 1 -vf scale=" +
-                    std::to_string(w) + ":" + std::to_string(h) + ":flags=area -pix_fmt bgra -f rawvideo " +
-                    raw.string() + " 2>&1";
+  std::string cmd = "ffmpeg -nostdin -v error -y -ss 10 -i " + file.string() +
+                    " -frames:v 1 -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                    ":flags=area -pix_fmt bgra -f rawvideo " + raw.string() + " 2>&1";
   std::string out;
   if (kv::test::runCommand(cmd, &out) != 0) {
     ADD_FAILURE() << out;

@@ -148,10 +148,18 @@ class CastAnalysisTest : public ::testing::Test {
 };
 
 // One step of a scripted timeline.
-struct Front { std::string id; };
-struct Orient { int value; };
-struct Clock { double now; };
-struct Start { double startTimestamp; };
+struct Front {
+  std::string id;
+};
+struct Orient {
+  int value;
+};
+struct Clock {
+  double now;
+};
+struct Start {
+  double startTimestamp;
+};
 struct Sample {};
 // Pauses while the loop holds a query, then lets that query finish.
 struct Pause {};

@@ -24,8 +24,8 @@ using kv::test::LogCapture;
 using kv::test::TempDir;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kFlags = {"isKova",         "isTamo",         "isKovaRecorder",
-                                         "isKovaViewer",   "isTamoRecorder", "isTamoViewer"};
+const std::vector<std::string> kFlags = {"isKova",       "isTamo",         "isKovaRecorder",
+                                         "isKovaViewer", "isTamoRecorder", "isTamoViewer"};
 
 std::string text(const Config& c, const std::string& key) { return std::get<std::string>(*c.valueForKey(key)); }
 bool flag(const Config& c, const std::string& key) { return std::get<bool>(*c.valueForKey(key)); }
@@ -59,6 +59,7 @@ TEST(ConfigTest, EditionTable) {
     const char* versionsPlistUrl;
     const char* updateUrl;
   };
+  // clang-format off
   const Case cases[] = {
       {"KovaViewer", {"isKova", "isKovaViewer"}, "KovaTV/Client/Viewer/", "tvkova.viewer-me", "tvkova.viewer", false,
        "https://api.tamo.example/tv-kova-viewer-versions.plist", "https://kova.example/s"},
@@ -69,6 +70,7 @@ TEST(ConfigTest, EditionTable) {
       {"TamoRecorder", {"isTamo", "isTamoRecorder"}, "TamoTV/Client/Recorder/", "tvkova.recorder-me-tamo",
        "tvkova.recorder", false, "", ""},
   };
+  // clang-format on
   const EditionFile file = EditionFile::fromValues(kFileValues);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edition);
@@ -252,7 +254,8 @@ TEST_F(EditionFileTest, ValuesNeverReachTheLogAndTheWechatSecretIsNeverLoaded) {
     "apiKey": "KEY-0001", "apiSecret": "SECRET-0002", "appSecretWechat": "WXSECRET-0003",
     "apiBaseUrl": "https://api.example\r\nX-Evil: 1", "firebaseUrl": 7,
     "surprise": "SURPRISE-0004", "caFile": "certs/ca.pem"
-  })", 0644);
+  })",
+        0644);
   LogCapture log;
   EditionFile file = EditionFile::load();
   auto config = Config::makeEdition("TamoRecorder");

@@ -72,15 +72,15 @@ class DesktopRegistry {
     // Writes its argument to a temporary name, then renames, so a reader
     // never sees half of it.
     kv::test::writeFile(script_, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "out/.opened").string() +
-                                     "\" && mv \"" + (root_ / "out/.opened").string() + "\" \"" +
-                                     opened().string() + "\"\n");
+                                     "\" && mv \"" + (root_ / "out/.opened").string() + "\" \"" + opened().string() +
+                                     "\"\n");
     ::chmod(script_.c_str(), 0755);
     kv::test::writeFile(root_ / "data/applications" / kAppId,
                         std::string("[Desktop Entry]\nType=Application\nName=") + kAppName + "\nExec=" +
                             script_.string() + " %f\nMimeType=video/mp4;video/quicktime;\nTerminal=false\n");
-    kv::test::writeFile(root_ / "config/mimeapps.list",
-                        std::string("[Added Associations]\nvideo/mp4=") + kAppId + ";\nvideo/quicktime=" + kAppId +
-                            ";\n[Default Applications]\nvideo/mp4=" + kAppId + "\n");
+    kv::test::writeFile(root_ / "config/mimeapps.list", std::string("[Added Associations]\nvideo/mp4=") + kAppId +
+                                                            ";\nvideo/quicktime=" + kAppId +
+                                                            ";\n[Default Applications]\nvideo/mp4=" + kAppId + "\n");
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     // The system's folders stay for the MIME database.

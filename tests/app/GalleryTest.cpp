@@ -15,8 +15,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
-#include <QToolButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <gtest/gtest.h>
@@ -217,9 +217,8 @@ TEST(GalleryDuration, OnlyFiniteNonNegativeDurationsShow) {
     double seconds;
     uint64_t ms;
   };
-  const Case cases[] = {{0, 0},          {1.2349, 1234}, {3.0, 3000},  {59.9999, 59999},
-                        {-1, 0},         {-0.0, 0},      {inf, 0},     {-inf, 0},
-                        {std::nan(""), 0}, {1e300, 0},   {7200.5, 7200500}};
+  const Case cases[] = {{0, 0},   {1.2349, 1234}, {3.0, 3000},       {59.9999, 59999}, {-1, 0},          {-0.0, 0},
+                        {inf, 0}, {-inf, 0},      {std::nan(""), 0}, {1e300, 0},       {7200.5, 7200500}};
   for (const auto& c : cases) EXPECT_EQ(c.ms, Model::durationMilliseconds(c.seconds)) << c.seconds;
 }
 
@@ -437,7 +436,7 @@ TEST(GalleryViewer, MePageUrlCarriesTheAccountIdEncoded) {
 
 TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount) {
   const QString scheme = QString::fromStdString(Config::def()->isTamo() ? Config::def()->schemeViewerTamo()
-                                                                       : Config::def()->schemeViewerKova());
+                                                                        : Config::def()->schemeViewerKova());
   auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>(QStringList{scheme, "https"});
   kv::qt::UrlOpener::setShared(opener);
   open();
@@ -446,7 +445,8 @@ TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount)
   KTAccount::saveMemo(nullptr);
   clickRow(0);
   qtPump(100ms);
-  for (const QUrl& url : opener->opened()) EXPECT_FALSE(url.toString().contains("user_id")) << url.toString().toStdString();
+  for (const QUrl& url : opener->opened())
+    EXPECT_FALSE(url.toString().contains("user_id")) << url.toString().toStdString();
 
   opener->clear();
   auto account = KTAccount::initWithId(std::string("7 & co"), std::string("Seven"));

@@ -43,9 +43,8 @@ void HomeFixture::SetUp() {
   NLCache::setObject(true, KVBox::kDontHintKey);
   actions = std::make_shared<KVHomeActions>();
   reporter = std::make_unique<KVCastAnalysis>();
-  reporter->setPoster([this](std::shared_ptr<KTCastRealtime> info, bool working) {
-    reports.emplace_back(working, std::move(info));
-  });
+  reporter->setPoster(
+      [this](std::shared_ptr<KTCastRealtime> info, bool working) { reports.emplace_back(working, std::move(info)); });
   makeHome();
 }
 
@@ -81,8 +80,8 @@ void HomeFixture::makeHome() {
 }
 
 void HomeFixture::storeAccount(const std::string& id, const std::string& token) {
-  auto account = KTAccount::fromDictionary<KTAccount>(nlohmann::json{
-      {"id", id}, {"token", token}, {"username", "demo"}, {"web_url", "https://127.0.0.1/users/" + id}});
+  auto account = KTAccount::fromDictionary<KTAccount>(
+      nlohmann::json{{"id", id}, {"token", token}, {"username", "demo"}, {"web_url", "https://127.0.0.1/users/" + id}});
   KTAccount::saveMemo(account);
   KTRestfulKova::def()->updateUserID(id, token);  // as the launch's account check does
 }

@@ -10,8 +10,8 @@
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QToolButton>
 #include <QTimer>
+#include <QToolButton>
 
 #include "app/KVAppDelegate.h"
 #include "app/KVWindow.h"
@@ -48,6 +48,7 @@ struct ReportCase {
 };
 
 TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
+  // clang-format off
   const std::vector<ReportCase> table = {
       // name                     live  before        report   rows   row2  share footer timer  hud  resumed toast
       {"live idle",               true,  {},           0x1,    I, I, false, false, false, false, false, false, ""},
@@ -73,6 +74,7 @@ TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
        "Can't connect to server!"},
       {"local resuming",          false, {2, 4},       0x80,   D, A, false, false, false, true,  false, true,  ""},
   };
+  // clang-format on
   auto idle = KVRecorder::recorderWithOutURL("/dev/null");  // reports only; never started
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -106,8 +108,8 @@ TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
       EXPECT_EQ(cell->title().toStdString(), titles[s][a]);
       EXPECT_EQ(cell->titleColor(), a == D ? QColor(150, 150, 150) : QColor(17, 17, 17));
       EXPECT_DOUBLE_EQ(cell->imageAlpha(), a == D ? 0.5 : 1.0);
-      EXPECT_EQ(cell->accessory(), a == I ? KVHomeCell::Accessory::DetailDisclosure
-                                          : KVHomeCell::Accessory::DisclosureIndicator);
+      EXPECT_EQ(cell->accessory(),
+                a == I ? KVHomeCell::Accessory::DetailDisclosure : KVHomeCell::Accessory::DisclosureIndicator);
       EXPECT_EQ(cell->isSelectable(), a != D);
     }
     if (c.report == 4 && c.live) saveShot(nav, "home_broadcasting");
@@ -143,6 +145,7 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
     const char* name;
     nlohmann::json preference;
     int32_t width, bitRate, format, orientation, rotation;
+    // clang-format off
   } table[] = {
       {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1}, {"video_format", 3},
                 {"isLive", true}, {"headers", "H: 1\r\n"}},
@@ -159,6 +162,7 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
       {"numbers as text", {{"video_bitrate", "1500"}, {"video_resolution", "480"}, {"isLive", true}},
        480, 1500000, 0, 0, 0},
   };
+  // clang-format on
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     auto recorder = KVRecorder::recorderWithOutURL("/dev/null");
@@ -170,10 +174,9 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
     EXPECT_EQ(recorder->averageBitRate(), c.bitRate);
     EXPECT_EQ(recorder->muxerFormat(), c.format);
     EXPECT_EQ(recorder->orientation(), c.orientation);
-    EXPECT_EQ(recorder->rotation(),
-              c.rotation == kTurned
-                  ? KVScreenCapture::calcRotaionByOrientaion(c.preference.value("video_orientation", 0))
-                  : c.rotation);
+    EXPECT_EQ(recorder->rotation(), c.rotation == kTurned ? KVScreenCapture::calcRotaionByOrientaion(
+                                                                c.preference.value("video_orientation", 0))
+                                                          : c.rotation);
     EXPECT_EQ(recorder->headers(), c.preference.value("headers", std::string()));
   }
 }
@@ -197,9 +200,14 @@ TEST_F(HomeTest, OnlyAKvwpAddressWithAHostIsALiveServer) {
     const char* address;
     bool ok;
   } table[] = {
-      {"kvwp://127.0.0.1:4433/live/lo?region=local", true}, {"KVWP://ingest.example.com/live", true},
-      {"kvwp:///live", false}, {"file:///tmp/x.ts", false}, {"/tmp/x.ts", false},
-      {"https://ingest.example.com/live", false}, {"http://ingest.example.com/live", false}, {"", false},
+      {"kvwp://127.0.0.1:4433/live/lo?region=local", true},
+      {"KVWP://ingest.example.com/live", true},
+      {"kvwp:///live", false},
+      {"file:///tmp/x.ts", false},
+      {"/tmp/x.ts", false},
+      {"https://ingest.example.com/live", false},
+      {"http://ingest.example.com/live", false},
+      {"", false},
   };
   for (const auto& c : table) EXPECT_EQ(KVHomeController::isLiveServerAddress(c.address), c.ok) << c.address;
   EXPECT_EQ(KVHomeController::viewerURL("tamotv", "a&b=c d"),
@@ -349,8 +357,7 @@ class HomeRecordingTest : public HomeFixture {
     EXPECT_EQ(home->actionState(0), D);
     EXPECT_FALSE(reporter->isPaused());
     recorded = home->heldRecorder()->outURL();
-    EXPECT_EQ(std::filesystem::path(recorded).parent_path(),
-              kv::foundation::AppPaths::documentsDir() / "Recordings");
+    EXPECT_EQ(std::filesystem::path(recorded).parent_path(), kv::foundation::AppPaths::documentsDir() / "Recordings");
   }
   // The one finished recording: moved to the top of Documents and playable.
   void expectPlayableInDocuments() {
@@ -446,8 +453,8 @@ TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
   const struct Case {
     const char* name;
     Running running;
-  } table[] = {{"idle", kIdle}, {"recording locally", kRecording}, {"selecting a server", kSelecting},
-               {"starting", kStarting}};
+  } table[] = {
+      {"idle", kIdle}, {"recording locally", kRecording}, {"selecting a server", kSelecting}, {"starting", kStarting}};
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     std::optional<kv::foundation::Backends::Override<KVRecorder::MuxerFactory>> slowOutputs;

@@ -67,7 +67,8 @@ class LoginTest : public GuiTest {
   int served(const std::string& methodAndPath) { return log_.served(methodAndPath); }
   int answered() { return log_.answered(); }
 
-  std::shared_ptr<kv::social::ScriptedProvider> install(const char* name,
+  std::shared_ptr<kv::social::ScriptedProvider> install(
+      const char* name,
       kv::social::ScriptedProvider::Behaviour behaviour = kv::social::ScriptedProvider::Behaviour::Succeed) {
     auto p = std::make_shared<kv::social::ScriptedProvider>(name, behaviour);
     kv::social::Registry::shared().install(p);

@@ -19,8 +19,8 @@ TEST(PathTest, JoinKeepsExactlyOneSeparator) {
     const char *a, *b, *joined;
   };
   const Case cases[] = {
-      {"a/", "/b", "a/b"}, {"a", "b", "a/b"},   {"a/", "b", "a/b"}, {"a", "/b", "a/b"},
-      {"/", "/", "/"},     {"", "b", "b"},       {"a", "", "a"},     {"/x/", "y/z", "/x/y/z"},
+      {"a/", "/b", "a/b"}, {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"},
+      {"/", "/", "/"},     {"", "b", "b"},    {"a", "", "a"},     {"/x/", "y/z", "/x/y/z"},
   };
   for (const auto& c : cases) EXPECT_EQ((Path(c.a) + Path(c.b)).string(), c.joined) << c.a << " + " << c.b;
 }
@@ -51,12 +51,12 @@ TEST_F(PathFilesTest, AbsoluteResolvesAgainstTheCurrentDirectory) {
   Path::setCurrent(x);
   EXPECT_EQ(Path::current().string(), x);
   struct Case {
-    const char *in;
+    const char* in;
     std::string out;
   };
   const Case cases[] = {
-      {"y/../z", x + "/z"}, {"./a/./b/", x + "/a/b"}, {"..", fs::path(x).parent_path().string()},
-      {"/p//q/", "/p/q"},   {"/", "/"},
+      {"y/../z", x + "/z"}, {"./a/./b/", x + "/a/b"}, {"..", fs::path(x).parent_path().string()}, {"/p//q/", "/p/q"},
+      {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(Path(c.in).absolute().string(), c.out) << c.in;
 }

@@ -109,9 +109,11 @@ TEST_F(SettingsTest, PreferenceDictionariesCarryStoredValuesAndReadAsIntegers) {
     int value;
   };
   const Case cases[] = {
-      {nullptr, false, 0}, {720, true, 720},     {"720", true, 720},        {" 12abc", true, 12},
-      {true, true, 1},     {-5, true, -5},       {1e12, true, INT_MAX},     {"x", true, 0},
-      {12.9, true, 12},    {"99999999999", true, INT_MAX},
+      {nullptr, false, 0},   {720, true, 720},
+      {"720", true, 720},    {" 12abc", true, 12},
+      {true, true, 1},       {-5, true, -5},
+      {1e12, true, INT_MAX}, {"x", true, 0},
+      {12.9, true, 12},      {"99999999999", true, INT_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.dump());

@@ -138,7 +138,7 @@ TEST_F(SignInTest, TheFooterIsTheVersionTextFollowedDirectlyByTheBundleVersion) 
 }
 
 TEST_F(SignInTest, TheEditionDecidesWhichSignInControlsShow) {
-  const char* views[] = {"tencentButton", "weiboButton", "weixinButton", "signUpButtonTamo",
+  const char* views[] = {"tencentButton",    "weiboButton",      "weixinButton",   "signUpButtonTamo",
                          "signUpButtonKova", "facebookLoginBtn", "googleLoginBtn", "facebookBtnCarrier"};
   struct Case {
     std::optional<bool> isKova;  // none: as the screen loads in this edition

@@ -319,7 +319,8 @@ TEST_F(SocialSignInTest, TheLaunchHookInstallsConfiguredProvidersWithoutReplacin
   ASSERT_TRUE(f);
   std::fputs(R"({"weibo": {"authorization_endpoint": "https://weibo.example/authorize",
                            "token_endpoint": "https://weibo.example/token"},
-                 "wechat": {"authorization_endpoint": "https://wechat.example/connect", "result": "code"}})", f);
+                 "wechat": {"authorization_endpoint": "https://wechat.example/connect", "result": "code"}})",
+             f);
   std::fclose(f);
   auto wechat = install("wechat");
   setenv("KOVA_SOCIAL_FILE", file.c_str(), 1);

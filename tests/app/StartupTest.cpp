@@ -110,6 +110,7 @@ TEST_F(StartupTest, TheServicesAnswerDecidesBetweenTheMainInterfaceAndSignIn) {
     bool signIn = false;
     bool accountKept = true;
     bool checkAccount = true;
+    // clang-format off
   } table[] = {
       {.name = "validated", .where = kStandIn, .stored = true},
       {.name = "401 unknown token", .where = kStandIn, .stored = true, .token = "tok-revoked",
@@ -128,6 +129,7 @@ TEST_F(StartupTest, TheServicesAnswerDecidesBetweenTheMainInterfaceAndSignIn) {
       {.name = "service unreachable", .where = kDown, .stored = true},
       {.name = "no stored account", .where = kStandIn, .stored = false, .signIn = true, .accountKept = false},
   };
+  // clang-format on
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<HttpsServer> scripted;
@@ -143,10 +145,8 @@ TEST_F(StartupTest, TheServicesAnswerDecidesBetweenTheMainInterfaceAndSignIn) {
     }
     if (c.where == kDown) base = "https://127.0.0.1:1";  // nothing listens there
     configure(base, c.secret);
-    if (c.stored)
-      storeAccount("demo", c.token);
-    else
-      KTAccount::saveMemo(nullptr);
+    if (c.stored) storeAccount("demo", c.token);
+    else KTAccount::saveMemo(nullptr);
     std::error_code ec;
     fs::remove(broadcastSettings(), ec);
 
@@ -256,8 +256,7 @@ TEST(StartupTextTest, PushTokenBytesBecomeUpperCaseHex) {
   const struct {
     std::vector<uint8_t> bytes;
     std::string text;
-  } table[] = {
-      {{}, ""}, {{0x0A}, "0A"}, {{0xFF}, "FF"}, {{0x00, 0xAB, 0x10, 0x9F}, "00AB109F"}, {bytes32, hex32}};
+  } table[] = {{{}, ""}, {{0x0A}, "0A"}, {{0xFF}, "FF"}, {{0x00, 0xAB, 0x10, 0x9F}, "00AB109F"}, {bytes32, hex32}};
   for (const auto& c : table) EXPECT_EQ(KVAppDelegate::stringFromDeviceTokenData(c.bytes), c.text) << c.text;
   EXPECT_EQ(KVAppDelegate::stringFromDeviceTokenData(bytes32).size(), 64u);
 }
@@ -337,10 +336,8 @@ class UrlHandOverTest : public StartupTest {
   }
   void TearDown() override {
     closeApp();
-    if (oldRuntime_)
-      setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
+    if (oldRuntime_) setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
     StartupTest::TearDown();
   }
   fs::path runtime_;

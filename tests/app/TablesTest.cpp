@@ -94,8 +94,10 @@ TEST(TablesTest, ColoursByEdition) {
       {"inputBar", QColor(78, 81, 82), QColor(78, 81, 82)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(get(tamo, c.field).rgba(), c.tamo.rgba()) << c.field << " " << get(tamo, c.field).name(QColor::HexArgb).toStdString();
-    EXPECT_EQ(get(kova, c.field).rgba(), c.kova.rgba()) << c.field << " " << get(kova, c.field).name(QColor::HexArgb).toStdString();
+    EXPECT_EQ(get(tamo, c.field).rgba(), c.tamo.rgba())
+        << c.field << " " << get(tamo, c.field).name(QColor::HexArgb).toStdString();
+    EXPECT_EQ(get(kova, c.field).rgba(), c.kova.rgba())
+        << c.field << " " << get(kova, c.field).name(QColor::HexArgb).toStdString();
   }
   EXPECT_EQ(I18C::shared()->kColorBtn().rgba(), QColor(119, 32, 195).rgba()) << "this build is the second brand";
   for (const char* bad : {"", "#12345", "zzzzzz", "1234567"}) EXPECT_FALSE(I18C::colorFromHex(bad).isValid()) << bad;

@@ -127,8 +127,8 @@ TEST_F(ToastHintTest, ToastWithALogoShowsItAboveTheText) {
 
   QPixmap logo(":/images/Icon-152.png");
   ASSERT_FALSE(logo.isNull()) << "images are built in";
-  KVUtility::showToastWithMessage("Save Successfully!", logo.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation),
-                                  1.0, view());
+  KVUtility::showToastWithMessage("Save Successfully!",
+                                  logo.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation), 1.0, view());
   auto* shown = findByName<QLabel>("toastLogo", view());
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->pixmap().size(), QSize(48, 48));
@@ -148,8 +148,7 @@ TEST_F(ToastHintTest, HintComesAtEveryStartUntilDismissedForGoodAlsoAfterARestar
   QMessageBox* box = waitForAlert();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "Note");
-  EXPECT_EQ(box->informativeText(),
-            "To record most games, play them in a window or in borderless full-screen mode.");
+  EXPECT_EQ(box->informativeText(), "To record most games, play them in a window or in borderless full-screen mode.");
   auto* ok = findByName<QAbstractButton>("alertButton0", box);
   auto* never = findByName<QAbstractButton>("alertButton1", box);
   ASSERT_TRUE(ok && never);

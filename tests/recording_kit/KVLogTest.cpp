@@ -26,8 +26,8 @@ TEST(KitLog, LinesGoThroughTheFacilityWithTheirFlag) {
   msgs = cap.logger()->messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].flag, kv::log::kError);
-  EXPECT_EQ(msgs[0].text, "[KOVA_IOS Error] {TestBody:" + std::to_string(msgs[0].line) +
-                              "} avio_open2: Connection refused (-111)");
+  EXPECT_EQ(msgs[0].text,
+            "[KOVA_IOS Error] {TestBody:" + std::to_string(msgs[0].line) + "} avio_open2: Connection refused (-111)");
   EXPECT_EQ(msgs[1].flag, kv::log::kDebug);
   EXPECT_NE(msgs[1].text.find("} 100% done"), std::string::npos);
 }

@@ -28,8 +28,7 @@ void HttpsServer::start(const std::string& host) {
   port_ = server_->bind_to_any_port(host);
   if (port_ <= 0) throw std::runtime_error("HttpsServer: cannot bind " + host);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void HttpsServer::stop() {

@@ -54,8 +54,8 @@ struct ProbedStream {
 };
 
 struct MediaProbeResult {
-  std::string error;       // empty on success
-  std::string formatName;  // e.g. "mpegts", "mov,mp4,m4a,3gp,3g2,mj2", "flv"
+  std::string error;           // empty on success
+  std::string formatName;      // e.g. "mpegts", "mov,mp4,m4a,3gp,3g2,mj2", "flv"
   double durationSeconds = 0;  // the container's duration, 0 when unknown
   MetadataMap metadata;
   // Per program (MPEG-TS keeps "service_name" and "service_provider" here).

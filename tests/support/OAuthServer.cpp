@@ -90,8 +90,7 @@ OAuthServer::OAuthServer(std::string clientId)
       res.status = 400;
       res.set_content(R"({"error":"invalid_grant"})", "application/json");
     };
-    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded")
-      return refuse("content type");
+    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded") return refuse("content type");
     if (value(p, "grant_type") != "authorization_code") return refuse("grant type");
     auto it = codes_.find(value(p, "code"));
     if (it == codes_.end()) return refuse("unknown or used code");

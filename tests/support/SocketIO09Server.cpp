@@ -44,8 +44,8 @@ std::string SocketIO09Server::Handshake::header(const std::string& name) const {
 }
 
 size_t SocketIO09Server::Handshake::count(const std::string& name) const {
-  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
-                                           [&](auto& h) { return equalNoCase(h.first, name); }));
+  return static_cast<size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](auto& h) { return equalNoCase(h.first, name); }));
 }
 
 struct Session;
@@ -80,12 +80,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   bool closed = false;
 
-  Session(SocketIO09Server::Impl* s, tcp::socket socket)
-      : server(s), ws(std::move(socket), s->tls), heartbeat(s->io) {}
+  Session(SocketIO09Server::Impl* s, tcp::socket socket) : server(s), ws(std::move(socket), s->tls), heartbeat(s->io) {}
 
   void start() {
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-    ws.next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
+    ws.next_layer().async_handshake(ssl::stream_base::server, [self =
+                                                                   shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
       http::async_read(self->ws.next_layer(), self->buffer, self->request,
                        [self](boost::system::error_code ec, size_t) { self->onRequest(ec); });

@@ -19,8 +19,8 @@ namespace kv::test {
 class SocketIO09Server {
  public:
   struct Handshake {
-    std::string target;                          // path and query as sent
-    std::multimap<std::string, std::string> headers;  // names as sent
+    std::string target;                                 // path and query as sent
+    std::multimap<std::string, std::string> headers;    // names as sent
     std::string header(const std::string& name) const;  // any letter case; "" when absent
     size_t count(const std::string& name) const;
   };

@@ -17,7 +17,8 @@ namespace kv::test {
 namespace {
 
 bool looksAnnexB(const uint8_t* d, size_t n) {
-  return (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) || (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1);
+  return (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) ||
+         (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1);
 }
 
 std::vector<std::vector<uint8_t>> splitAny(const uint8_t* d, size_t n) {

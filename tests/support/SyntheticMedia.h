@@ -10,8 +10,8 @@
 namespace kv::test {
 
 struct SyntheticVideoOptions {
-  int width = 160;        // even
-  int height = 96;        // even
+  int width = 160;  // even
+  int height = 96;  // even
   int fps = 30;
   int frameCount = 30;
   int gop = 30;           // key frame interval in frames
@@ -54,8 +54,7 @@ std::vector<std::vector<uint8_t>> splitAvcc(const uint8_t* data, size_t size);
 
 // Mono signed 16-bit samples of a sine tone (little-endian when viewed as
 // bytes on this platform).
-std::vector<int16_t> makeSineTone(double frequency, size_t sampleCount, int sampleRate = 44100,
-                                  double amplitude = 0.5);
+std::vector<int16_t> makeSineTone(double frequency, size_t sampleCount, int sampleRate = 44100, double amplitude = 0.5);
 std::vector<int16_t> makeSineToneSeconds(double frequency, double seconds, int sampleRate = 44100,
                                          double amplitude = 0.5);
 // The same tone as S16LE bytes, as a PCM buffer is handed on.

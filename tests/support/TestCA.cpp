@@ -7,7 +7,8 @@ namespace kv::test {
 TestCA::TestCA() : dir_(std::make_unique<TempDir>("kvca")) {
   const std::string d = dir_->str();
   const std::string script =
-      "set -e; cd '" + d + "';"
+      "set -e; cd '" + d +
+      "';"
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
       " -subj '/CN=Kova Test CA' -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1;"
@@ -18,8 +19,7 @@ TestCA::TestCA() : dir_(std::make_unique<TempDir>("kvca")) {
       " -days 2 -extfile ext.cnf >/dev/null 2>&1";
   std::string out;
   writeFile(dir_->path() / "make.sh", script);
-  if (runCommand("sh '" + d + "/make.sh'", &out) != 0)
-    throw std::runtime_error("could not make the test CA: " + out);
+  if (runCommand("sh '" + d + "/make.sh'", &out) != 0) throw std::runtime_error("could not make the test CA: " + out);
 }
 
 const TestCA& TestCA::shared() {

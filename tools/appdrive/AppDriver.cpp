@@ -167,13 +167,14 @@ bool AppDriver::startBroadcast() {
   if (!waitUntil([this] { return rowTitle(0) == "Stop Broadcasting"; }, options_.stepLimit))
     return finish(step, false, "the broadcast did not start (row reads \"" + rowTitle(0) + "\")");
   auto* cell = findVisible<KVHomeCell>("homeRow0");
-  const bool ticking = waitUntil(
-      [cell] { return cell && !cell->detail().isEmpty() && cell->detail() != "00:00:00"; }, 10s);
+  const bool ticking =
+      waitUntil([cell] { return cell && !cell->detail().isEmpty() && cell->detail() != "00:00:00"; }, 10s);
   if (!ticking) return finish(step, false, "the elapsed time did not advance");
   pump(options_.holdFor);
   if (whileBroadcasting && !whileBroadcasting()) return finish(step, false, "the service's checks failed");
-  return finish(step, true, "live for " + std::to_string(options_.holdFor.count() / 1000) + " s, elapsed " +
-                                cell->detail().toStdString());
+  return finish(step, true,
+                "live for " + std::to_string(options_.holdFor.count() / 1000) + " s, elapsed " +
+                    cell->detail().toStdString());
 }
 
 bool AppDriver::stopBroadcast() {
@@ -208,16 +209,15 @@ bool AppDriver::stopRecording() {
   const auto before = topLevelFiles(docs);
   if (!clickRow(1)) return finish(step, false, "no recording row");
   auto actions = delegate_.actions();
-  const bool stopped = waitUntil(
-      [&] { return rowTitle(1) == "Start Recording" && (!actions || actions->empty()); }, options_.stepLimit);
+  const bool stopped =
+      waitUntil([&] { return rowTitle(1) == "Start Recording" && (!actions || actions->empty()); }, options_.stepLimit);
   if (!stopped) return finish(step, false, "the recording did not stop (row reads \"" + rowTitle(1) + "\")");
   const bool landed = waitUntil([&] { return topLevelFiles(docs).size() > before.size(); }, 15s);
   if (!landed) return finish(step, false, "no new recording at the top of " + docs.string());
   for (const auto& f : topLevelFiles(docs))
     if (!before.count(f)) recorded_ = f;
   const auto inProgress = topLevelFiles(docs / "Recordings");
-  if (!inProgress.empty())
-    return finish(step, false, "a file is left in " + (docs / "Recordings").string());
+  if (!inProgress.empty()) return finish(step, false, "a file is left in " + (docs / "Recordings").string());
   return finish(step, true, "recorded " + recorded_.filename().string());
 }
 
@@ -265,8 +265,8 @@ bool AppDriver::signOut() {
 }
 
 bool AppDriver::runMainRoad() {
-  return signIn() && startBroadcast() && stopBroadcast() && startRecording() && stopRecording() &&
-         openGallery() && signOut();
+  return signIn() && startBroadcast() && stopBroadcast() && startRecording() && stopRecording() && openGallery() &&
+         signOut();
 }
 
 }  // namespace kv::appdrive

@@ -165,7 +165,8 @@ int run(const kv::golive::Options& o) {
   auto memo = KTAccount::loadMemo();
   const std::string userID = memo ? memo->id().value_or("") : "";
   const std::string userToken = memo ? memo->token().value_or("") : "";
-  if (userID.empty() || userToken.empty() || !kv::golive::fitsHeaderLine(userID) || !kv::golive::fitsHeaderLine(userToken)) {
+  if (userID.empty() || userToken.empty() || !kv::golive::fitsHeaderLine(userID) ||
+      !kv::golive::fitsHeaderLine(userToken)) {
     std::fprintf(stderr, "kova-golive: the service returned no usable account id and token\n");
     return 1;
   }
@@ -205,8 +206,8 @@ int run(const kv::golive::Options& o) {
   if (!printer->has(KVRecorderStateFailed) && !printer->has(KVRecorderStateStopped)) recorder->stopRecording();
   main->runUntil([&] { return printer->has(KVRecorderStateStopped) || printer->has(KVRecorderStateFailed); }, 60s);
   main->runFor(20ms);  // reports already posted
-  const bool clean = recorded && printer->has(KVRecorderStateStopped) &&
-                     !printer->has(KVRecorderStateInterrupted) && !printer->has(KVRecorderStateFailed);
+  const bool clean = recorded && printer->has(KVRecorderStateStopped) && !printer->has(KVRecorderStateInterrupted) &&
+                     !printer->has(KVRecorderStateFailed);
   const KVRecorderStatistics s = recorder->statistics();
   std::printf("frames written: %llu, audio buffers: %llu\n", static_cast<unsigned long long>(s.framesWritten),
               static_cast<unsigned long long>(s.audioBuffers));

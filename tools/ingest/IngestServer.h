@@ -23,10 +23,10 @@ namespace kv::ingest {
 
 // The upgrade request as it arrived.
 struct UpgradeRequest {
-  std::string head;         // every byte up to and including the blank line
-  std::string requestLine;  // "GET /live?x=1 HTTP/1.1"
-  std::string target;       // "/live?x=1"
-  std::string headerBlock;  // the header lines, each ending in CR LF, no blank line
+  std::string head;                                         // every byte up to and including the blank line
+  std::string requestLine;                                  // "GET /live?x=1 HTTP/1.1"
+  std::string target;                                       // "/live?x=1"
+  std::string headerBlock;                                  // the header lines, each ending in CR LF, no blank line
   std::vector<std::pair<std::string, std::string>> fields;  // in order of arrival
 
   // The first value of the named field (any letter case); "" when absent.

@@ -125,8 +125,7 @@ int run(const kv::kvrecord::Options& o) {
   std::printf("peak RSS MB: %.1f\n", peakRssMB());
   if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
     std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
-  else
-    std::printf("audio/video end difference ms: n/a\n");
+  else std::printf("audio/video end difference ms: n/a\n");
   std::fflush(stdout);
   recorder.reset();
   kv::log::flush();

@@ -54,8 +54,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for the subject's key, signed by the issuer's key (itself when
 // issuer is null).
-Cert makeCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-              int days) {
+Cert makeCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca, int days) {
   Cert cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -72,10 +71,9 @@ Cert makeCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Kova stand-in service"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kova stand-in service"),
                              -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");

@@ -60,7 +60,8 @@ struct KovaService::Ingest {
 
   ingest::Answer answer(const ingest::UpgradeRequest& request) {
     auto log = [&](const std::string& line) {
-      if (service.options_.log) service.options_.log("kvwp " + request.target.substr(0, request.target.find('?')) + " " + line);
+      if (service.options_.log)
+        service.options_.log("kvwp " + request.target.substr(0, request.target.find('?')) + " " + line);
     };
     const std::string path = request.target.substr(0, request.target.find('?'));
     const std::string prefix = "/live/";
@@ -163,8 +164,8 @@ void KovaService::start() {
           options_.ingestPort);
     } catch (const std::exception& e) {
       ingest_.reset();
-      throw std::runtime_error("cannot start the ingest on 127.0.0.1:" + std::to_string(options_.ingestPort) +
-                               ": " + e.what());
+      throw std::runtime_error("cannot start the ingest on 127.0.0.1:" + std::to_string(options_.ingestPort) + ": " +
+                               e.what());
     }
     ingestPort_ = ingest_->server->port();
     state_.setIngestPort(ingestPort_);

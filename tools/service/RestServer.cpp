@@ -42,8 +42,7 @@ RestServer::RestServer(ServiceState& state, const std::string& certFile, const s
   // (RFC 9112, 6.3). httplib would otherwise wait for the connection to
   // close before answering a bodiless PATCH or DELETE, so the body is read
   // here, only when there is one.
-  auto withBody = [handle](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
+  auto withBody = [handle](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
     if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
       reader([&](const char* data, size_t n) {
@@ -74,10 +73,8 @@ RestServer::RestServer(ServiceState& state, const std::string& certFile, const s
 RestServer::~RestServer() { stop(); }
 
 int RestServer::start(int port) {
-  if (port == 0)
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  else
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
+  else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // The socket already listens after binding: early connections wait in its
   // backlog until the loop runs.

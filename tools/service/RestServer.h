@@ -20,8 +20,7 @@ class RestServer {
  public:
   using AccessLog = std::function<void(const std::string& line)>;
   // Throws std::runtime_error when the certificate cannot be loaded.
-  RestServer(ServiceState& state, const std::string& certFile, const std::string& keyFile,
-             AccessLog log = nullptr);
+  RestServer(ServiceState& state, const std::string& certFile, const std::string& keyFile, AccessLog log = nullptr);
   ~RestServer();
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;

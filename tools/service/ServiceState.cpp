@@ -84,8 +84,7 @@ std::string formatDate(int64_t seconds) {
 namespace {
 
 int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string lower(std::string s) {
@@ -392,8 +391,8 @@ int ServiceState::followerCount(const std::string& id) const {
 // ---- JSON ------------------------------------------------------------------
 
 json ServiceState::serverJson(const ServerRecord& s) const {
-  return json{{"id", s.id},           {"label", s.label},        {"region", s.region},
-              {"host", "127.0.0.1"},  {"address", ingestAddress(s)}};
+  return json{
+      {"id", s.id}, {"label", s.label}, {"region", s.region}, {"host", "127.0.0.1"}, {"address", ingestAddress(s)}};
 }
 
 json ServiceState::appJson(const AppRecord& app) const {

@@ -94,10 +94,10 @@ struct Reply {
 
 // What a request carries once the HTTP layer has taken it apart.
 struct ApiRequest {
-  std::string method;                         // "GET", "POST", "PATCH", "DELETE"
-  std::vector<std::string> segments;          // path segments, each percent-decoded
-  std::map<std::string, std::string> params;  // query and form pairs, decoded
-  std::map<std::string, std::string> headers; // names in lower case
+  std::string method;                          // "GET", "POST", "PATCH", "DELETE"
+  std::vector<std::string> segments;           // path segments, each percent-decoded
+  std::map<std::string, std::string> params;   // query and form pairs, decoded
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 class ServiceState {

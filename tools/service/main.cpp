@@ -112,7 +112,8 @@ int run(const Options& o) {
     }
     if (!o.apiKey.empty()) service.state().setApiCredentials(o.apiKey, o.apiSecret);
     if (service.state().servers().empty())
-      service.state().seed(nlohmann::json{{"servers", {{{"id", "local"}, {"label", "Loopback"}, {"region", "local"}}}}});
+      service.state().seed(
+          nlohmann::json{{"servers", {{{"id", "local"}, {"label", "Loopback"}, {"region", "local"}}}}});
     service.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kova-service: %s\n", e.what());
@@ -130,9 +131,9 @@ int run(const Options& o) {
     out.close();
     std::filesystem::rename(o.infoFile + ".tmp", o.infoFile);
   }
-  std::printf("api_url=%s\napi_port=%d\ningest_port=%d\nca_file=%s\nstreams_dir=%s\nready\n",
-              service.baseURL().c_str(), service.apiPort(), service.ingestPort(),
-              service.certificates().caFile.c_str(), service.streamsDir().string().c_str());
+  std::printf("api_url=%s\napi_port=%d\ningest_port=%d\nca_file=%s\nstreams_dir=%s\nready\n", service.baseURL().c_str(),
+              service.apiPort(), service.ingestPort(), service.certificates().caFile.c_str(),
+              service.streamsDir().string().c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -6,9 +6,9 @@
 
 // What the description is built from.
 struct KTDeviceFacts {
-  std::string machine;        // hardware name, such as "x86_64"
-  std::string modelName;      // the model lookup's answer, "Unknown" when it has none
-  std::string systemModel;    // the system's own model text, used when the lookup has none
+  std::string machine;      // hardware name, such as "x86_64"
+  std::string modelName;    // the model lookup's answer, "Unknown" when it has none
+  std::string systemModel;  // the system's own model text, used when the lookup has none
   std::string manufacturer;
   std::string systemName;     // "Linux"
   std::string systemVersion;  // the kernel release

@@ -357,40 +357,40 @@ std::optional<KTDate> ktParseDate(const json& value) {
 namespace ktfield {
 
 KTField text(std::string name, std::function<KTText&(KTJSONModel&)> get, bool isURL) {
-  return KTField{
-      std::move(name),
-      [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
-      [get](const KTJSONModel& o) { return json(*get(const_cast<KTJSONModel&>(o))); },
-      [get, isURL](KTJSONModel& o, const json& v, std::string& reason) {
-        if (v.is_string()) {
-          get(o) = v.get<std::string>();
-          return true;
-        }
-        if (!isURL && v.is_number_integer()) {
-          get(o) = v.is_number_unsigned() ? std::to_string(v.get<unsigned long long>())
-                                          : std::to_string(v.get<long long>());
-          return true;
-        }
-        if (!isURL && v.is_number_float()) {
-          get(o) = doubleText(v.get<double>());
-          return true;
-        }
-        if (!isURL && v.is_boolean()) {  // a JSON flag is a number to the platform
-          get(o) = v.get<bool>() ? "1" : "0";
-          return true;
-        }
-        reason = isURL ? "not a URL string" : "not a string";
-        return false;
-      }};
+  return KTField{std::move(name), [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
+                 [get](const KTJSONModel& o) { return json(*get(const_cast<KTJSONModel&>(o))); },
+                 [get, isURL](KTJSONModel& o, const json& v, std::string& reason) {
+                   if (v.is_string()) {
+                     get(o) = v.get<std::string>();
+                     return true;
+                   }
+                   if (!isURL && v.is_number_integer()) {
+                     get(o) = v.is_number_unsigned() ? std::to_string(v.get<unsigned long long>())
+                                                     : std::to_string(v.get<long long>());
+                     return true;
+                   }
+                   if (!isURL && v.is_number_float()) {
+                     get(o) = doubleText(v.get<double>());
+                     return true;
+                   }
+                   if (!isURL && v.is_boolean()) {  // a JSON flag is a number to the platform
+                     get(o) = v.get<bool>() ? "1" : "0";
+                     return true;
+                   }
+                   reason = isURL ? "not a URL string" : "not a string";
+                   return false;
+                 }};
 }
 
 KTField int32(std::string name, std::function<int32_t&(KTJSONModel&)> get) {
-  return KTField{std::move(name), nullptr, [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
+  return KTField{std::move(name), nullptr,
+                 [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
                  [get](KTJSONModel& o, const json& v, std::string& reason) { return readInteger(v, get(o), reason); }};
 }
 
 KTField int64(std::string name, std::function<int64_t&(KTJSONModel&)> get) {
-  return KTField{std::move(name), nullptr, [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
+  return KTField{std::move(name), nullptr,
+                 [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
                  [get](KTJSONModel& o, const json& v, std::string& reason) { return readInteger(v, get(o), reason); }};
 }
 
@@ -410,12 +410,14 @@ KTField float32(std::string name, std::function<float&(KTJSONModel&)> get) {
 }
 
 KTField float64(std::string name, std::function<double&(KTJSONModel&)> get) {
-  return KTField{std::move(name), nullptr, [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
+  return KTField{std::move(name), nullptr,
+                 [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
                  [get](KTJSONModel& o, const json& v, std::string& reason) { return readDouble(v, get(o), reason); }};
 }
 
 KTField boolean(std::string name, std::function<bool&(KTJSONModel&)> get) {
-  return KTField{std::move(name), nullptr, [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
+  return KTField{std::move(name), nullptr,
+                 [get](const KTJSONModel& o) { return json(get(const_cast<KTJSONModel&>(o))); },
                  [get](KTJSONModel& o, const json& v, std::string& reason) {
                    if (v.is_boolean()) {
                      get(o) = v.get<bool>();
@@ -431,8 +433,7 @@ KTField boolean(std::string name, std::function<bool&(KTJSONModel&)> get) {
 }
 
 KTField date(std::string name, std::function<std::optional<KTDate>&(KTJSONModel&)> get) {
-  return KTField{std::move(name),
-                 [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
+  return KTField{std::move(name), [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
                  [get](const KTJSONModel& o) { return json(ktFormatDate(*get(const_cast<KTJSONModel&>(o)))); },
                  [get](KTJSONModel& o, const json& v, std::string&) {
                    // A date that cannot be read leaves the field empty, as a date

@@ -91,7 +91,7 @@ class KTJSONModel {
   // the JSON is not an array.
   template <class T>
   static std::optional<std::vector<std::shared_ptr<T>>> arrayOfModelsFromDictionaries(const nlohmann::json& array,
-                                                                                       std::string* error = nullptr) {
+                                                                                      std::string* error = nullptr) {
     if (!array.is_array()) {
       if (error) *error = "not a JSON array";
       return std::nullopt;
@@ -139,15 +139,15 @@ std::optional<KTDate> ktParseDate(const nlohmann::json& value);
 
 // Declares a field with its getter name() and its setter setName(); the
 // setter tells the field's observers.
-#define KT_PROPERTY(Type, name, Name)              \
- public:                                           \
-  const Type& name() const { return name##_; }     \
-  void set##Name(Type value) {                     \
-    name##_ = std::move(value);                    \
-    didChange(#name);                              \
-  }                                                \
-                                                   \
- private:                                          \
+#define KT_PROPERTY(Type, name, Name)          \
+ public:                                       \
+  const Type& name() const { return name##_; } \
+  void set##Name(Type value) {                 \
+    name##_ = std::move(value);                \
+    didChange(#name);                          \
+  }                                            \
+                                               \
+ private:                                      \
   Type name##_{};
 
 // Field-table entries, one per field kind (built in each record's source).
@@ -163,55 +163,67 @@ KTField date(std::string name, std::function<std::optional<KTDate>&(KTJSONModel&
 
 template <class C, class T>
 auto access(T C::*member) {
-  return [member](KTJSONModel& m) -> auto& { return static_cast<C&>(m).*member; };
+  return [member](KTJSONModel & m) -> auto& { return static_cast<C&>(m).*member; };
 }
 
 template <class C>
-KTField of(const char* name, KTText C::*m) { return text(name, access<C>(m), false); }
+KTField of(const char* name, KTText C::*m) {
+  return text(name, access<C>(m), false);
+}
 template <class C>
-KTField url(const char* name, KTText C::*m) { return text(name, access<C>(m), true); }
+KTField url(const char* name, KTText C::*m) {
+  return text(name, access<C>(m), true);
+}
 template <class C>
-KTField of(const char* name, int32_t C::*m) { return int32(name, access<C>(m)); }
+KTField of(const char* name, int32_t C::*m) {
+  return int32(name, access<C>(m));
+}
 template <class C>
-KTField of(const char* name, int64_t C::*m) { return int64(name, access<C>(m)); }
+KTField of(const char* name, int64_t C::*m) {
+  return int64(name, access<C>(m));
+}
 template <class C>
-KTField of(const char* name, float C::*m) { return float32(name, access<C>(m)); }
+KTField of(const char* name, float C::*m) {
+  return float32(name, access<C>(m));
+}
 template <class C>
-KTField of(const char* name, double C::*m) { return float64(name, access<C>(m)); }
+KTField of(const char* name, double C::*m) {
+  return float64(name, access<C>(m));
+}
 template <class C>
-KTField of(const char* name, bool C::*m) { return boolean(name, access<C>(m)); }
+KTField of(const char* name, bool C::*m) {
+  return boolean(name, access<C>(m));
+}
 template <class C>
-KTField of(const char* name, std::optional<KTDate> C::*m) { return date(name, access<C>(m)); }
+KTField of(const char* name, std::optional<KTDate> C::*m) {
+  return date(name, access<C>(m));
+}
 
 template <class C, class R>
 KTField of(const char* name, std::shared_ptr<R> C::*m) {
   auto get = access<C>(m);
-  return KTField{
-      name,
-      [get](const KTJSONModel& o) { return get(const_cast<KTJSONModel&>(o)) == nullptr; },
-      [get](const KTJSONModel& o) { return get(const_cast<KTJSONModel&>(o))->toDictionary(); },
-      [get](KTJSONModel& o, const nlohmann::json& v, std::string&) {
-        get(o) = KTJSONModel::fromDictionary<R>(v);  // a nested record that does not map stays empty
-        return true;
-      }};
+  return KTField{name, [get](const KTJSONModel& o) { return get(const_cast<KTJSONModel&>(o)) == nullptr; },
+                 [get](const KTJSONModel& o) { return get(const_cast<KTJSONModel&>(o))->toDictionary(); },
+                 [get](KTJSONModel& o, const nlohmann::json& v, std::string&) {
+                   get(o) = KTJSONModel::fromDictionary<R>(v);  // a nested record that does not map stays empty
+                   return true;
+                 }};
 }
 
 template <class C, class R>
 KTField of(const char* name, KTList<R> C::*m) {
   auto get = access<C>(m);
-  return KTField{
-      name,
-      [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
-      [get](const KTJSONModel& o) {
-        nlohmann::json array = nlohmann::json::array();
-        for (auto& item : *get(const_cast<KTJSONModel&>(o)))
-          array.push_back(item ? item->toDictionary() : nlohmann::json());
-        return array;
-      },
-      [get](KTJSONModel& o, const nlohmann::json& v, std::string&) {
-        get(o) = KTJSONModel::arrayOfModelsFromDictionaries<R>(v);  // not an array: stays empty
-        return true;
-      }};
+  return KTField{name, [get](const KTJSONModel& o) { return !get(const_cast<KTJSONModel&>(o)).has_value(); },
+                 [get](const KTJSONModel& o) {
+                   nlohmann::json array = nlohmann::json::array();
+                   for (auto& item : *get(const_cast<KTJSONModel&>(o)))
+                     array.push_back(item ? item->toDictionary() : nlohmann::json());
+                   return array;
+                 },
+                 [get](KTJSONModel& o, const nlohmann::json& v, std::string&) {
+                   get(o) = KTJSONModel::arrayOfModelsFromDictionaries<R>(v);  // not an array: stays empty
+                   return true;
+                 }};
 }
 
 }  // namespace ktfield

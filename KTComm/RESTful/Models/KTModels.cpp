@@ -34,9 +34,12 @@ const KTFieldTable& KTPreference::fields() {
 
 const KTFieldTable& KTServer::fields() {
   static const KTFieldTable table{
-      of("id", &KTServer::id_),           of("label", &KTServer::label_),
-      of("region", &KTServer::region_),   of("host", &KTServer::host_),
-      of("address", &KTServer::address_), of("createdAt", &KTServer::createdAt_),
+      of("id", &KTServer::id_),
+      of("label", &KTServer::label_),
+      of("region", &KTServer::region_),
+      of("host", &KTServer::host_),
+      of("address", &KTServer::address_),
+      of("createdAt", &KTServer::createdAt_),
       of("updatedAt", &KTServer::updatedAt_),
   };
   return table;

@@ -74,8 +74,7 @@ class ApiTest : public ClientTest {
   bool wait(const Outcome<T>& outcome, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return queue_->runUntil([&] { return outcome.done(); }, timeout);
   }
-  bool pumpUntil(const std::function<bool()>& predicate,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return queue_->runUntil(predicate, timeout);
   }
 

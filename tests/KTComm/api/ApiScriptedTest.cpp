@@ -196,13 +196,13 @@ TEST_F(ApiScriptedTest, RepliesOfTheWrongShapeFailWithoutAnError) {
        [&](auto f) { api->signUpWithRegister(reg("neo@example.com", "pw"), nullptr, f); }, true},
       {"server without address", "GET /servers/select/asia", R"({"id":"s1","label":"HK"})",
        [&](auto f) { api->selectServerByRegion(std::string("asia"), nullptr, f); }, true},
-      {"casts as an object", "GET /casts", R"({"casts":[]})",
-       [&](auto f) { api->requestCastsSuccess(nullptr, f); }, true},
+      {"casts as an object", "GET /casts", R"({"casts":[]})", [&](auto f) { api->requestCastsSuccess(nullptr, f); },
+       true},
       {"apps as a text", "GET /apps", R"("apps")", [&](auto f) { api->requestAppsSuccess(nullptr, f); }, true},
       {"like without id", "PATCH /casts/c1/like", R"({"title":"x"})",
        [&](auto f) { api->likeCastByID(std::string("c1"), nullptr, f); }, true},
-      {"user as a list", "GET /users/u2", R"([])",
-       [&](auto f) { api->requestUserByID(std::string("u2"), nullptr, f); }, false},
+      {"user as a list", "GET /users/u2", R"([])", [&](auto f) { api->requestUserByID(std::string("u2"), nullptr, f); },
+       false},
       {"follow without id", "POST /users/u2/follow", R"({"username":"x"})",
        [&](auto f) { api->followUser(std::string("u2"), nullptr, f); }, false},
   };
@@ -245,10 +245,8 @@ TEST_F(ApiScriptedTest, ValidationStatusTable) {
     auto stored = account("u1", "tok-1");
     KTAccount::saveMemo(stored);
     NLStore::setObject(json("QUJD"), std::string(KTAccount::kAvatarKey));
-    if (c.status == 0)
-      setup("https://127.0.0.1:" + std::to_string(unusedLoopbackPort()), TestCA::shared().caFile());
-    else
-      setup(server_.url(), TestCA::shared().caFile());
+    if (c.status == 0) setup("https://127.0.0.1:" + std::to_string(unusedLoopbackPort()), TestCA::shared().caFile());
+    else setup(server_.url(), TestCA::shared().caFile());
     script("GET /account", {{c.status, R"({"error":"x"})"}});
     server_.clearRequests();
 
@@ -323,8 +321,8 @@ TEST_F(ApiScriptedTest, CastReportsLearnTheCastOncePerBroadcast) {
   api->postCastRealtimeInfo(report(), true, third.success(), third.failure());
   ASSERT_TRUE(wait(third));
   EXPECT_EQ(first.calls, 1);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /account", "PATCH /casts/c-9", "PATCH /casts/c-9",
-                                              "GET /account", "PATCH /casts/c-9"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /account", "PATCH /casts/c-9", "PATCH /casts/c-9", "GET /account",
+                                              "PATCH /casts/c-9"}));
 
   // A local recording: the account has no current cast; only validation goes out.
   script("GET /account", {{200, R"({"id":"u1","token":"tok-1","username":"neo"})"}});
@@ -414,8 +412,7 @@ TEST_F(ApiScriptedTest, ArgumentsAreEscapedAsPathSegments) {
       {[&](auto f) { api->requestFollowersByUserID(std::string("."), nullptr, f); }, "/users/%2E/followers"},
       {[&](auto f) { api->requestUserByID(std::string("u1?admin=1#x"), nullptr, f); }, "/users/u1%3Fadmin%3D1%23x"},
       {[&](auto f) { api->deleteCastByID(std::string("../account"), nullptr, f); }, "/casts/..%2Faccount"},
-      {[&](auto f) { api->selectServerByRegion(std::string("eu/../x"), nullptr, f); },
-       "/servers/select/eu%2F..%2Fx"},
+      {[&](auto f) { api->selectServerByRegion(std::string("eu/../x"), nullptr, f); }, "/servers/select/eu%2F..%2Fx"},
       {[&](auto f) { api->searchUsers(std::string("x y/?&+"), nullptr, f); }, "/search/users/x%20y%2F%3F%26%2B"},
       {[&](auto f) { api->searchCasts(std::string("\xE6\x97\xA5\xE6\x9C\xAC"), nullptr, f); },
        "/search/casts/%E6%97%A5%E6%9C%AC"},

@@ -80,7 +80,9 @@ TEST_F(ApiServiceTest, SignInSignUpAndSocialStoreTheAccountAndSetTheUserHeaders)
     const char* name;
     std::function<void(KTRestfulKova&, const KTAccountBlock&, const KTFailureBlock&)> call;
     const char* username;
-  } cases[] = {{"e-mail", byEmail, "alice"}, {"user name", byName, "alice"}, {"sign-up", signUp, "carol"},
+  } cases[] = {{"e-mail", byEmail, "alice"},
+               {"user name", byName, "alice"},
+               {"sign-up", signUp, "carol"},
                {"weibo", social, "bob"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,10 +249,8 @@ TEST_F(ApiServiceTest, QueriesFollowsLikesAndDeletes) {
     return ids;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(accounts([&](auto s, auto f) { api->requestFollowersByUserID(std::string("u-bob"), s, f); }),
-            V{"u-alice"});
-  EXPECT_EQ(accounts([&](auto s, auto f) { api->requestFollowingByUserID(std::string("u-alice"), s, f); }),
-            V{"u-bob"});
+  EXPECT_EQ(accounts([&](auto s, auto f) { api->requestFollowersByUserID(std::string("u-bob"), s, f); }), V{"u-alice"});
+  EXPECT_EQ(accounts([&](auto s, auto f) { api->requestFollowingByUserID(std::string("u-alice"), s, f); }), V{"u-bob"});
   EXPECT_EQ(accounts([&](auto s, auto f) { api->searchUsers(std::string("e Lid"), s, f); }), V{"u-alice"});
   EXPECT_EQ(accounts([&](auto s, auto f) { api->searchUsersByAppID(appId, s, f); }), V{"u-alice"});
   EXPECT_EQ(casts([&](auto s, auto f) { api->requestCastsSuccess(s, f); }), V{castId});
@@ -292,7 +292,8 @@ TEST_F(ApiServiceTest, QueriesFollowsLikesAndDeletes) {
 
   int deleted = 0;
   Outcome<int> deleteFailed;
-  api->deleteCastByID(castId, [&] { ++deleted; }, deleteFailed.failure());
+  api->deleteCastByID(
+      castId, [&] { ++deleted; }, deleteFailed.failure());
   ASSERT_TRUE(pumpUntil([&] { return deleted > 0 || deleteFailed.done(); }));
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(casts([&](auto s, auto f) { api->requestCastsSuccess(s, f); }), V{});

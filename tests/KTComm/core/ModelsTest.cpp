@@ -66,8 +66,8 @@ TEST(ModelKeys, FieldNamesBecomeUnderscoreKeys) {
 TEST(ModelKeys, EveryRecordWritesItsWireKeys) {
   KTAccount account;
   EXPECT_EQ(keysOf(account.toDictionary()),
-            (std::set<std::string>{"id", "is_live", "is_followed_by", "is_following", "num_followers",
-                                   "num_following", "num_videos", "num_views"}))
+            (std::set<std::string>{"id", "is_live", "is_followed_by", "is_following", "num_followers", "num_following",
+                                   "num_videos", "num_views"}))
       << "empty optional fields are left out, numbers and flags always written, a required one as null";
   EXPECT_TRUE(account.toDictionary()["id"].is_null());
   KTCast cast;
@@ -75,8 +75,8 @@ TEST(ModelKeys, EveryRecordWritesItsWireKeys) {
             (std::set<std::string>{"id", "video_width", "video_height", "stage", "is_liked_by", "is_hated_by",
                                    "num_likers", "num_haters", "num_views", "video_duration"}));
   EXPECT_EQ(keysOf(KTPreference().toDictionary()),
-            (std::set<std::string>{"audio_source", "video_encoding_engine", "video_resolution",
-                                   "video_source_engine", "video_swap_uv"}));
+            (std::set<std::string>{"audio_source", "video_encoding_engine", "video_resolution", "video_source_engine",
+                                   "video_swap_uv"}));
   EXPECT_EQ(keysOf(KTOrientation().toDictionary()), (std::set<std::string>{"rotation", "timestamp"}));
   EXPECT_EQ(KTServer().toDictionary(), json::object());
   EXPECT_EQ(KTThumbnail().toDictionary(), json::object());
@@ -143,14 +143,16 @@ TEST(ModelReading, ValuesAreCoercedOrLeftUnsetByFieldType) {
       {R"({"id":{"x":1}})", false, nullptr},  // a required value that cannot be read
       {R"({"id":["c"]})", false, nullptr},
       {R"({"id":"c","title":12.5})", true, [](auto& c) { EXPECT_EQ(c.title(), "12.5"); }},
-      {R"({"id":"c","title":{"x":1},"stage":2})", true, [](auto& c) {
+      {R"({"id":"c","title":{"x":1},"stage":2})", true,
+       [](auto& c) {
          EXPECT_FALSE(c.title());
          EXPECT_EQ(c.stage(), 2);
        }},
       {R"({"id":"c","video_width":"640"})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 640); }},
       {R"({"id":"c","video_width":2147483647})", true, [](auto& c) { EXPECT_EQ(c.videoWidth(), 2147483647); }},
       // Numbers that would wrap are refused, never stored modulo 2^32.
-      {R"({"id":"c","video_width":2147483648,"video_height":480})", true, [](auto& c) {
+      {R"({"id":"c","video_width":2147483648,"video_height":480})", true,
+       [](auto& c) {
          EXPECT_EQ(c.videoWidth(), 0);
          EXPECT_EQ(c.videoHeight(), 480);
        }},
@@ -162,30 +164,39 @@ TEST(ModelReading, ValuesAreCoercedOrLeftUnsetByFieldType) {
       {R"({"id":"c","num_likers":9223372036854775807})", true,
        [](auto& c) { EXPECT_EQ(c.numLikers(), 9223372036854775807LL); }},
       {R"({"id":"c","num_likers":9223372036854775808})", true, [](auto& c) { EXPECT_EQ(c.numLikers(), 0); }},
-      {R"({"id":"c","num_likers":1e19,"num_views":5})", true, [](auto& c) {
+      {R"({"id":"c","num_likers":1e19,"num_views":5})", true,
+       [](auto& c) {
          EXPECT_EQ(c.numLikers(), 0);
          EXPECT_EQ(c.numViews(), 5);
        }},
       {R"({"id":"c","video_duration":"12.25"})", true, [](auto& c) { EXPECT_EQ(c.videoDuration(), 12.25); }},
-      {R"({"id":"c","video_duration":[1],"title":"t"})", true, [](auto& c) {
+      {R"({"id":"c","video_duration":[1],"title":"t"})", true,
+       [](auto& c) {
          EXPECT_EQ(c.videoDuration(), 0);
          EXPECT_EQ(c.title(), "t");
        }},
       {R"({"id":"c","is_liked_by":1,"is_hated_by":false})", true,
-       [](auto& c) { EXPECT_TRUE(c.isLikedBy()); EXPECT_FALSE(c.isHatedBy()); }},
-      {R"({"id":"c","is_liked_by":"no","is_hated_by":true})", true, [](auto& c) {
+       [](auto& c) {
+         EXPECT_TRUE(c.isLikedBy());
+         EXPECT_FALSE(c.isHatedBy());
+       }},
+      {R"({"id":"c","is_liked_by":"no","is_hated_by":true})", true,
+       [](auto& c) {
          EXPECT_FALSE(c.isLikedBy());
          EXPECT_TRUE(c.isHatedBy());
        }},
-      {R"({"id":"c","video_url":"https://x/v.mp4"})", true, [](auto& c) { EXPECT_EQ(c.videoUrl(), "https://x/v.mp4"); }},
-      {R"({"id":"c","video_url":5,"web_url":"https://x/c"})", true, [](auto& c) {
+      {R"({"id":"c","video_url":"https://x/v.mp4"})", true,
+       [](auto& c) { EXPECT_EQ(c.videoUrl(), "https://x/v.mp4"); }},
+      {R"({"id":"c","video_url":5,"web_url":"https://x/c"})", true,
+       [](auto& c) {
          EXPECT_FALSE(c.videoUrl());
          EXPECT_EQ(c.webUrl(), "https://x/c");
        }},
       {R"({"id":"c","title":null,"stage":null})", true, [](auto& c) { EXPECT_FALSE(c.title()); }},
       {R"({"id":"c","user":{"username":"no id"}})", true, [](auto& c) { EXPECT_FALSE(c.user()); }},
       {R"({"id":"c","snapshot":"not an object"})", true, [](auto& c) { EXPECT_FALSE(c.snapshot()); }},
-      {R"({"id":"c","user":{"id":"u","num_views":"7"}})", true, [](auto& c) {
+      {R"({"id":"c","user":{"id":"u","num_views":"7"}})", true,
+       [](auto& c) {
          ASSERT_TRUE(c.user());
          EXPECT_EQ(c.user()->numViews(), 7);
        }},
@@ -307,8 +318,14 @@ TEST(ModelDates, ReadsTheServiceFormsAndWritesLocalTimeWithOffset) {
   for (auto& c : cases) EXPECT_EQ(ktParseDate(c.value), c.date) << c.value;
 
   // The clock holds 1677 to 2262: dates outside are unreadable, never wrapped.
-  const json outside[] = {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z",
-                          "0000-01-01T00:00:00Z", 253402300799, -253402300800, 1e12, -9.3e9};
+  const json outside[] = {"9999-12-31T23:59:59Z",
+                          "2262-04-12T00:00:00Z",
+                          "1677-09-21T00:00:00Z",
+                          "0000-01-01T00:00:00Z",
+                          253402300799,
+                          -253402300800,
+                          1e12,
+                          -9.3e9};
   for (auto& v : outside) EXPECT_EQ(ktParseDate(v), std::nullopt) << v;
   EXPECT_EQ(ktParseDate("2262-04-10T00:00:00Z"), utc(2262, 4, 10, 0, 0, 0));
   EXPECT_EQ(ktParseDate("1677-09-22T00:00:00Z"), utc(1677, 9, 22, 0, 0, 0));
@@ -320,7 +337,8 @@ TEST(ModelDates, ReadsTheServiceFormsAndWritesLocalTimeWithOffset) {
   inTimeZone("UTC+3:30", [&] { EXPECT_EQ(ktFormatDate(expected), "2014-09-11T22:50:30-0330"); });
 
   // A date that cannot be read leaves its field empty without costing the record.
-  auto server = KTJSONModel::fromDictionary<KTServer>(json{{"created_at", "soon"}, {"updated_at", "2014-09-12T02:20:30Z"}});
+  auto server =
+      KTJSONModel::fromDictionary<KTServer>(json{{"created_at", "soon"}, {"updated_at", "2014-09-12T02:20:30Z"}});
   ASSERT_TRUE(server);
   EXPECT_FALSE(server->createdAt());
   EXPECT_EQ(server->updatedAt(), expected);
@@ -331,9 +349,10 @@ TEST(ModelWriting, CastReportWritesExactlyItsFields) {
   report.setTitle("");
   report.setApp(KTApp::appWithLabel("Game", "com.example.game", 12.5f));
   report.setOrientation(KTOrientation::orientationWithRotation(2, 0));
-  EXPECT_EQ(report.toDictionary(), (json{{"title", ""},
-                                         {"app", {{"label", "Game"}, {"package_name", "com.example.game"}, {"timestamp", 12.5}}},
-                                         {"orientation", {{"rotation", 2}, {"timestamp", 0}}}}));
+  EXPECT_EQ(report.toDictionary(),
+            (json{{"title", ""},
+                  {"app", {{"label", "Game"}, {"package_name", "com.example.game"}, {"timestamp", 12.5}}},
+                  {"orientation", {{"rotation", 2}, {"timestamp", 0}}}}));
   EXPECT_EQ(report.toJSONString().find(' '), std::string::npos) << "compact text";
 
   struct MyApp : KTApp {};
@@ -390,9 +409,9 @@ TEST(ModelLogging, SecretsAreRedacted) {
   EXPECT_EQ(text.find("\"jwt\""), std::string::npos) << text;
   EXPECT_NE(text.find("neo"), std::string::npos);
 
-  json body = {{"password", "a"}, {"current_password", "b"}, {"auth_token", "c"}, {"apn_device_token", "d"},
-               {"auth_type", "weibo"}, {"nested", {{"token", "e"}}}, {"X-Kova-API-Secret", "f"},
-               {"X-Kova-User-Token", "g"}, {"X-Kova-API-Key", "key"}};
+  json body = {{"password", "a"},          {"current_password", "b"},  {"auth_token", "c"},
+               {"apn_device_token", "d"},  {"auth_type", "weibo"},     {"nested", {{"token", "e"}}},
+               {"X-Kova-API-Secret", "f"}, {"X-Kova-User-Token", "g"}, {"X-Kova-API-Key", "key"}};
   auto redacted = ktRedactedForLog(body);
   for (const char* k : {"password", "current_password", "auth_token", "apn_device_token", "X-Kova-API-Secret",
                         "X-Kova-User-Token", "X-Kova-API-Key"})

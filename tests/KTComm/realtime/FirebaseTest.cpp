@@ -22,9 +22,15 @@ TEST(KTFBMsgTest, CreatedAtDateReadsTheLeadingMilliseconds) {
     std::optional<std::string> createdAt;
     std::optional<int64_t> ms;  // none: now
   } cases[] = {
-      {"1700000000000", 1700000000000}, {"1700000000123.5", 1700000000123}, {"12x", 12},
-      {" 42", 42},                       {"0", std::nullopt},               {"", std::nullopt},
-      {"abc", std::nullopt},             {"-5", std::nullopt},              {std::nullopt, std::nullopt},
+      {"1700000000000", 1700000000000},
+      {"1700000000123.5", 1700000000123},
+      {"12x", 12},
+      {" 42", 42},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {std::nullopt, std::nullopt},
       {"99999999999999999999999",
        std::chrono::duration_cast<std::chrono::milliseconds>(KTDate::duration::max()).count()},
   };
@@ -80,7 +86,8 @@ class FirebaseTest : public kv::test::ClientTest {
     a->setToken("api-token");
     a->setFirebaseJwt(jwt);
     a->setWebUrl("https://example.org/neo");
-    if (withAvatar) a->setAvatar(KTThumbnail::initWithLargeURL("https://a/l.png", "https://a/m.png", "https://a/s.png"));
+    if (withAvatar)
+      a->setAvatar(KTThumbnail::initWithLargeURL("https://a/l.png", "https://a/m.png", "https://a/s.png"));
     KTAccount::saveMemo(a);
   }
   static json message(const std::string& text, const std::string& user = "Ann") {
@@ -124,8 +131,8 @@ TEST_F(FirebaseTest, AddressesComeFromTheBaseAddress) {
 TEST_F(FirebaseTest, RoomNamesThatAreNotOneNodeAreRefused) {
   chat_ = KTFirebase::init();
   signIn();
-  const std::optional<std::string> rooms[] = {std::nullopt, "", "  \n", "a/b", "a.b", "..", "x#",   "$x",
-                                               "a[0]",       "q?", "a b", "tab\t"};
+  const std::optional<std::string> rooms[] = {std::nullopt, "",   "  \n", "a/b", "a.b", "..",
+                                              "x#",         "$x", "a[0]", "q?",  "a b", "tab\t"};
   for (const auto& room : rooms) {
     SCOPED_TRACE(room.value_or("(none)"));
     log_.logger()->clear();
@@ -150,8 +157,8 @@ TEST_F(FirebaseTest, JoiningDeliversTheLastTwentyOldestFirstThenEachNewOne) {
   EXPECT_EQ(received_[0]->userName(), "Ann");
   ASSERT_TRUE(pump([&] { return chat_->me() != nullptr; }));
 
-  db_.add("/rooms/r1/msgs", {{"text", "no user"}});            // not a message: skipped
-  db_.add("/rooms/r1/msgs", "just text");                       // not an object: skipped
+  db_.add("/rooms/r1/msgs", {{"text", "no user"}});  // not a message: skipped
+  db_.add("/rooms/r1/msgs", "just text");            // not an object: skipped
   db_.add("/rooms/r1/msgs", message("m31"));
   ASSERT_TRUE(pump([&] { return received_.size() == 21; }));
   EXPECT_EQ(received_.back()->text(), "m31");
@@ -186,9 +193,9 @@ TEST_F(FirebaseTest, SendingNeedsAnAuthenticatedUserAndStampsTheServerTime) {
   EXPECT_EQ(m["user_web_url"], "https://example.org/neo");
   EXPECT_EQ(m["platform"], "Linux");
   EXPECT_FALSE(m.contains("user_avatar_url")) << "no avatar, no key";
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(received_[0]->createdAtDate().time_since_epoch())
-                .count(),
-            1712345678901);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::milliseconds>(received_[0]->createdAtDate().time_since_epoch()).count(),
+      1712345678901);
   ASSERT_TRUE(pump([&] { return log_.contains("Msg send complete, " + db_.baseURL() + "/rooms/r1/msgs/-K"); }));
   EXPECT_TRUE(log_.contains("Send msg: "));
 }

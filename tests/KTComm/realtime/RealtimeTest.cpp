@@ -37,7 +37,8 @@ class RealtimeTest : public ::testing::Test {
     kv::dispatch::MainQueue::install(queue_);
     kv::foundation::AppPaths::setRoot(dir_.path());
     kv::net::HttpClient::setCAFile(kv::test::TestCA::shared().caFile());
-    KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, "https://127.0.0.1:1", "application/json", "TamoTV/Client/Recorder/");
+    KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, "https://127.0.0.1:1", "application/json",
+                               "TamoTV/Client/Recorder/");
     KTRestfulKova::resetDefForTesting();
     KTRealtime::resetDefForTesting();
     KTRealtime::setupHost("127.0.0.1:" + std::to_string(server_.port()));
@@ -92,8 +93,10 @@ TEST_F(RealtimeTest, ConnectingWithoutASignedInUserFailsAtOnce) {
   struct Case {
     const char* name;
     std::optional<std::string> id, token;
-  } cases[] = {{"signed out", std::nullopt, std::nullopt}, {"no token", "u-42", std::nullopt},
-               {"no id", std::nullopt, kUserToken},       {"empty token", "u-42", ""}};
+  } cases[] = {{"signed out", std::nullopt, std::nullopt},
+               {"no token", "u-42", std::nullopt},
+               {"no id", std::nullopt, kUserToken},
+               {"empty token", "u-42", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KTRestfulKova::def()->updateUserID(c.id, c.token);
@@ -238,11 +241,10 @@ TEST_F(RealtimeTest, ASecondConnectClosesTheFirstAndIgnoresIt) {
   connected(first);
   auto firstClient = KTRealtime::def()->socketIO();
   std::vector<SocketIOPacket> packets;
-  KTRealtime::def()->setReceivePacketsblk(
-      [&](const KTRealtime::SocketClient& c, const SocketIOPacket& p) {
-        EXPECT_EQ(c, KTRealtime::def()->socketIO());
-        packets.push_back(p);
-      });
+  KTRealtime::def()->setReceivePacketsblk([&](const KTRealtime::SocketClient& c, const SocketIOPacket& p) {
+    EXPECT_EQ(c, KTRealtime::def()->socketIO());
+    packets.push_back(p);
+  });
   Seen second;
   connect(second);
   ASSERT_TRUE(pump([&] { return second.successes == 1; }));

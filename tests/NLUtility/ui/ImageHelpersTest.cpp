@@ -32,9 +32,8 @@ QImage quadrants(int w, int h) {
 
 TEST(ImageHelpers, BGRADataIsReadAsBlueGreenRedAlphaWithItsStride) {
   // 2 x 2 pixels, 12 bytes per row (4 bytes of padding after each row).
-  const std::vector<uint8_t> bytes = {
-      0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0xee, 0xee, 0xee, 0xee,
-      0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> bytes = {0xff, 0x00, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0xee, 0xee,
+                                      0xee, 0xee, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00};
   QImage img = NLImageHelper::imageWith32BGRAData(bytes.data(), bytes.size(), 2, 2, 12);
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.size(), QSize(2, 2));
@@ -54,14 +53,10 @@ TEST(ImageHelpers, BGRADataIsRefusedUnlessTheBufferHoldsTheImage) {
     size_t bytesPerRow;
     bool accepted;
   } cases[] = {
-      {"exact, no padding", 64, 4, 4, 16, true},
-      {"last row needs no padding", 4 * 3 + 8, 2, 2, 12, true},
-      {"buffer one byte short", 63, 4, 4, 16, false},
-      {"row shorter than its pixels", 64, 4, 4, 15, false},
-      {"stride past the end", 64, 4, 4, 20, false},
-      {"zero width", 64, 0, 4, 16, false},
-      {"negative height", 64, 4, -1, 16, false},
-      {"stride that overflows", 64, 4, 3, SIZE_MAX / 2, false},
+      {"exact, no padding", 64, 4, 4, 16, true},      {"last row needs no padding", 4 * 3 + 8, 2, 2, 12, true},
+      {"buffer one byte short", 63, 4, 4, 16, false}, {"row shorter than its pixels", 64, 4, 4, 15, false},
+      {"stride past the end", 64, 4, 4, 20, false},   {"zero width", 64, 0, 4, 16, false},
+      {"negative height", 64, 4, -1, 16, false},      {"stride that overflows", 64, 4, 3, SIZE_MAX / 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,8 +79,12 @@ TEST(ImageHelpers, FitToSizeCropsAboutTheCentreToTheTargetProportions) {
       {{300, 200}, {256, 256}, qRgb(255, 0, 0), qRgb(0, 255, 0)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(QString("%1x%2 -> %3x%4").arg(c.source.width()).arg(c.source.height())
-                     .arg(c.target.width()).arg(c.target.height()).toStdString());
+    SCOPED_TRACE(QString("%1x%2 -> %3x%4")
+                     .arg(c.source.width())
+                     .arg(c.source.height())
+                     .arg(c.target.width())
+                     .arg(c.target.height())
+                     .toStdString());
     QImage out = NLImageHelper::resizeFitToSize(quadrants(c.source.width(), c.source.height()), c.target);
     ASSERT_EQ(out.size(), c.target);
     const int y = c.target.height() / 4;
@@ -167,8 +166,8 @@ TEST_F(GuiTest, SaveAsPNGFileWritesWholeFilesOnly) {
   EXPECT_EQ(back.size(), QSize(16, 16));
   // Nothing to write, or nowhere to write it: the old file stays as it was.
   EXPECT_FALSE(NLImageHelper::saveAsPNGFile(QImage(), path));
-  EXPECT_FALSE(NLImageHelper::saveAsPNGFile(quadrants(4, 4),
-                                            QString::fromStdString((dir / "missing" / "x.png").string())));
+  EXPECT_FALSE(
+      NLImageHelper::saveAsPNGFile(quadrants(4, 4), QString::fromStdString((dir / "missing" / "x.png").string())));
   EXPECT_EQ(QImage(path).size(), QSize(16, 16));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))

@@ -93,12 +93,9 @@ TEST_F(SmallUITest, ActionSheetRunsHandlersByTypeAndKeepsItselfAliveWhileShown) 
   window.resize(300, 200);
   window.show();
   const std::vector<SheetCase> cases = {
-      {"type 0, click", 0, true, {"save"}},
-      {"type 1, click", 1, true, {"save"}},
-      {"type 2, click", 2, true, {"save"}},
-      {"type 0, dismissed", 0, false, {}},
-      {"type 1, dismissed", 1, false, {"cancel"}},
-      {"type 2, dismissed", 2, false, {"cancel"}},
+      {"type 0, click", 0, true, {"save"}},        {"type 1, click", 1, true, {"save"}},
+      {"type 2, click", 2, true, {"save"}},        {"type 0, dismissed", 0, false, {}},
+      {"type 1, dismissed", 1, false, {"cancel"}}, {"type 2, dismissed", 2, false, {"cancel"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,12 +293,14 @@ TEST_F(SmallUITest, BitmapsRoundTripAndBadSizesAreRefused) {
     std::function<QImage()> call;
   };
   const std::vector<Refusal> refusals = {
-      {"line size below width * 3", [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), rgb.size(), 8, 3, 2); }},
+      {"line size below width * 3",
+       [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), rgb.size(), 8, 3, 2); }},
       {"RGB8 too few bytes", [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), 17, 3, 2); }},
       {"RGBA8 too few bytes", [&] { return NLImageBitmap::convertBitmapRGBA8ToUIImage(bytes.data(), 23, 3, 2); }},
       {"RGBA8 size wraps 32 bits",
        [&] { return NLImageBitmap::convertBitmapRGBA8ToUIImage(bytes.data(), bytes.size(), 65536, 16385); }},
-      {"RGB8 huge", [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), SIZE_MAX, SIZE_MAX / 2, 3, 4); }},
+      {"RGB8 huge",
+       [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), SIZE_MAX, SIZE_MAX / 2, 3, 4); }},
       {"zero width", [&] { return NLImageBitmap::convertBitmapRGBA8ToUIImage(bytes.data(), bytes.size(), 0, 2); }},
       {"negative height", [&] { return NLImageBitmap::convertBitmapRGB8ToUIImage(rgb.data(), rgb.size(), 3, -2); }},
       {"no bytes", [&] { return NLImageBitmap::convertBitmapRGBA8ToUIImage(nullptr, 24, 3, 2); }},

@@ -84,10 +84,11 @@ class MainRoadE2ETest : public kv::test::GuiTest {
     service_->state().seed(nlohmann::json{
         {"api_key", apiKey_},
         {"api_secret", apiSecret_},
-        {"servers", {{{"id", "lo"}, {"label", "Loopback"}, {"region", "local"}},
-                     {{"id", "eu"}, {"label", "Europe"}, {"region", "eu"}}}},
-        {"accounts", {{{"id", "demo"}, {"username", "demo"}, {"email", "demo@kova.invalid"},
-                       {"password", password_}}}}});
+        {"servers",
+         {{{"id", "lo"}, {"label", "Loopback"}, {"region", "local"}},
+          {{"id", "eu"}, {"label", "Europe"}, {"region", "eu"}}}},
+        {"accounts",
+         {{{"id", "demo"}, {"username", "demo"}, {"email", "demo@kova.invalid"}, {"password", password_}}}}});
     service_->start();
 
     // The edition's service values, as `make run` gives them.
@@ -222,7 +223,8 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
     EXPECT_EQ(line.find(apiSecret_), std::string::npos) << line;
     EXPECT_EQ(line.find(apiKey_), std::string::npos) << line;
   }
-  for (const auto& r : driver.results()) std::printf("step %-18s %s  %s\n", r.name.c_str(), r.ok ? "ok" : "FAILED", r.detail.c_str());
+  for (const auto& r : driver.results())
+    std::printf("step %-18s %s  %s\n", r.name.c_str(), r.ok ? "ok" : "FAILED", r.detail.c_str());
 }
 
 }  // namespace

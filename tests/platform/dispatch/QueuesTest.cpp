@@ -44,7 +44,10 @@ TEST(SerialQueue, KeepsFifoOrderAcrossThreadsAndRunsOneAtATime) {
 TEST(SerialQueue, SyncWaitsAndRunsInlineFromItsOwnThread) {
   SerialQueue q("test.sync");
   int value = 0;
-  q.async([&] { std::this_thread::sleep_for(20ms); value = 1; });
+  q.async([&] {
+    std::this_thread::sleep_for(20ms);
+    value = 1;
+  });
   q.sync([&] { value *= 10; });
   EXPECT_EQ(value, 10);
   bool inner = false;

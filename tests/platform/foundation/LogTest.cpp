@@ -9,8 +9,7 @@ namespace {
 class Upper : public Formatter {
  public:
   std::string format(const Message& m) override {
-    return m.fileName + "|" + m.function + "|" + std::to_string(m.line) + "|" + std::to_string(m.flag) + "|" +
-           m.text;
+    return m.fileName + "|" + m.function + "|" + std::to_string(m.line) + "|" + std::to_string(m.flag) + "|" + m.text;
   }
 };
 }  // namespace
@@ -48,8 +47,8 @@ TEST(ConsoleLogger, ColoursEachLevel) {
   struct Case {
     int flag;
     const char* colour;
-  } cases[] = {{kError, "\x1b[31m"}, {kWarning, "\x1b[33m"}, {kInfo, "\x1b[32m"},
-               {kDebug, "\x1b[36m"}, {kVerbose, "\x1b[90m"}};
+  } cases[] = {
+      {kError, "\x1b[31m"}, {kWarning, "\x1b[33m"}, {kInfo, "\x1b[32m"}, {kDebug, "\x1b[36m"}, {kVerbose, "\x1b[90m"}};
   for (auto& c : cases) EXPECT_STREQ(ConsoleLogger::colourFor(c.flag), c.colour) << c.flag;
   EXPECT_STREQ(ConsoleLogger::kReset, "\x1b[0m");
 }

@@ -12,9 +12,9 @@
 namespace kv::test {
 namespace {
 
-using nlohmann::json;
 using foundation::plistToJson;
 using foundation::readPlist;
+using nlohmann::json;
 
 std::string xmlPlist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
@@ -100,11 +100,11 @@ TEST(Plist, DeepNestingStopsAtSixtyFourLevelsInsteadOfExhaustingTheStack) {
   TempDir dir("kvplist");
   struct Case {
     int levels;
-    int depth;        // arrays kept
-    bool innermost;   // the innermost value survives
+    int depth;       // arrays kept
+    bool innermost;  // the innermost value survives
   } cases[] = {
       {64, 64, true},
-      {65, 65, false},   // the 65th array is kept, what it holds is past the limit
+      {65, 65, false},      // the 65th array is kept, what it holds is past the limit
       {100000, 65, false},  // a 1.5 MB file that a plain recursion cannot follow
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) EXPECT_TRUE(defaults.setObject(json(i), "t" + std::to_string(t) + "." + std::to_string(i)));
+        for (int i = 0; i < 25; ++i)
+          EXPECT_TRUE(defaults.setObject(json(i), "t" + std::to_string(t) + "." + std::to_string(i)));
       });
     for (auto& t : threads) t.join();
   }
@@ -29,7 +30,7 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(reopened.objectForKey("t3.24"), json(24));
   // Only the file itself: no temporary file left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

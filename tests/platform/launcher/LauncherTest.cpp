@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "TempDir.h"
 #include "PrivateDisplay.h"
+#include "TempDir.h"
 #include "platform/launcher/Launcher.h"
 
 using kv::launcher::X11LauncherService;
@@ -37,8 +37,8 @@ class ActiveWindowTest : public ::testing::Test {
     root_ = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);
     unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
     XClassHint hint{const_cast<char*>("kvtest"), const_cast<char*>("KvLauncherTest")};
     XSetClassHint(display_, window_, &hint);
     bare_ = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);  // no _NET_WM_PID
@@ -53,8 +53,8 @@ class ActiveWindowTest : public ::testing::Test {
   }
   void setActive(Window w) {
     unsigned long v = w;
-    XChangeProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    XChangeProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&v), 1);
     XSync(display_, False);
   }
   void clearActive() {
@@ -132,7 +132,7 @@ TEST(X11Launcher, NamesFromDesktopEntries) {
     std::optional<std::string> name;
   } cases[] = {
       {"C", "foo", "Foo App"},        {"de_DE.UTF-8", "foo", "Foo-Anwendung"}, {"C", "barprog", "Bar Player"},
-      {"C", "nothing", std::nullopt}, {"C", "../secret", std::nullopt},       {"C", "", std::nullopt},
+      {"C", "nothing", std::nullopt}, {"C", "../secret", std::nullopt},        {"C", "", std::nullopt},
   };
   const char* oldLang = getenv("LANG");
   std::string saved = oldLang ? oldLang : "";

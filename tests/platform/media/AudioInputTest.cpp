@@ -237,8 +237,9 @@ TEST(AudioSession, InitialisesOnceAndReportsInterruptionsOnTheMainQueue) {
   using Heard = std::vector<std::pair<kv::media::AudioInterruption, bool>>;
   static Heard* heard = new Heard();
   heard->clear();
-  static const bool firstInitialisation = session.initialize(
-      [](kv::media::AudioInterruption i) { heard->push_back({i, kv::dispatch::isMainThread()}); });
+  static const bool firstInitialisation = session.initialize([](kv::media::AudioInterruption i) {
+    heard->push_back({i, kv::dispatch::isMainThread()});
+  });
   EXPECT_TRUE(firstInitialisation);
   EXPECT_FALSE(session.initialize([](kv::media::AudioInterruption) { ADD_FAILURE() << "second listener"; }));
   EXPECT_TRUE(session.isInitialized());

@@ -30,14 +30,10 @@ Colour at(const FrameView& v, int x, int y) {
 // source, written out independently of the code under test.
 std::pair<int, int> sourceOf(int degrees, int tx, int ty, int w, int h) {
   switch (degrees) {
-    case 90:
-      return {ty, h - 1 - tx};
-    case 180:
-      return {w - 1 - tx, h - 1 - ty};
-    case 270:
-      return {w - 1 - ty, tx};
-    default:
-      return {tx, ty};
+    case 90: return {ty, h - 1 - tx};
+    case 180: return {w - 1 - tx, h - 1 - ty};
+    case 270: return {w - 1 - ty, tx};
+    default: return {tx, ty};
   }
 }
 
@@ -154,8 +150,8 @@ TEST(SystemVersion, IsReadAsALeadingNumber) {
     const char* text;
     double number;
   };
-  for (const Case& c : {Case{"8.0", 8.0}, Case{"7.1.2", 7.1}, Case{"10.3", 10.3}, Case{"9", 9.0},
-                        Case{"", 0.0}, Case{"beta", 0.0}, Case{"7,9", 7.0}}) {
+  for (const Case& c : {Case{"8.0", 8.0}, Case{"7.1.2", 7.1}, Case{"10.3", 10.3}, Case{"9", 9.0}, Case{"", 0.0},
+                        Case{"beta", 0.0}, Case{"7,9", 7.0}}) {
     kv::foundation::Backends::Override<std::string> version(kv::media::systemVersionSlot(), c.text);
     EXPECT_DOUBLE_EQ(kv::media::systemVersionNumber(), c.number) << c.text;
   }

@@ -198,8 +198,7 @@ TEST_P(X11Grab, AScreenThatGrowsIsFollowedFromItsEvents) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Modes, X11Grab,
-                         ::testing::Values(Mode{"SharedMemory", true}, Mode{"GetImage", false}),
+INSTANTIATE_TEST_SUITE_P(Modes, X11Grab, ::testing::Values(Mode{"SharedMemory", true}, Mode{"GetImage", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(X11GrabOpen, NoDisplayGivesNoGrabber) {

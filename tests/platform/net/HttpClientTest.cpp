@@ -218,7 +218,8 @@ TEST_F(HttpClientTest, ManyRequestsInFlightAllComplete) {
 // Header values often come from the service's replies (user id, token): a
 // line break inside one must not add lines of its own to the request.
 TEST_F(HttpClientTest, AHeaderWithALineBreakIsRefusedNotSent) {
-  server_.server().Get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  server_.server().Get("/h",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
   server_.start();
   struct Case {
     const char* name;

@@ -238,7 +238,9 @@ TEST_F(SocketIOClientTest, ConnectingFailuresAreErrors) {
     long code;
   } cases[] = {
       {"handshake refused", server_.port(), {.handshakeStatus = 401}, SocketIOClient::kErrorHandshakeFailed},
-      {"no websocket", server_.port(), {.transports = "xhr-polling,jsonp-polling"},
+      {"no websocket",
+       server_.port(),
+       {.transports = "xhr-polling,jsonp-polling"},
        SocketIOClient::kErrorTransportsNotSupported},
       {"untrusted certificate", untrusted.port(), {}, SocketIOClient::kErrorHandshakeFailed},
   };

@@ -43,7 +43,10 @@ TEST(EventSourceParserTest, ReadsEventsHoweverTheStreamIsCut) {
       {"comments and unknown fields", ": hi\nfoo: bar\ndata: x\n\n", {{"message", "x", ""}}},
       {"no data, no event", "event: keep\n\nevent: put\ndata: 1\n\n", {{"put", "1", ""}}},
       {"ids carry over", "id: 7\ndata: a\n\ndata: b\n\n", {{"message", "a", "7"}, {"message", "b", "7"}}},
-      {"byte-order mark", "\xEF\xBB\xBF" "data: x\n\n", {{"message", "x", ""}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
+       {{"message", "x", ""}}},
       {"unfinished event", "data: x\n", {}},
       {"keep-alive", "event: keep-alive\ndata: null\n\n", {{"keep-alive", "null", ""}}},
   };

@@ -35,12 +35,18 @@ TEST(Url, OnlyHttpsOrLoopbackHttpIsSecureEnough) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://api.example.com", true},     {"HTTPS://api.example.com/x", true},
-      {"http://127.0.0.1:8080", true},       {"http://127.1.2.3", true},
-      {"http://localhost:80", true},         {"http://[::1]:8080", true},
-      {"http://api.example.com", false},     {"http://127.0.0.1.example.com", false},
-      {"http://localhost.example.com", false}, {"ftp://127.0.0.1", false},
-      {"", false},                           {"api.example.com", false},
+      {"https://api.example.com", true},
+      {"HTTPS://api.example.com/x", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.1.2.3", true},
+      {"http://localhost:80", true},
+      {"http://[::1]:8080", true},
+      {"http://api.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {"api.example.com", false},
   };
   for (auto& c : cases) EXPECT_EQ(isSecureOrLoopbackUrl(c.url), c.ok) << c.url;
 }

@@ -110,7 +110,7 @@ TEST_F(ProgressHUDTest, HideAllTakesOnlyDirectChildrenAndCompletionsRunOnceAfter
 
   EXPECT_EQ(ProgressHUD::hideAllHUDsForView(panel), 2);
   EXPECT_EQ(ProgressHUD::hideAllHUDsForView(panel), 0);  // already on their way out
-  a->hide(true);                                          // a second hide changes nothing
+  a->hide(true);                                         // a second hide changes nothing
   ASSERT_TRUE(qtWaitUntil([&] { return a.isNull() && b.isNull(); }));
   EXPECT_EQ(panelDone, 2);
   EXPECT_TRUE(hiddenWhenDone);

@@ -47,7 +47,8 @@ QWidget* makeListScreen() {
   for (const auto& [title, subtitle] : rows) {
     auto* row = new QFrame;
     row->setObjectName("listRow");
-    row->setStyleSheet("QFrame#listRow { background: white; border: 1px solid rgb(216,216,220); border-radius: 10px; }");
+    row->setStyleSheet(
+        "QFrame#listRow { background: white; border: 1px solid rgb(216,216,220); border-radius: 10px; }");
     auto* rl = new QVBoxLayout(row);
     rl->setContentsMargins(16, 12, 16, 12);
     auto* t = new QLabel(title);
@@ -163,8 +164,7 @@ TEST_F(ScreenshotTest, NavigationStackAndSettingsScreen) {
       QPalette tp = cell->titleLabel()->palette();
       tp.setColor(QPalette::WindowText, type == kv::qt::settings::kButton ? QColor(Qt::white) : QColor(17, 17, 17));
       cell->titleLabel()->setPalette(tp);
-      if (type == kv::qt::settings::kOpenURL)
-        cell->setAccessory(kv::qt::SettingsCell::Accessory::DisclosureIndicator);
+      if (type == kv::qt::settings::kOpenURL) cell->setAccessory(kv::qt::SettingsCell::Accessory::DisclosureIndicator);
       if (type == kv::qt::settings::kButton) cell->setBackgroundColor(QColor(0xE9, 0x57, 0x57));
     }
   } styler;

@@ -121,9 +121,7 @@ class SettingsScreenTest : public kv::test::GuiTest {
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
   QString listPath() const { return QString::fromStdString((dir / "Broadcast.plist").string()); }
-  static std::shared_ptr<kv::foundation::UserDefaults> defaults() {
-    return kv::foundation::UserDefaults::standard();
-  }
+  static std::shared_ptr<kv::foundation::UserDefaults> defaults() { return kv::foundation::UserDefaults::standard(); }
   QString detail(SettingsScreen* s, const QString& key) { return s->cellForKey(key)->detailLabel()->text(); }
 
   std::filesystem::path dir;
@@ -157,8 +155,7 @@ TEST_F(SettingsScreenTest, RendersEveryKindWithTitlesFromTheStringsTableAndStore
   EXPECT_EQ(screen->cellForKey("log_out")->type(), "KVButtonSpecifier");
   EXPECT_TRUE(findByName<QLabel>("settingsCredits", screen));
   // The unknown kind is left out rather than shown half-working.
-  for (auto* cell : screen->findChildren<SettingsCell*>())
-    EXPECT_NE(cell->titleLabel()->text(), "Unknown kind");
+  for (auto* cell : screen->findChildren<SettingsCell*>()) EXPECT_NE(cell->titleLabel()->text(), "Unknown kind");
 
   screen->setShowCreditsFooter(false);
   EXPECT_FALSE(findByName<QLabel>("settingsCredits", screen));
@@ -209,10 +206,9 @@ TEST_F(SettingsScreenTest, DelegateGetsButtonsStylingValueListLookAndDone) {
   nav->push(screen, "Broadcast");
   nav->show();
 
-  EXPECT_EQ(delegate.styled,
-            QStringList({"PSMultiValueSpecifier", "PSMultiValueSpecifier", "PSToggleSwitchSpecifier",
-                         "PSTextFieldSpecifier", "PSSliderSpecifier", "PSTitleValueSpecifier",
-                         "KVOpenURLSpecifier", "KVButtonSpecifier"}));
+  EXPECT_EQ(delegate.styled, QStringList({"PSMultiValueSpecifier", "PSMultiValueSpecifier", "PSToggleSwitchSpecifier",
+                                          "PSTextFieldSpecifier", "PSSliderSpecifier", "PSTitleValueSpecifier",
+                                          "KVOpenURLSpecifier", "KVButtonSpecifier"}));
   EXPECT_EQ(screen->cellForKey("download_viewer_kova")->accessory(), SettingsCell::Accessory::DisclosureIndicator);
 
   QTest::mouseClick(screen->cellForKey("log_out"), Qt::LeftButton);
@@ -297,8 +293,7 @@ TEST_F(SettingsScreenTest, ReadPlistGivesDataAsBase64TextAndDatesAsSeconds) {
         "<plist version=\"1.0\"><dict><key>Bytes</key><data>AAEC/w==</data>"
         "<key>When</key><date>2001-01-01T00:00:00Z</date></dict></plist>");
   const auto path = [&](const char* name) { return QString::fromStdString((dir / name).string()); };
-  EXPECT_EQ(kv::qt::settings::readPlist(path("Values.plist")),
-            (json{{"Bytes", "AAEC/w=="}, {"When", 978307200.0}}));
+  EXPECT_EQ(kv::qt::settings::readPlist(path("Values.plist")), (json{{"Bytes", "AAEC/w=="}, {"When", 978307200.0}}));
   EXPECT_TRUE(kv::qt::settings::readPlist(path("Missing.plist")).is_null());
 }
 

@@ -16,9 +16,15 @@ TEST(UrlOpenerTest, SchemesThatAreNotSchemesAreNeverAskedFor) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"http", true},  {"HTTPS", true}, {"file", true},
-      {"", false},     {"1abc", false}, {"x y", false},
-      {"a;rm -rf", false}, {"--help", false}, {QString(80, 'a'), false},
+      {"http", true},
+      {"HTTPS", true},
+      {"file", true},
+      {"", false},
+      {"1abc", false},
+      {"x y", false},
+      {"a;rm -rf", false},
+      {"--help", false},
+      {QString(80, 'a'), false},
       // Well formed but registered nowhere: xdg-mime answers nothing (or is missing).
       {"kvrecorder-test-unregistered", false},
   };

@@ -403,8 +403,7 @@ TEST_F(OAuthProviderTest, NoCredentialReachesTheLog) {
   makeProvider(config(Result::AccessTokenAndOpenId));
   authorize();
   ASSERT_TRUE(answer().succeeded());
-  std::vector<std::string> secrets = {server_.lastCode(), server_.accessToken(), server_.idToken(),
-                                      server_.openId()};
+  std::vector<std::string> secrets = {server_.lastCode(), server_.accessToken(), server_.idToken(), server_.openId()};
   auto authz = server_.authorizeCalls().back();
   secrets.push_back(param(authz, "state"));
   secrets.push_back(param(authz, "code_challenge"));
@@ -461,9 +460,9 @@ TEST(OAuthConfigTest, ReadsSettingsAndRefusesWrongTypes) {
   EXPECT_EQ(defaults->redirectPath, "/callback");
   EXPECT_FALSE(defaults->valid());
 
-  for (const char* bad : {R"([])", R"({"client_id": 5})", R"({"scopes": "a b"})", R"({"scopes": [1]})",
-                          R"({"result": "token"})", R"({"time_limit_seconds": 0})",
-                          R"({"authorization_parameters": {"a": 1}})"}) {
+  for (const char* bad :
+       {R"([])", R"({"client_id": 5})", R"({"scopes": "a b"})", R"({"scopes": [1]})", R"({"result": "token"})",
+        R"({"time_limit_seconds": 0})", R"({"authorization_parameters": {"a": 1}})"}) {
     SCOPED_TRACE(bad);
     std::string reason;
     EXPECT_FALSE(OAuthConfig::fromJson(nlohmann::json::parse(bad), &reason));
@@ -493,7 +492,8 @@ TEST(OAuthUtilTest, QueryParsing) {
   EXPECT_EQ(q->at("state"), "x y");
   EXPECT_EQ(q->at("empty"), "");
   EXPECT_EQ(q->at("flag"), "");
-  for (const char* bad : {"code=%", "code=%4", "code=%zz", "%g=1"}) EXPECT_FALSE(kv::social::oauth::parseQuery(bad)) << bad;
+  for (const char* bad : {"code=%", "code=%4", "code=%zz", "%g=1"})
+    EXPECT_FALSE(kv::social::oauth::parseQuery(bad)) << bad;
   EXPECT_EQ(kv::social::oauth::formEncode({{"a b", "c&d=e"}, {"x", "/:?"}}), "a%20b=c%26d%3De&x=%2F%3A%3F");
   EXPECT_TRUE(kv::social::oauth::equalsConstantTime("abc", "abc"));
   EXPECT_FALSE(kv::social::oauth::equalsConstantTime("abc", "abd"));

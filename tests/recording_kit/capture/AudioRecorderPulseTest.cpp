@@ -20,8 +20,8 @@ namespace {
 bool serverAnswers() {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "kv-test-probe", PA_STREAM_RECORD, nullptr, "probe", &spec, nullptr,
-                               nullptr, &error);
+  pa_simple* s =
+      pa_simple_new(nullptr, "kv-test-probe", PA_STREAM_RECORD, nullptr, "probe", &spec, nullptr, nullptr, &error);
   if (!s) return false;
   pa_simple_free(s);
   return true;

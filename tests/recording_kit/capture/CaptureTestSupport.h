@@ -47,8 +47,8 @@ class VersionSet {
 // transform: each source pixel's centre, mapped with the origin at the
 // bottom left, must land on a target pixel showing that source pixel.
 inline ::testing::AssertionResult framePixelsFollowTransform(const KVScreenCapture& capture,
-                                                             const kv::media::PixelBuffer& frame, int srcW,
-                                                             int srcH, uint64_t frameNumber) {
+                                                             const kv::media::PixelBuffer& frame, int srcW, int srcH,
+                                                             uint64_t frameNumber) {
   const int outW = frame.width(), outH = frame.height();
   const KVAffineTransform t = capture.ciContext() ? capture.transform() : KVAffineTransform{};
   for (int y = 0; y < srcH; ++y) {

@@ -42,8 +42,8 @@ std::pair<int, int> cornerPosition(int corner, int w, int h) {
 
 struct OrientationCase {
   int fbWidth, fbHeight, orientation;
-  int width, height;   // of the delivered frames
-  int rotation;        // degrees, counter-clockwise
+  int width, height;  // of the delivered frames
+  int rotation;       // degrees, counter-clockwise
   int deliveredOrientation;
   int topLeftLandsAt;  // corner of the frame: 0 TL, 1 TR, 2 BL, 3 BR
   KVPoint originMapsTo;

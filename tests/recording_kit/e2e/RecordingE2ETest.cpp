@@ -34,9 +34,9 @@ extern "C" {
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tests/support/MediaProbe.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
-#include "tests/support/PrivateDisplay.h"
 #include "tools/ingest/IngestServer.h"
 
 using namespace std::chrono_literals;
@@ -253,8 +253,8 @@ std::set<std::string> threadNames() {
 
 // Each stage of the road runs on a thread that says which it is.
 TEST_F(RecordingE2E, TheRoadsThreadsCarryTheirNames) {
-  const std::vector<std::string> road = {"kv-capture", "kv-movie-writer", "kv-read-source", "kv-encoder-read",
-                                         "kv-audio-in", "kv-mux"};
+  const std::vector<std::string> road = {"kv-capture",      "kv-movie-writer", "kv-read-source",
+                                         "kv-encoder-read", "kv-audio-in",     "kv-mux"};
   makeRecorder((dir / "names.mp4").string(), 3);
   recorder->startRecording();
   ASSERT_TRUE(waitFor(KVRecorderStateRecording));

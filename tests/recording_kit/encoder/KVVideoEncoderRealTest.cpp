@@ -194,7 +194,8 @@ TEST_P(ReplayTest, EachWakeUpReadsWhatIsComplete) {
                       [&](size_t) { e->onFileUpdate(); }));
   e->onFileUpdate();  // a spurious wake-up
   expectFramesMatchPackets(collector.frames());
-  EXPECT_EQ(KVVideoEncoderTestAccess::pendingUnits(*e), kv::test::splitAvcc(packets.back().data.data(), packets.back().data.size()).size());
+  EXPECT_EQ(KVVideoEncoderTestAccess::pendingUnits(*e),
+            kv::test::splitAvcc(packets.back().data.data(), packets.back().data.size()).size());
   e->shutdown();
 }
 
@@ -214,8 +215,7 @@ TEST_P(ReplayTest, ReadSourceFollowsTheGrowingFile) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, ReplayTest,
                          ::testing::Values(ReplayCase{"1", 1}, ReplayCase{"7", 7}, ReplayCase{"8", 8},
-                                           ReplayCase{"9", 9}, ReplayCase{"4096", 4096},
-                                           ReplayCase{"all", 0}),
+                                           ReplayCase{"9", 9}, ReplayCase{"4096", 4096}, ReplayCase{"all", 0}),
                          [](const auto& info) { return std::string("chunk_") + info.param.name; });
 
 // ---------------------------------------------------------------- the whole front with libx264

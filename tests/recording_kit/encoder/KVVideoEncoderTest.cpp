@@ -120,7 +120,9 @@ TEST_F(EncoderTest, BoxReadingWalksChildrenAndRefusesBadSizes) {
       {"32-bit, 64-bit, uuid and size 0 to the end",
        concat({box("aaaa", Bytes(4, 0xAA)), large, uuid, toEnd}),
        {{"aaaa", 8, 4}, {"bbbb", 28, 6}, {"uuid", 58, 3}, {"cccc", 69, 5}}},
-      {"child past its parent", concat({box("aaaa", Bytes(4, 0)), header(100, "dddd"), Bytes(10, 0)}), {{"aaaa", 8, 4}}},
+      {"child past its parent",
+       concat({box("aaaa", Bytes(4, 0)), header(100, "dddd"), Bytes(10, 0)}),
+       {{"aaaa", 8, 4}}},
       {"box smaller than its header", concat({box("aaaa", {}), header(4, "eeee"), Bytes(8, 0)}), {{"aaaa", 8, 0}}},
       {"64-bit size of 0", concat({zero64, Bytes(8, 0)}), {}},
       {"uuid smaller than its header", concat({header(20, "uuid"), Bytes(12, 0)}), {}},
@@ -151,7 +153,8 @@ TEST_F(EncoderTest, ChildOfTypeStartsAtTheGivenOffset) {
   Bytes body = concat({box("same", {1}), box("same", {2, 2})});
   fs::path p = dir.path() / "boxes.bin";
   writeBytes(p, body);
-  auto root = MP4Atom::atomAt(0, static_cast<int64_t>(body.size()), 0, kv::media::FileHandle::openForReading(p.string()));
+  auto root =
+      MP4Atom::atomAt(0, static_cast<int64_t>(body.size()), 0, kv::media::FileHandle::openForReading(p.string()));
   auto second = root->childOfType(MP4Atom::fourcc("same"), 9);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->length(), 2);
@@ -260,7 +263,8 @@ Bytes fileHead() { return concat({box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0}),
 
 Bytes prefixed(const Bytes& unit, int lengthSize = 4) {
   Bytes out;
-  for (int shift = 8 * (lengthSize - 1); shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(unit.size() >> shift));
+  for (int shift = 8 * (lengthSize - 1); shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(unit.size() >> shift));
   out.insert(out.end(), unit.begin(), unit.end());
   return out;
 }
@@ -331,9 +335,9 @@ TEST_F(EncoderTest, ParameterSetsComeOnceBeforeTheFirstFrame) {
   auto e = makeEncoder();
   auto answers = feed(*e, 6);
   EXPECT_EQ(answers, std::vector<bool>(6, true));
-  ASSERT_TRUE(frames.waitForFrames(5, 5s)) << "got " << frames.frameCount() << " params " << frames.params().size()
-                                         << " log:\n" << ::testing::PrintToString(log.lines()) << "\nevents "
-                                         << ::testing::PrintToString(writers.events());
+  ASSERT_TRUE(frames.waitForFrames(5, 5s))
+      << "got " << frames.frameCount() << " params " << frames.params().size() << " log:\n"
+      << ::testing::PrintToString(log.lines()) << "\nevents " << ::testing::PrintToString(writers.events());
   ASSERT_EQ(frames.params().size(), 1u);
   EXPECT_EQ(frames.params()[0], fakeAvcC());
   EXPECT_FALSE(frames.frameBeforeParams());
@@ -379,10 +383,9 @@ TEST_F(EncoderTest, RefusedFrameDropsItsTime) {
     e->encodeWithBlock(collector.outputBlock(), collector.paramsBlock());
     auto answers = feed(*e, 8);
     EXPECT_EQ(answers, (std::vector<bool>{true, true, true, false, true, true, true, true}));
-    ASSERT_TRUE(collector.waitForFrames(6, 5s)) << "got " << collector.frameCount() << " params "
-                                                << collector.params().size() << " log:\n"
-                                                << ::testing::PrintToString(log.lines()) << "\nevents "
-                                                << ::testing::PrintToString(local.events());
+    ASSERT_TRUE(collector.waitForFrames(6, 5s))
+        << "got " << collector.frameCount() << " params " << collector.params().size() << " log:\n"
+        << ::testing::PrintToString(log.lines()) << "\nevents " << ::testing::PrintToString(local.events());
     auto got = collector.frames();
     const std::vector<int> expected = {0, 1, 2, 4, 5, 6};
     ASSERT_EQ(got.size(), expected.size());
@@ -484,7 +487,8 @@ struct LateCompletionCase {
 };
 
 TEST_F(EncoderTest, ProbeCompletionAfterShutdownDeliversNothing) {
-  for (const LateCompletionCase& c : {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
+  for (const LateCompletionCase& c :
+       {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
     SCOPED_TRACE(c.name);
     FrameCollector collector;
     writers.holdCompletions(true);
@@ -551,7 +555,8 @@ TEST_F(EncoderTest, ShutdownLeavesNoScratchFiles) {
 }
 
 TEST_F(EncoderTest, SwapUnderWayAtShutdownDeliversNothingMore) {
-  for (const LateCompletionCase& c : {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
+  for (const LateCompletionCase& c :
+       {LateCompletionCase{"encoder kept", false}, LateCompletionCase{"encoder dropped", true}}) {
     SCOPED_TRACE(c.name);
     kv::test::TempDir root("kvenc");
     kv::foundation::AppPaths::setRoot(root.path());

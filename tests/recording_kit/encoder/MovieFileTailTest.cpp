@@ -27,7 +27,8 @@ void append(const fs::path& path, const uint8_t* data, size_t size) {
 
 Bytes prefixed(const Bytes& unit, int lengthSize) {
   Bytes out;
-  for (int shift = 8 * (lengthSize - 1); shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(unit.size() >> shift));
+  for (int shift = 8 * (lengthSize - 1); shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(unit.size() >> shift));
   out.insert(out.end(), unit.begin(), unit.end());
   return out;
 }
@@ -59,13 +60,14 @@ std::unique_ptr<MovieFileTail> openTail(const fs::path& path, int lengthSize) {
 TEST(MovieFileTail, UnitsComeOutWholeHoweverTheWritesAreCut) {
   for (int lengthSize : {4, 2, 1}) {
     const auto units = someUnits();
-    Bytes file = concat({box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0}), box("free", Bytes(20, 0)), box("wide", {}),
-                         mdatHeader(0)});
+    Bytes file = concat(
+        {box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0}), box("free", Bytes(20, 0)), box("wide", {}), mdatHeader(0)});
     const size_t mediaStart = file.size();
     for (size_t i = 0; i < units.size(); ++i) {
       if (i == 3) file.insert(file.end(), lengthSize, 0);  // a zero-length unit is skipped
-      const Bytes u = lengthSize == 1 ? Bytes(units[i].begin(), units[i].begin() + std::min<size_t>(units[i].size(), 255))
-                                      : units[i];
+      const Bytes u = lengthSize == 1
+                          ? Bytes(units[i].begin(), units[i].begin() + std::min<size_t>(units[i].size(), 255))
+                          : units[i];
       const Bytes p = prefixed(u, lengthSize);
       file.insert(file.end(), p.begin(), p.end());
     }
@@ -85,8 +87,9 @@ TEST(MovieFileTail, UnitsComeOutWholeHoweverTheWritesAreCut) {
       EXPECT_EQ(tail->position(), static_cast<int64_t>(file.size()));
       ASSERT_EQ(got.size(), units.size());
       for (size_t i = 0; i < got.size(); ++i) {
-        Bytes want = lengthSize == 1 ? Bytes(units[i].begin(), units[i].begin() + std::min<size_t>(units[i].size(), 255))
-                                     : units[i];
+        Bytes want = lengthSize == 1
+                         ? Bytes(units[i].begin(), units[i].begin() + std::min<size_t>(units[i].size(), 255))
+                         : units[i];
         EXPECT_EQ(got[i], want) << "unit " << i;
       }
       EXPECT_GT(tail->position(), static_cast<int64_t>(mediaStart));
@@ -96,7 +99,7 @@ TEST(MovieFileTail, UnitsComeOutWholeHoweverTheWritesAreCut) {
 
 struct DrainCase {
   const char* name;
-  int sizeForm;  // 0: size never written (the writer failed), 32: the final size
+  int sizeForm;        // 0: size never written (the writer failed), 32: the final size
   bool scannedBefore;  // the media data was found by reading before the drain
 };
 

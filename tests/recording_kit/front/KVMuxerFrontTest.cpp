@@ -35,7 +35,8 @@ TEST(KVMuxerFront, JoinsUnitsInAnnexBForm) {
   } cases[] = {
       {"three units of 10, 20 and 30 bytes", {a, b, c}, cat({sc, a, sc, b, sc, c})},
       {"one unit", {{0x65, 0x88, 0x80}}, {0, 0, 0, 1, 0x65, 0x88, 0x80}},
-      {"units that hold start-code-like bytes", {{0x06, 0, 0, 1}, {0x65, 0, 0, 0}},
+      {"units that hold start-code-like bytes",
+       {{0x06, 0, 0, 1}, {0x65, 0, 0, 0}},
        {0, 0, 0, 1, 0x06, 0, 0, 1, 0, 0, 0, 1, 0x65, 0, 0, 0}},
       {"no unit", {}, {}},
   };

@@ -224,9 +224,9 @@ TEST_F(MuxerFront, RecordsWithoutParameterSetsAreRefused) {
   ASSERT_TRUE(muxer);
   const std::vector<std::vector<uint8_t>> records = {
       {},
-      {1, 77, 64, 30, 0xFF, 0xE1, 0},                                   // 7 bytes
+      {1, 77, 64, 30, 0xFF, 0xE1, 0},                                         // 7 bytes
       std::vector<uint8_t>(video_->avcC.begin(), video_->avcC.begin() + 12),  // SPS cut off
-      {1, 77, 64, 30, 0xFF, 0xE0, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80},         // PPS only
+      {1, 77, 64, 30, 0xFF, 0xE0, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80},           // PPS only
   };
   for (const auto& r : records) EXPECT_FALSE(muxer->addVideoTrackWithVideoParams(r)) << r.size();
   EXPECT_EQ(muxer->videoIndex(), -1);
@@ -238,8 +238,8 @@ TEST_F(MuxerFront, OutputsThatCannotBeOpenedGiveNoMuxer) {
     int32_t format;
     std::string url;
   } cases[] = {
-      {8, path("airplay.ts")},                 // no such FFmpeg output
-      {kMP4, path("missing/dir/out.mp4")},     // folder does not exist
+      {8, path("airplay.ts")},              // no such FFmpeg output
+      {kMP4, path("missing/dir/out.mp4")},  // folder does not exist
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(KVMuxerFFmpeg::muxerWithType(kVideoAndAudio, c.format, c.url)) << c.url;
@@ -253,7 +253,8 @@ TEST_F(MuxerFront, DroppingAMuxerReleasesItLikeStop) {
     ASSERT_TRUE(muxer);
     ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(video_->avcC));
     ASSERT_TRUE(muxer->start());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(muxer->writeVideoData(video_->frames[i].nalUnits, micros(video_->frames[i].pts)));
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(muxer->writeVideoData(video_->frames[i].nalUnits, micros(video_->frames[i].pts)));
   }
   EXPECT_TRUE(log_.contains("[KOVA_OBJC Info ] {~KVMuxerFFmpeg:"));
   EXPECT_TRUE(log_.contains("} Dealloc!"));

@@ -60,12 +60,14 @@ TEST(NALUnitReader, UnsignedAndSignedExpGolomb) {
 }
 
 TEST(NALUnitReader, OverlongOrMissingCodesAnswerZeroAndMarkOverrun) {
+  // clang-format off
   const std::string cases[] = {
       std::string(32, '0') + "1" + std::string(32, '1'),  // would need 33 bits
       std::string(40, '0') + "1",
       std::string(64, '0'),  // never a one
       "0001",                // a one, then its suffix runs past the end
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto bytes = bitsOf(c);
     auto heap = heapCopy(bytes);
@@ -110,12 +112,12 @@ TEST(NALUnitReader, SkipBitsConsumesExactlyTheCount) {
     int before, skip, read;
     uint32_t expected;
   } cases[] = {
-      {3, 5, 8, 0x3C},      // exactly the bits left in the byte: none of it remains
-      {0, 8, 8, 0x3C},      // a whole byte
-      {1, 10, 5, 0x1C},     // across a byte with a remainder
-      {4, 2, 6, 0x13},      // inside one byte
-      {0, 0, 4, 0xA},       // nothing
-      {2, 22, 8, 0x0F},     // several whole bytes
+      {3, 5, 8, 0x3C},   // exactly the bits left in the byte: none of it remains
+      {0, 8, 8, 0x3C},   // a whole byte
+      {1, 10, 5, 0x1C},  // across a byte with a remainder
+      {4, 2, 6, 0x13},   // inside one byte
+      {0, 0, 4, 0xA},    // nothing
+      {2, 22, 8, 0x0F},  // several whole bytes
   };
   for (const auto& c : cases) {
     NALUnit u(bytes.data(), int32_t(bytes.size()));
@@ -172,6 +174,7 @@ TEST(SeqParamSetDecode, HandMadeSizes) {
     SpsFields fields;
     bool ok;
     int64_t width, height;
+    // clang-format off
   } cases[] = {
       {"main 640x1136", SpsFields{}, true, 640, 1136},
       {"main 480x853 coded as 480x864", [] { SpsFields f; f.widthMbs = 30; f.heightMapUnits = 54; return f; }(),
@@ -208,6 +211,7 @@ TEST(SeqParamSetDecode, HandMadeSizes) {
       {"a cycle longer than 255 fails", [] { SpsFields f; f.pocType = 1; f.pocCycle.assign(256, 1); return f; }(),
        false, 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto bytes = makeSps(c.fields);
     auto heap = heapCopy(bytes);
@@ -360,8 +364,12 @@ TEST(NALUnitParserParams, FromRecords) {
       {"no SPS", makeAvcC({}, pps), {}, pps, 0, 0},
       {"width past 32 bits", makeAvcC(spsHuge, pps), spsHuge, pps, 0, 1136},
       {"7 bytes", {1, 77, 64, 41, 0xFF, 0xE1, 0}, {}, {}, 0, 0},
-      {"truncated SPS", makeAvcC({sps640.begin(), sps640.begin() + 6}, pps),
-       {sps640.begin(), sps640.begin() + 6}, pps, 0, 0},
+      {"truncated SPS",
+       makeAvcC({sps640.begin(), sps640.begin() + 6}, pps),
+       {sps640.begin(), sps640.begin() + 6},
+       pps,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     auto p = NALUnitParser::initWithParams(c.record);

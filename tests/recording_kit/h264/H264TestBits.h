@@ -55,8 +55,11 @@ inline std::vector<uint8_t> escapeRbsp(const std::vector<uint8_t>& rbsp) {
 // An avcC record around one SPS and one PPS (either may be empty: then none).
 inline std::vector<uint8_t> makeAvcC(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
                                      int lengthSize = 4) {
-  std::vector<uint8_t> r = {1, sps.size() > 1 ? sps[1] : uint8_t(66), sps.size() > 2 ? sps[2] : uint8_t(0),
-                            sps.size() > 3 ? sps[3] : uint8_t(30), uint8_t(0xFC | (lengthSize - 1)),
+  std::vector<uint8_t> r = {1,
+                            sps.size() > 1 ? sps[1] : uint8_t(66),
+                            sps.size() > 2 ? sps[2] : uint8_t(0),
+                            sps.size() > 3 ? sps[3] : uint8_t(30),
+                            uint8_t(0xFC | (lengthSize - 1)),
                             uint8_t(0xE0 | (sps.empty() ? 0 : 1))};
   if (!sps.empty()) {
     r.push_back(uint8_t(sps.size() >> 8));

@@ -58,7 +58,8 @@ TEST(KvwpRequest, KeysAreFreshSixteenByteValuesAndAcceptValuesFollowTheRfc) {
   size_t at = r.find("Sec-WebSocket-Key: ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(decodedSize(r.substr(at + 19, r.find("\r\n", at) - at - 19)), 16) << r;
-  EXPECT_NE(kvwp_build_request("/", "h", nullptr, "dGhlIHNhbXBsZSBub25jZQ==").find("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+  EXPECT_NE(kvwp_build_request("/", "h", nullptr, "dGhlIHNhbXBsZSBub25jZQ==")
+                .find("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
             std::string::npos);
 }
 
@@ -179,9 +180,10 @@ TEST_F(KvwpPeer, UpgradeCarriesTheHeaderBlockVerbatimAfterTheMissingDefaults) {
   ASSERT_EQ(s.size(), 1u);
   const UpgradeRequest& r = s[0].request;
   EXPECT_EQ(r.requestLine, "GET /live?cast=9&d=x HTTP/1.1");
-  std::string expected = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: kvwp\r\n"
-                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + r.field("Sec-WebSocket-Key") +
-                         "\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n" + kAppHeaders;
+  std::string expected =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: kvwp\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      r.field("Sec-WebSocket-Key") + "\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n" + kAppHeaders;
   EXPECT_EQ(r.headerBlock, expected);
   EXPECT_EQ(r.field("Sec-WebSocket-Key").size(), 24u);
   EXPECT_EQ(r.count("User-Agent"), 1u);
@@ -604,14 +606,16 @@ TEST_F(KvwpPeer, ALiveOutputThatBreaksIsReportedOnceNotPerFrame) {
     std::string head = s.readHead();
     size_t at = head.find("Sec-WebSocket-Key: ");
     std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
-    s.writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + kvwp_accept_for_key(key) + "\r\nSec-WebSocket-Protocol: kvwp\r\n\r\n");
+    s.writeAll(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        kvwp_accept_for_key(key) + "\r\nSec-WebSocket-Protocol: kvwp\r\n\r\n");
     s.close();
     hungUp = true;
   });
   LogCapture log;
-  Muxer* m = muxer_allocate(("kvwp://127.0.0.1:" + std::to_string(peer.port()) + "/live").c_str(),
-                            KVMuxerFormatMPEGTS, kAppHeaders);
+  Muxer* m = muxer_allocate(("kvwp://127.0.0.1:" + std::to_string(peer.port()) + "/live").c_str(), KVMuxerFormatMPEGTS,
+                            kAppHeaders);
   ASSERT_NE(m, nullptr);
   int a = muxer_add_audio(m, 1, 44100, 64000);
   int vi = addVideoTrack(m, v, 0);

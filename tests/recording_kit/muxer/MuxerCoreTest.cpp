@@ -179,10 +179,10 @@ TEST_F(MuxerCore, FramesBeforeTheStartAreRefused) {
 
 struct SyncCase {
   const char* what;
-  bool audioFirst;       // an audio buffer is accepted before the video
+  bool audioFirst;  // an audio buffer is accepted before the video
   bool firstVideoKey;
   int64_t firstPts;
-  bool nonKeyAccepted;   // a non-key frame sent right after
+  bool nonKeyAccepted;  // a non-key frame sent right after
   int64_t startPts;
 };
 

@@ -108,6 +108,7 @@ TEST_P(MuxerRoundTrip, WritesH264AndAacWithMetadataAndRotation) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Containers, MuxerRoundTrip,
     ::testing::Values(
@@ -130,5 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                        {"encoding_tool", "Kova Screen Recorder for Android"}},
                       false},
         ContainerCase{KVMuxerFormatFLVNoDelay, "out0.flv", "flv", {{"title", kTitle}, {"author", kBy}}, false}));
+// clang-format on
 
 }  // namespace

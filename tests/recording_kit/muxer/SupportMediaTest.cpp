@@ -83,7 +83,8 @@ TEST(MediaProbe, ReadsBackAnMp4WrittenFromSyntheticFrames) {
   st->time_base = {1, 90000};
   // MP4 keeps rotation only as a display matrix; FFmpeg's setter takes
   // clockwise degrees, the "rotate" tag's sense.
-  auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+  auto* matrix =
+      reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
   ASSERT_NE(matrix, nullptr);
   av_display_rotation_set(matrix, 90);
   av_dict_set(&oc->metadata, "title", "probe me", 0);

@@ -91,8 +91,7 @@ TEST(KVPixelFilterCal, EachCallHasItsOwnDestination) {
   ASSERT_EQ(big.height(), 40);
   // Destination row x, column c shows source (x, h - 1 - c).
   for (int y = 0; y < big.height(); ++y)
-    for (int x = 0; x < big.width(); ++x)
-      ASSERT_EQ(at(big, x, y)[0], uint8_t(10 * (29 - x) + y + 1)) << x << "," << y;
+    for (int x = 0; x < big.width(); ++x) ASSERT_EQ(at(big, x, y)[0], uint8_t(10 * (29 - x) + y + 1)) << x << "," << y;
   EXPECT_EQ(tags(first), firstTags);
   PixelBuffer again = KVPixelFilterCal::pixel(source(2, 1), 180);
   EXPECT_EQ(tags(first), firstTags);

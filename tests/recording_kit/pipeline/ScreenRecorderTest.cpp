@@ -32,23 +32,23 @@ TEST(KVScreenRecorderSize, FollowsTheRuleTable) {
     double preferred;
     int width, height;  // truncated, as the set-up does
   } cases[] = {
-      {{640, 1136}, 0, 640, 1136},     // 0 means 640
-      {{640, 1136}, 2000, 640, 1136},  // more than the short side
-      {{750, 1334}, 480, 480, 853},    // odd height kept
-      {{1136, 640}, 720, 1136, 640},   // landscape: the height is the short side
-      {{1536, 2048}, 1200, 1080, 1440},  // never above 1080
-      {{1920, 1080}, 720, 1280, 720},
-      {{500, 500}, 300, 300, 300},       // square counts as landscape
-      {{1920, 1080}, -5, 1920, 1080},    // negative: the short side
-      {{3840, 2160}, 0, 1137, 640},
-      {{3840, 2160}, 2160, 1920, 1080},
+      {{640, 1136}, 0, 640, 1136},                                    // 0 means 640
+      {{640, 1136}, 2000, 640, 1136},                                 // more than the short side
+      {{750, 1334}, 480, 480, 853},                                   // odd height kept
+      {{1136, 640}, 720, 1136, 640},                                  // landscape: the height is the short side
+      {{1536, 2048}, 1200, 1080, 1440},                               // never above 1080
+      {{1920, 1080}, 720, 1280, 720},   {{500, 500}, 300, 300, 300},  // square counts as landscape
+      {{1920, 1080}, -5, 1920, 1080},                                 // negative: the short side
+      {{3840, 2160}, 0, 1137, 640},     {{3840, 2160}, 2160, 1920, 1080},
   };
   for (const auto& c : cases) {
     // The preferred height is never read.
     for (double preferredHeight : {0.0, 77.0}) {
       KVSize size = KVScreenRecorder::calcEncoderSizeByPrefer({c.preferred, preferredHeight}, c.capture);
-      EXPECT_EQ(static_cast<int>(size.width), c.width) << c.capture.width << "x" << c.capture.height << " p " << c.preferred;
-      EXPECT_EQ(static_cast<int>(size.height), c.height) << c.capture.width << "x" << c.capture.height << " p " << c.preferred;
+      EXPECT_EQ(static_cast<int>(size.width), c.width)
+          << c.capture.width << "x" << c.capture.height << " p " << c.preferred;
+      EXPECT_EQ(static_cast<int>(size.height), c.height)
+          << c.capture.width << "x" << c.capture.height << " p " << c.preferred;
     }
   }
   // The division is real: the fraction is left to the caller.

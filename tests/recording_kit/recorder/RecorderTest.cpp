@@ -391,8 +391,8 @@ TEST_F(RecorderTest, AStopDuringStartingWithNoFirstFrameEndsInStopped) {
   stop();
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   main->runFor(50ms);
-  EXPECT_EQ(delegate->states, (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateStopping,
-                                                    KVRecorderStateStopped}));
+  EXPECT_EQ(delegate->states,
+            (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateStopping, KVRecorderStateStopped}));
   EXPECT_TRUE(lastMuxer.expired());
   expectNothingRunning();
 
@@ -417,8 +417,8 @@ TEST_F(RecorderTest, AStopWhileTheOutputOpensEndsInStopped) {
   releaseMuxer();
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   main->runFor(50ms);
-  EXPECT_EQ(delegate->states, (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateStopping,
-                                                    KVRecorderStateStopped}));
+  EXPECT_EQ(delegate->states,
+            (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateStopping, KVRecorderStateStopped}));
   EXPECT_TRUE(lastMuxer.expired());
   EXPECT_EQ(surface->frameCount(), 0u);  // no pipeline was made
   expectNothingRunning();

@@ -36,8 +36,7 @@ void qtPump(std::chrono::milliseconds duration) {
 std::string saveShot(QWidget* widget, const std::string& name) {
   if (!widget) return "";
   const char* dir = std::getenv("KV_TEST_SHOTS");
-  std::filesystem::path folder = dir && *dir ? std::filesystem::path(dir)
-                                             : std::filesystem::current_path() / "shots";
+  std::filesystem::path folder = dir && *dir ? std::filesystem::path(dir) : std::filesystem::current_path() / "shots";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto file = folder / (name + ".png");

@@ -17,8 +17,7 @@ namespace kv::test {
 
 // Runs Qt's event loop (and so the main queue) until the predicate holds or
 // the limit passes; returns the predicate's last value.
-bool qtWaitUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool qtWaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Runs Qt's event loop for the given time.
 void qtPump(std::chrono::milliseconds duration);
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/MediaProbe.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/PrivateDisplay.h"
+#include "tests/support/TempDir.h"
 #include "tools/service/KovaService.h"
 
 using namespace std::chrono_literals;
@@ -86,8 +86,8 @@ class GoLiveE2E : public ::testing::Test {
 TEST_F(GoLiveE2E, BroadcastsTheDisplayAndTheMicrophoneToTheSelectedServer) {
   const ProgramRun run = golive(kPassword, "--seconds 3 --resolution 360 --bitrate 800");
   ASSERT_EQ(run.status, 0) << run.output;
-  for (const char* line : {"state: 0x2 starting", "state: 0x4 recording", "state: 0x8 stopping",
-                           "state: 0x10 stopped", "server: Loopback (region local)"})
+  for (const char* line : {"state: 0x2 starting", "state: 0x4 recording", "state: 0x8 stopping", "state: 0x10 stopped",
+                           "server: Loopback (region local)"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
   // Nothing secret on the program's output.
   const std::string token = service_->state().account(demoId_)->token;

@@ -245,7 +245,9 @@ struct StartFailureCase {
 TEST_F(KvrecordTest, AFailedStartShowsTheKitsErrorLinesWithoutVerbose) {
   const StartFailureCase cases[] = {
       {"unwritable output", {"--tone", (dir_ / "missing" / "x.mp4").string()}, {}, "Could not open"},
-      {"no microphone", {(dir_ / "quiet.mp4").string()}, {{"PULSE_SERVER", "unix:/nonexistent/pulse"}},
+      {"no microphone",
+       {(dir_ / "quiet.mp4").string()},
+       {{"PULSE_SERVER", "unix:/nonexistent/pulse"}},
        "Can't create audio input"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,8 @@ struct ServiceReply {
 
 class ServiceClient {
  public:
-  ServiceClient(const std::string& host, int port, const std::string& caFile) : client_(std::make_unique<httplib::SSLClient>(host, port)) {
+  ServiceClient(const std::string& host, int port, const std::string& caFile)
+      : client_(std::make_unique<httplib::SSLClient>(host, port)) {
     client_->set_ca_cert_path(caFile.c_str());
     client_->enable_server_certificate_verification(true);
     client_->set_url_encode(false);  // paths are sent exactly as the tests write them

@@ -12,8 +12,8 @@
 namespace kv::service {
 namespace {
 
-using nlohmann::json;
 using kv::test::ServiceClient;
+using nlohmann::json;
 
 class ServiceRestTest : public ::testing::Test {
  protected:
@@ -333,9 +333,9 @@ TEST(ServiceRoutesTest, UnservedPathsAndMethodsAnswerWithTheFirstFailingCheck) {
 }
 
 TEST(ServiceSeedTest, RejectsMalformedSeeds) {
-  for (const char* text : {R"([])", R"({"servers": {}})", R"({"servers": [{"id": "x"}]})",
-                           R"({"accounts": [{"password": "x"}]})", R"({"accounts": [{"username": ["a"]}]})",
-                           R"({"accounts": [{"username": "a"}, {"username": "A"}]})"}) {
+  for (const char* text :
+       {R"([])", R"({"servers": {}})", R"({"servers": [{"id": "x"}]})", R"({"accounts": [{"password": "x"}]})",
+        R"({"accounts": [{"username": ["a"]}]})", R"({"accounts": [{"username": "a"}, {"username": "A"}]})"}) {
     ServiceState state;
     EXPECT_ANY_THROW(state.seed(json::parse(text))) << text;
   }
