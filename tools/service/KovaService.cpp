@@ -169,7 +169,10 @@ void KovaService::start() {
     }
     ingestPort_ = ingest_->server->port();
     state_.setIngestPort(ingestPort_);
-    ingest_->watcher = std::thread([this] { ingest_->watch(); });
+    // The object itself, not the member: a watcher that only starts once
+    // stop() has emptied the member would find nothing there.
+    Ingest* ingest = ingest_.get();
+    ingest_->watcher = std::thread([ingest] { ingest->watch(); });
 #else
     throw std::runtime_error("this build has no ingest");
 #endif

@@ -1,6 +1,8 @@
 #include "tools/service/RestServer.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -78,7 +80,15 @@ int RestServer::start(int port) {
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // The socket already listens after binding: early connections wait in its
   // backlog until the loop runs.
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto loopEnded = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, loopEnded] {
+    server_->listen_after_bind();
+    *loopEnded = true;
+  });
+  // httplib's stop() does nothing until the loop runs: a stop that came
+  // before it would leave the loop waiting in accept() and stop() joining it
+  // for good. So the server is handed out only once the loop has begun.
+  while (!server_->is_running() && !*loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

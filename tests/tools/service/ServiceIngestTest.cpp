@@ -205,5 +205,22 @@ TEST_F(ServiceIngestTest, StoppingTheServiceEndsOpenStreams) {
   EXPECT_TRUE(service_->state().account("u-alice")->currentCastId.empty());
 }
 
+// A stop may come before the service's own threads have run at all (the
+// REST loop, the ingest's watcher): it must still end the service at once,
+// without touching what it has already taken down. A stop that misses a
+// thread hangs here, one that touches freed state crashes.
+TEST_F(ServiceIngestTest, StopsRightAfterStarting) {
+  ServiceOptions options;
+  options.certFile = service_->certificates().certFile;
+  options.keyFile = service_->certificates().keyFile;
+  options.caFile = service_->certificates().caFile;
+  options.streamsDir = dir_ / "streams";
+  for (int round = 0; round < 20; ++round) {
+    KovaService service(options);
+    service.start();
+    service.stop();
+  }
+}
+
 }  // namespace
 }  // namespace kv::service
