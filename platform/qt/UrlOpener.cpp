@@ -8,30 +8,17 @@
 
 namespace kv::qt {
 
-namespace {
+using kv::foundation::Backends;
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+Backends::Slot<std::shared_ptr<UrlOpener>>& UrlOpener::sharedSlot() {
+  static auto* slot = new Backends::Slot<std::shared_ptr<UrlOpener>>("qt.url-opener", nullptr);
+  return *slot;
 }
-
-std::shared_ptr<UrlOpener>& sharedSlot() {
-  static std::shared_ptr<UrlOpener> opener;
-  return opener;
-}
-
-}  // namespace
 
 std::shared_ptr<UrlOpener> UrlOpener::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<UrlOpener>();
-  return slot;
-}
-
-void UrlOpener::setShared(std::shared_ptr<UrlOpener> opener) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(opener);
+  if (auto replaced = sharedSlot().get()) return replaced;
+  static const auto desktop = std::make_shared<UrlOpener>();
+  return desktop;
 }
 
 bool UrlOpener::isValidScheme(const QString& scheme) {
@@ -66,40 +53,6 @@ bool UrlOpener::open(const QUrl& url) {
   const bool ok = QDesktopServices::openUrl(url);
   if (!ok) KV_LOG_ERROR("No application opened a %s address", url.scheme().toStdString().c_str());
   return ok;
-}
-
-ScriptedUrlOpener::ScriptedUrlOpener(QStringList openableSchemes) : schemes_(std::move(openableSchemes)) {}
-
-bool ScriptedUrlOpener::canOpen(const QString& scheme) {
-  std::lock_guard lock(mutex_);
-  return isValidScheme(scheme) && schemes_.contains(scheme, Qt::CaseInsensitive);
-}
-
-bool ScriptedUrlOpener::open(const QUrl& url) {
-  std::lock_guard lock(mutex_);
-  if (failOpen_ || !url.isValid()) return false;
-  opened_.push_back(url);
-  return true;
-}
-
-void ScriptedUrlOpener::setOpenableSchemes(QStringList schemes) {
-  std::lock_guard lock(mutex_);
-  schemes_ = std::move(schemes);
-}
-
-void ScriptedUrlOpener::setFailOpen(bool fail) {
-  std::lock_guard lock(mutex_);
-  failOpen_ = fail;
-}
-
-std::vector<QUrl> ScriptedUrlOpener::opened() const {
-  std::lock_guard lock(mutex_);
-  return opened_;
-}
-
-void ScriptedUrlOpener::clear() {
-  std::lock_guard lock(mutex_);
-  opened_.clear();
 }
 
 }  // namespace kv::qt

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+
+#include "platform/foundation/Backends.h"
 
 namespace kv::qt {
 
@@ -16,10 +16,10 @@ class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
 
-  // The process's opener (the desktop one unless a test replaced it).
+  // The process's opener: the desktop one unless the slot holds another
+  // (tests override it with a scripted opener).
   static std::shared_ptr<UrlOpener> shared();
-  // Replaces the shared opener; null restores the desktop one.
-  static void setShared(std::shared_ptr<UrlOpener> opener);
+  static kv::foundation::Backends::Slot<std::shared_ptr<UrlOpener>>& sharedSlot();
 
   // Whether an application is registered for the scheme. http, https and
   // file are taken as openable; others are asked of xdg-mime (run directly,
@@ -31,28 +31,6 @@ class UrlOpener {
 
   // RFC 3986 scheme syntax: a letter, then letters, digits, "+", "-", ".".
   static bool isValidScheme(const QString& scheme);
-};
-
-// A stand-in for tests: a fixed set of openable schemes; opened URLs are
-// recorded instead of being opened.
-class ScriptedUrlOpener : public UrlOpener {
- public:
-  explicit ScriptedUrlOpener(QStringList openableSchemes = {"http", "https"});
-
-  bool canOpen(const QString& scheme) override;
-  bool open(const QUrl& url) override;
-
-  void setOpenableSchemes(QStringList schemes);
-  // open() answers false for every URL while this is set.
-  void setFailOpen(bool fail);
-  std::vector<QUrl> opened() const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  QStringList schemes_;
-  bool failOpen_ = false;
-  std::vector<QUrl> opened_;
 };
 
 }  // namespace kv::qt

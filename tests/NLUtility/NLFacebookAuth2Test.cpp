@@ -10,7 +10,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/net/HttpClient.h"
 #include "platform/social/OAuthProvider.h"
-#include "platform/social/ScriptedProvider.h"
+#include "platform/testing/ScriptedProvider.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OAuthServer.h"
 #include "tests/support/ScriptedBrowser.h"

@@ -23,6 +23,7 @@
 
 #include "KTComm/RESTful/Models/KTAccount.h"
 #include "NLUtility/NLUtility.h"
+#include "ScriptedUrlOpener.h"
 #include "app/Config.h"
 #include "app/KVPlayerWindow.h"
 #include "app/KVRecordingsController.h"
@@ -438,7 +439,8 @@ TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount)
   const QString scheme = QString::fromStdString(Config::def()->isTamo() ? Config::def()->schemeViewerTamo()
                                                                         : Config::def()->schemeViewerKova());
   auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>(QStringList{scheme, "https"});
-  kv::qt::UrlOpener::setShared(opener);
+  kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>> useOpener(kv::qt::UrlOpener::sharedSlot(),
+                                                                                   opener);
   open();
 
   // Nobody signed in: no "me" page of nobody.
@@ -461,7 +463,6 @@ TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount)
 
   KTAccount::saveMemo(nullptr);
   KTAccount::resetCurrentForTesting();
-  kv::qt::UrlOpener::setShared(nullptr);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/qt/ProgressHUD.h"
 #include "platform/social/Provider.h"
-#include "platform/social/ScriptedProvider.h"
+#include "platform/testing/ScriptedProvider.h"
 #include "tests/support/ServiceLog.h"
 #include "tests/support/qt/GuiTest.h"
 #include "tools/service/KovaService.h"

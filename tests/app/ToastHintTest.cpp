@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "NLUtility/Store/NLCache.h"
+#include "ScriptedUrlOpener.h"
 #include "app/Config.h"
 #include "app/I18N.h"
 #include "app/KVBox.h"
@@ -69,7 +70,6 @@ class ToastHintTest : public kv::test::GuiTest {
   }
   void TearDown() override {
     kv::dispatch::MainQueue::install(qtQueue_);
-    kv::qt::UrlOpener::setShared(nullptr);
     GuiTest::TearDown();
   }
   QWidget* view() const { return window_->centralWidget(); }
@@ -177,7 +177,8 @@ TEST_F(ToastHintTest, ViewerOpensTheGivenAddressOrElseTheBrandsViewerPage) {
   const QUrl page("https://tamo.example/viewer-test");
   ASSERT_EQ(Config::def()->viewerPageTamo(), page.toString().toStdString());
   auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>(QStringList{"https", "tvkova.viewer-me-tamo"});
-  kv::qt::UrlOpener::setShared(opener);
+  kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>> useOpener(kv::qt::UrlOpener::sharedSlot(),
+                                                                                   opener);
   struct Case {
     std::optional<QString> text;
     QUrl expected;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "KTComm/RESTful/Models/KTAccount.h"
+#include "ScriptedUrlOpener.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeAction.h"
 #include "app/KVScreenFollower.h"
@@ -117,7 +118,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
     launcher_->names = {{"editor", "Text Editor"}, {"terminal", "Terminal"}};
     launcherService_.emplace(kv::launcher::serviceSlot(), launcher_);
     opener_ = std::make_shared<kv::qt::ScriptedUrlOpener>();
-    kv::qt::UrlOpener::setShared(opener_);
+    useOpener_.emplace(kv::qt::UrlOpener::sharedSlot(), opener_);
   }
 
   void TearDown() override {
@@ -127,7 +128,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
     window_.reset();
     kv::test::qtPump(50ms);
     launcherService_.reset();
-    kv::qt::UrlOpener::setShared(nullptr);
+    useOpener_.reset();
     kv::media::SyntheticTone::install(nullptr);
     service_->stop();
     GuiTest::TearDown();
@@ -139,6 +140,7 @@ class MainRoadE2ETest : public kv::test::GuiTest {
   std::shared_ptr<kv::launcher::ScriptedLauncherService> launcher_;
   std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::launcher::LauncherService>>> launcherService_;
   std::shared_ptr<kv::qt::ScriptedUrlOpener> opener_;
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>>> useOpener_;
   std::unique_ptr<KVWindow> window_;
   std::unique_ptr<KVAppDelegate> delegate_;
 };

@@ -1,6 +1,7 @@
 #include "platform/qt/SettingsScreen.h"
 
 #include <fstream>
+#include <optional>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include "ScriptedUrlOpener.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/UrlOpener.h"
@@ -111,12 +113,12 @@ class SettingsScreenTest : public kv::test::GuiTest {
     write("Broadcast.plist", kList);
     write("Root.strings", kStrings);
     opener = std::make_shared<kv::qt::ScriptedUrlOpener>();
-    kv::qt::UrlOpener::setShared(opener);
+    useOpener.emplace(kv::qt::UrlOpener::sharedSlot(), opener);
     defaults()->registerDefaults({{"version", "1.0.0-Beta"}});
   }
   void TearDown() override {
     delete top;
-    kv::qt::UrlOpener::setShared(nullptr);
+    useOpener.reset();
     GuiTest::TearDown();
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
@@ -126,6 +128,7 @@ class SettingsScreenTest : public kv::test::GuiTest {
 
   std::filesystem::path dir;
   std::shared_ptr<kv::qt::ScriptedUrlOpener> opener;
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>>> useOpener;
   QWidget* top = nullptr;
 };
 

@@ -1,6 +1,10 @@
 #include "platform/qt/UrlOpener.h"
 
+#include "ScriptedUrlOpener.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "tests/support/qt/GuiTest.h"
 
@@ -37,7 +41,8 @@ TEST(UrlOpenerTest, SchemesThatAreNotSchemesAreNeverAskedFor) {
 
 TEST(UrlOpenerTest, SharedOpenerCanBeReplacedAndRestored) {
   auto scripted = std::make_shared<ScriptedUrlOpener>(QStringList{"kovatv"});
-  UrlOpener::setShared(scripted);
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<UrlOpener>>> replaced;
+  replaced.emplace(UrlOpener::sharedSlot(), scripted);
   EXPECT_EQ(UrlOpener::shared(), scripted);
   EXPECT_TRUE(UrlOpener::shared()->canOpen("kovatv"));
   EXPECT_FALSE(UrlOpener::shared()->canOpen("https"));
@@ -47,7 +52,7 @@ TEST(UrlOpenerTest, SharedOpenerCanBeReplacedAndRestored) {
   ASSERT_EQ(scripted->opened().size(), 1u);
   EXPECT_EQ(scripted->opened()[0], QUrl("kovatv://live/42"));
 
-  UrlOpener::setShared(nullptr);
+  replaced.reset();
   EXPECT_NE(UrlOpener::shared(), scripted);
   EXPECT_TRUE(UrlOpener::shared()->canOpen("https"));
 }

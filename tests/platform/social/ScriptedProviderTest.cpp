@@ -5,7 +5,7 @@
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/social/Provider.h"
-#include "platform/social/ScriptedProvider.h"
+#include "platform/testing/ScriptedProvider.h"
 
 using kv::dispatch::MainQueue;
 using kv::dispatch::PumpedMainQueue;

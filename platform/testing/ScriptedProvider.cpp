@@ -1,4 +1,4 @@
-#include "platform/social/ScriptedProvider.h"
+#include "platform/testing/ScriptedProvider.h"
 
 #include <optional>
 

@@ -1,0 +1,32 @@
+// A stand-in opener for tests: a fixed set of openable schemes; opened URLs
+// are recorded instead of being opened.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "platform/qt/UrlOpener.h"
+
+namespace kv::qt {
+
+class ScriptedUrlOpener : public UrlOpener {
+ public:
+  explicit ScriptedUrlOpener(QStringList openableSchemes = {"http", "https"});
+
+  bool canOpen(const QString& scheme) override;
+  bool open(const QUrl& url) override;
+
+  void setOpenableSchemes(QStringList schemes);
+  // open() answers false for every URL while this is set.
+  void setFailOpen(bool fail);
+  std::vector<QUrl> opened() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  QStringList schemes_;
+  bool failOpen_ = false;
+  std::vector<QUrl> opened_;
+};
+
+}  // namespace kv::qt
