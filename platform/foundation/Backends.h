@@ -5,9 +5,10 @@
 // ends, so no test can leak a fake into the next one.
 //
 // A slot lives beside the component that reads it (a function-local static
-// returned by that component, e.g. `MovieWriter::factorySlot()`), and names
-// itself here when first used, so `Backends::names()` lists every seam the
-// running program has touched.
+// returned by that component, e.g. `MovieWriter::factorySlot()`, allocated
+// and never destroyed because threads still running at exit may read it),
+// and names itself here when first used, so `Backends::names()` lists every
+// seam the running program has touched.
 #pragma once
 
 #include <mutex>
