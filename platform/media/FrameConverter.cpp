@@ -149,13 +149,15 @@ PixelBuffer FrameConverter::update(const PixelBuffer& previous, const FrameView&
       source.height != m.sourceHeight || degrees != m.degrees || width != m.width || height != m.height)
     return convert(source, degrees, width, height);
   const int sh = source.height;
-  // Whole chroma rows: a pair of rows shares one.
-  top = std::clamp(top, 0, sh) & ~1;
-  bottom = std::min((std::clamp(bottom, 0, sh) + 1) & ~1, sh);
+  top = std::clamp(top, 0, sh);
+  bottom = std::clamp(bottom, 0, sh);
   if (top >= bottom) {
     lastConvertedRows_ = 0;
     return previous;
   }
+  // Whole chroma rows: a pair of rows shares one.
+  top &= ~1;
+  bottom = std::min((bottom + 1) & ~1, sh);
   // Past about three quarters of the rows the copy of the rest costs what
   // converting them would.
   if ((bottom - top) * 4 > sh * 3) return convert(source, degrees, width, height);

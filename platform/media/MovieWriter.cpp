@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -161,7 +162,10 @@ struct Core {
     enc->level = 41;
     enc->profile = FF_PROFILE_H264_MAIN;
     enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
-    enc->thread_count = 0;                      // x264 picks its threads (sliced, with zero latency) from the cores
+    // x264 cuts each frame into one slice per thread (zero latency). Its own
+    // choice, 1.5 threads a core, wakes a dozen threads for every frame, and
+    // past four those hand-offs cost more CPU than the extra slices save time.
+    enc->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     defaultDuration = kFileTimeBase.den / fps;
 
     AVDictionary* opts = nullptr;
@@ -424,8 +428,8 @@ class FfmpegMovieWriter : public MovieWriter {
     }
     const uint8_t* src[4] = {buffer.plane(0), picture ? buffer.plane(1) : nullptr, picture ? buffer.plane(2) : nullptr,
                              nullptr};
-    int srcStride[4] = {buffer.planeStride(0), picture ? buffer.planeStride(1) : 0,
-                        picture ? buffer.planeStride(2) : 0, 0};
+    int srcStride[4] = {buffer.planeStride(0), picture ? buffer.planeStride(1) : 0, picture ? buffer.planeStride(2) : 0,
+                        0};
     sws_scale(sws_, src, srcStride, 0, buffer.height(), frame->data, frame->linesize);
     return frame;
   }

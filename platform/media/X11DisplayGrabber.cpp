@@ -360,9 +360,7 @@ bool X11DisplayGrabber::size(int* width, int* height) {
 
 bool X11DisplayGrabber::grab(FrameView* frame) { return impl_->grab(frame); }
 
-bool X11DisplayGrabber::grabChanges(FrameView* frame, FrameChange* change) {
-  return impl_->grabChanges(frame, change);
-}
+bool X11DisplayGrabber::grabChanges(FrameView* frame, FrameChange* change) { return impl_->grabChanges(frame, change); }
 
 bool X11DisplayGrabber::watchesDamage() const { return impl_->damage != 0; }
 

@@ -149,7 +149,7 @@ int run(const kv::kvrecord::Options& o) {
     main->runFor(duration_cast<milliseconds>(duration<double>(o.seconds)));
     const CpuSplit after = CpuSplit::now();
     recorder->stopRecording();
-    split = CpuSplit{after.process - before.process, after.grab - before.grab,   after.convert - before.convert,
+    split = CpuSplit{after.process - before.process, after.grab - before.grab,         after.convert - before.convert,
                      after.encode - before.encode,   after.pictures - before.pictures, after.reused - before.reused};
   } else if (!printer->has(KVRecorderStateFailed)) {
     recorder->stopRecording();  // still starting after a minute
