@@ -81,8 +81,8 @@ TEST(FrameConverter, ABandThatChangedIsConvertedAloneAndGivesTheWholePicture) {
   struct Case {
     int degrees, width, height;  // of the picture; 64 x 48 unturned is the screen's own size
   };
-  for (const Case& c : {Case{0, 64, 48}, Case{90, 48, 64}, Case{180, 64, 48}, Case{270, 48, 64}, Case{0, 32, 24},
-                        Case{90, 24, 32}}) {
+  for (const Case& c :
+       {Case{0, 64, 48}, Case{90, 48, 64}, Case{180, 64, 48}, Case{270, 48, 64}, Case{0, 32, 24}, Case{90, 24, 32}}) {
     SCOPED_TRACE(testing::Message() << c.degrees << " degrees, " << c.width << "x" << c.height);
     Screen screen(64, 48);
     FrameConverter converter;
@@ -116,9 +116,9 @@ TEST(FrameConverter, WhatCannotBuildOnTheLastPictureIsConvertedWhole) {
     bool olderPicture;
     int degrees, width, height, top, bottom;
   };
-  for (const Case& c : {Case{"an older picture", true, 0, 32, 16, 0, 2}, Case{"another size", false, 0, 16, 8, 0, 2},
-                        Case{"another turn", false, 180, 32, 16, 0, 2},
-                        Case{"a change of most rows", false, 0, 32, 16, 0, 14}}) {
+  for (const Case& c :
+       {Case{"an older picture", true, 0, 32, 16, 0, 2}, Case{"another size", false, 0, 16, 8, 0, 2},
+        Case{"another turn", false, 180, 32, 16, 0, 2}, Case{"a change of most rows", false, 0, 32, 16, 0, 14}}) {
     SCOPED_TRACE(c.what);
     Screen screen(32, 16);
     FrameConverter converter;
