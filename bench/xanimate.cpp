@@ -1,9 +1,12 @@
 // Fills the X display's root window with moving, changing pictures at about
 // 30 frames a second until killed: bands of colour that scroll, boxes that
 // bounce and a ticking counter, so that every frame differs from the last
-// in a way an encoder has to work for.
+// in a way an encoder has to work for. With --still it paints the first of
+// those pictures and then leaves the screen as it is until killed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,7 +23,8 @@ unsigned long rgb(int r, int g, int b) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool still = argc > 1 && std::strcmp(argv[1], "--still") == 0;
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "kv_xanimate: no display\n");
@@ -59,6 +63,10 @@ int main() {
     XSetForeground(d, gc, rgb(255, 255, 255));
     XDrawString(d, root, gc, 20, 40, text, static_cast<int>(std::strlen(text)));
     XFlush(d);
+    if (still) {
+      XSync(d, False);
+      for (;;) pause();
+    }
     std::this_thread::sleep_until(next);
   }
 }

@@ -1,5 +1,8 @@
 #include "recording_kit/KVScreenCapture.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -9,10 +12,32 @@
 #include "recording_kit/KovaKit.h"
 
 using kv::media::DisplaySource;
+using kv::media::FrameChange;
 using kv::media::FrameView;
 using kv::media::PixelBuffer;
 
 namespace {
+
+int64_t threadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct CpuCounters {
+  std::atomic<int64_t> grabNanos{0};
+  std::atomic<int64_t> convertNanos{0};
+  std::atomic<uint64_t> pictures{0};
+  std::atomic<uint64_t> reused{0};
+};
+CpuCounters& cpuCounters() {
+  static auto* counters = new CpuCounters();  // never destroyed: capture threads may outlive statics
+  return *counters;
+}
+
+FrameView viewOf(const PixelBuffer& buffer) {
+  return FrameView{buffer.data(), buffer.width(), buffer.height(), buffer.stride()};
+}
 
 // Quarter turns come out exact rather than with 1e-17 residues.
 double snapped(double v) { return std::fabs(v) < 1e-12 ? 0.0 : v; }
@@ -143,6 +168,8 @@ KVSize KVScreenCapture::getFramebufferSize() {
 }
 
 PixelBuffer KVScreenCapture::createCurrentCapture() {
+  // This grab moves the source on: the next picture cannot build on the last.
+  lastPicture_ = PixelBuffer();
   double started = kv::media::MediaClock::now();
   PixelBuffer buffer = useJailbreakTweak_ ? createCurrentCapture5() : createCurrentCapture3();
   KVLOG_DEBUG(KOVA_TAG_OBJC, "NAL 1PLK ==================== w=%lu, h=%lu, time=%f",
@@ -197,4 +224,75 @@ PixelBuffer KVScreenCapture::createCVPixelBufferFromIOSurface(const FrameView& s
   }
   if (!ciContext_->render(surface, clockwiseTurn(), buffer)) return PixelBuffer();
   return buffer;
+}
+
+void KVScreenCapture::setPictureSize(int width, int height) {
+  pictureWidth_ = width > 0 ? width & ~1 : 0;
+  pictureHeight_ = height > 0 ? height & ~1 : 0;
+}
+
+int KVScreenCapture::pictureWidth() const {
+  return pictureWidth_ > 0 ? pictureWidth_ : static_cast<int>(size_.width) & ~1;
+}
+
+int KVScreenCapture::pictureHeight() const {
+  return pictureHeight_ > 0 ? pictureHeight_ : static_cast<int>(size_.height) & ~1;
+}
+
+PixelBuffer KVScreenCapture::createCurrentPicture() {
+  const int64_t started = threadCpuNanos();
+  FrameView frame;
+  FrameChange change;
+  PixelBuffer copy;  // the paths that cannot hand the display's own image on
+  int turn = ciContext_ ? clockwiseTurn() : 0;
+  bool ok = false;
+  if (useJailbreakTweak_) {
+    // The render server's frames come turned, as copies of its surface.
+    copy = createCurrentCapture5();
+    frame = viewOf(copy);
+    turn = 0;
+    ok = !copy.empty();
+  } else {
+    if (!framebuffer_) framebuffer_ = DisplaySource::open();
+    ok = framebuffer_ && framebuffer_->grabChanges(&frame, &change);
+    if (ok && (frame.width != static_cast<int>(originalSize_.width) ||
+               frame.height != static_cast<int>(originalSize_.height))) {
+      // The display changed size: cut or padded to keep the size.
+      copy = createCVPixelBufferFromIOSurface(frame);
+      frame = viewOf(copy);
+      turn = 0;
+      change = FrameChange{};
+      ok = !copy.empty();
+    }
+  }
+  const int64_t grabbed = threadCpuNanos();
+  CpuCounters& counters = cpuCounters();
+  counters.grabNanos += grabbed - started;
+  if (!ok) {
+    lastPicture_ = PixelBuffer();
+    return PixelBuffer();
+  }
+  PixelBuffer picture;
+  if (change.whole || lastPicture_.empty()) {
+    picture = converter_.convert(frame, turn, pictureWidth(), pictureHeight());
+  } else {
+    picture = converter_.update(lastPicture_, frame, change.top, change.bottom, turn, pictureWidth(), pictureHeight());
+  }
+  if (!picture.empty()) {
+    ++counters.pictures;
+    if (picture.sharesBytesWith(lastPicture_)) ++counters.reused;
+  }
+  lastPicture_ = picture;
+  counters.convertNanos += threadCpuNanos() - grabbed;
+  return picture;
+}
+
+KVCaptureCpu KVScreenCapture::processCpu() {
+  const CpuCounters& counters = cpuCounters();
+  KVCaptureCpu cpu;
+  cpu.grab = counters.grabNanos.load() / 1e9;
+  cpu.convert = counters.convertNanos.load() / 1e9;
+  cpu.pictures = counters.pictures.load();
+  cpu.picturesReused = counters.reused.load();
+  return cpu;
 }

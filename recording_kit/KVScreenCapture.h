@@ -1,14 +1,18 @@
-// Grabs what the display shows, one frame at a time, as a BGRA pixel buffer
-// turned to the requested orientation when turning is possible. One grabber
-// per recording: made on the recorder's start work, then used by one thread
-// (the capture loop) at a time. calcRotaionByOrientaion tells which
-// "rotate" an unturned recording needs.
+// Grabs what the display shows, one frame at a time, turned to the
+// requested orientation when turning is possible: as a BGRA pixel buffer,
+// or, for the encoder, as an I420 picture converted straight from the
+// grabbed image. A picture of a screen that did not change since the last
+// one is that same picture again; a change converts only the rows it covers
+// when that is cheaper. One grabber per recording: made on the recorder's
+// start work, then used by one thread (the capture loop) at a time.
+// calcRotaionByOrientaion tells which "rotate" an unturned recording needs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "platform/media/DisplaySource.h"
+#include "platform/media/FrameConverter.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelTurn.h"
 
@@ -40,6 +44,15 @@ struct KVPixelBufferAttributes {
   bool openGLESCompatible = true;
 };
 
+// CPU time (thread time, seconds) that the grabbers of this process spent,
+// for benchmarks: reading the display and converting pictures.
+struct KVCaptureCpu {
+  double grab = 0;
+  double convert = 0;
+  uint64_t pictures = 0;        // pictures handed out
+  uint64_t picturesReused = 0;  // of them, the previous picture again
+};
+
 class KVScreenCapture {
  public:
   // A grabber for orientation 0 to 4 (0: as the display is), or nullptr
@@ -57,6 +70,19 @@ class KVScreenCapture {
   // capturing failed. If the display has changed size since the grabber was
   // made, the picture is cut or padded with black to keep `size`.
   kv::media::PixelBuffer createCurrentCapture();
+  // The screen as it is now as an I420 picture of pictureWidth() x
+  // pictureHeight(), turned as createCurrentCapture's frames; empty when
+  // capturing failed. When nothing changed since the previous picture it is
+  // that picture again (the same bytes); pictures are never written after
+  // they are handed out.
+  kv::media::PixelBuffer createCurrentPicture();
+  // The pictures' size: by default size() with odd sides rounded down.
+  void setPictureSize(int width, int height);
+  int pictureWidth() const;
+  int pictureHeight() const;
+  // Source rows converted for the last picture (0 when it was reused).
+  int lastConvertedRows() const { return converter_.lastConvertedRows(); }
+  static KVCaptureCpu processCpu();
   // The display's size in pixels, (0, 0) when it cannot be read.
   KVSize getFramebufferSize();
 
@@ -103,4 +129,8 @@ class KVScreenCapture {
   kv::media::PixelBufferPool pool_;
   bool useJailbreakTweak_ = false;
   std::shared_ptr<kv::media::DisplaySource> framebuffer_;
+  kv::media::FrameConverter converter_;
+  kv::media::PixelBuffer lastPicture_;  // the last picture handed out, while the next may reuse it
+  int pictureWidth_ = 0;
+  int pictureHeight_ = 0;
 };

@@ -130,6 +130,9 @@ bool KVScreenRecorder::setupContextWithDataBlock(KVVideoOutputBlock dataBlock, K
   }
   KVLOG_INFO(KOVA_TAG_OBJC, "Capture %.0fx%.0f, encode %dx%d at %d bps", captureSize.width, captureSize.height,
              encoderWidth, encoderHeight, averageBitRate_);
+  // Pictures come converted to the encoder's size (odd sides as the writer
+  // rounds them).
+  capture->setPictureSize(encoderWidth, encoderHeight);
   auto encoder = KVVideoEncoder::encoderForHeight(encoderHeight, encoderWidth, averageBitRate_);
   if (!encoder) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Can't create the video encoder!");
@@ -265,7 +268,7 @@ void KVScreenRecorder::captureEnd() {
 }
 
 bool KVScreenRecorder::doCaptureAndEncodingWork(KVScreenCapture& capture, KVVideoEncoder& encoder) {
-  PixelBuffer pixelBuffer = capture.createCurrentCapture();
+  PixelBuffer pixelBuffer = capture.createCurrentPicture();
   if (pixelBuffer.empty()) return false;
   ++framesCaptured_;
   MediaTime pts = MediaTime::fromSeconds(MediaClock::now());

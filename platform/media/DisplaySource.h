@@ -1,6 +1,7 @@
 // What a screen grabber reads from: the display's current picture as 32-bit
-// BGRA rows (fourth byte 0xFF). The X11 root window in the product, a
-// synthetic surface in tests. A source is used by one thread at a time.
+// B, G, R, X rows (the fourth byte is padding and may hold anything). The X11
+// root window in the product, a synthetic surface in tests. A source is used
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,14 @@ struct FrameView {
   const uint8_t* pixel(int x, int y) const { return data + static_cast<size_t>(y) * stride + x * 4; }
 };
 
+// Which rows of a grab may differ from the source's previous grab.
+struct FrameChange {
+  bool whole = true;  // anything may have changed (a first grab, a new size, a source that cannot tell)
+  int top = 0;        // else rows [top, bottom); none when top >= bottom
+  int bottom = 0;
+  bool none() const { return !whole && top >= bottom; }
+};
+
 class DisplaySource {
  public:
   virtual ~DisplaySource() = default;
@@ -32,6 +41,13 @@ class DisplaySource {
   // source that can recover (a display that changed size) does so for the
   // next frame.
   virtual bool grab(FrameView* frame) = 0;
+  // As grab, and tells which rows changed since the previous grab (of
+  // either kind): the frame still shows the whole screen, its other rows as
+  // they were. By default everything counts as changed.
+  virtual bool grabChanges(FrameView* frame, FrameChange* change) {
+    *change = FrameChange{};
+    return grab(frame);
+  }
 
   using Factory = std::function<std::shared_ptr<DisplaySource>()>;
   // A new source from the factory in factorySlot(), by default the X11 root

@@ -1,7 +1,9 @@
 #include "platform/media/MovieWriter.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +43,36 @@ constexpr AVRational kFileTimeBase{1, 90000};
 // Frames that may wait for the encoder before appends are refused: about a
 // quarter of a second at 24 frames per second rides over a busy moment.
 constexpr size_t kMaxQueuedFrames = 6;
+
+// Marks frames that encode a caller's I420 picture from its own bytes: they
+// hold nothing worth keeping for a later append.
+const char kWrappedPicture = 0;
+
+void releasePicture(void* opaque, uint8_t*) { delete static_cast<PixelBuffer*>(opaque); }
+
+// A frame over the picture's bytes, holding a reference to them until the
+// encoder has taken its copy.
+AVFrame* wrapPicture(const PixelBuffer& picture) {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return nullptr;
+  auto* held = new PixelBuffer(picture);
+  frame->buf[0] = av_buffer_create(const_cast<uint8_t*>(held->data()), held->sizeInBytes(), releasePicture, held,
+                                   AV_BUFFER_FLAG_READONLY);
+  if (!frame->buf[0]) {
+    delete held;
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = picture.width();
+  frame->height = picture.height();
+  for (int p = 0; p < 3; ++p) {
+    frame->data[p] = const_cast<uint8_t*>(held->plane(p));
+    frame->linesize[p] = held->planeStride(p);
+  }
+  frame->opaque = const_cast<char*>(&kWrappedPicture);
+  return frame;
+}
 
 // Everything the worker thread touches; shared so that the worker can finish
 // a file after the writer object itself has been dropped.
@@ -130,7 +162,10 @@ struct Core {
     enc->level = 41;
     enc->profile = FF_PROFILE_H264_MAIN;
     enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
-    enc->thread_count = 0;                      // x264 picks its threads (sliced, with zero latency) from the cores
+    // x264 cuts each frame into one slice per thread (zero latency). Its own
+    // choice, 1.5 threads a core, wakes a dozen threads for every frame, and
+    // past four those hand-offs cost more CPU than the extra slices save time.
+    enc->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
     defaultDuration = kFileTimeBase.den / fps;
 
     AVDictionary* opts = nullptr;
@@ -138,7 +173,13 @@ struct Core {
     av_dict_set(&opts, "preset", preset.c_str(), 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "profile", "main", 0);
+    // x264's threads take their name from the thread that makes them: named
+    // so, the encoder's share of the CPU can be told apart (top -H, bench).
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    pthread_setname_np(pthread_self(), "kv-x264");
     rc = avcodec_open2(enc, codec, &opts);
+    pthread_setname_np(pthread_self(), name);
     av_dict_free(&opts);
     if (rc < 0) {
       fail("cannot open libx264: " + avErrorText(rc));
@@ -231,7 +272,7 @@ struct Core {
         lock.unlock();
         bool ok = encode(frame);
         lock.lock();
-        if (spareFrames.size() < kMaxSpareFrames) spareFrames.push_back(frame);
+        if (spareFrames.size() < kMaxSpareFrames && frame->opaque != &kWrappedPicture) spareFrames.push_back(frame);
         else av_frame_free(&frame);
         lock.unlock();
         cv.notify_all();
@@ -333,36 +374,12 @@ class FfmpegMovieWriter : public MovieWriter {
     int64_t pts = av_rescale_q(rel, AVRational{1, 1000000}, kFileTimeBase);
     if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) return false;
 
-    AVFrame* frame = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(core_->mutex);
-      if (!core_->spareFrames.empty()) {
-        frame = core_->spareFrames.back();
-        core_->spareFrames.pop_back();
-      }
-    }
-    // A spare frame still shared with the encoder gets its own copy here.
-    if (frame && av_frame_make_writable(frame) < 0) av_frame_free(&frame);
-    if (!frame) {
-      frame = av_frame_alloc();
-      if (!frame) return false;
-      frame->format = AV_PIX_FMT_YUV420P;
-      frame->width = core_->width;
-      frame->height = core_->height;
-      if (av_frame_get_buffer(frame, 0) < 0) {
-        av_frame_free(&frame);
-        return false;
-      }
-    }
-    sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), AV_PIX_FMT_BGRA, core_->width, core_->height,
-                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_) {
-      av_frame_free(&frame);
-      return false;
-    }
-    const uint8_t* src[4] = {buffer.data(), nullptr, nullptr, nullptr};
-    int srcStride[4] = {buffer.stride(), 0, 0, 0};
-    sws_scale(sws_, src, srcStride, 0, buffer.height(), frame->data, frame->linesize);
+    // A picture already in the encoder's format and size is encoded from
+    // its own bytes; anything else is converted.
+    const bool ready = buffer.format() == PixelFormat::I420 && buffer.width() == core_->width &&
+                       buffer.height() == core_->height;
+    AVFrame* frame = ready ? wrapPicture(buffer) : convertedFrame(buffer);
+    if (!frame) return false;
     frame->pts = pts;
 
     {
@@ -376,6 +393,45 @@ class FfmpegMovieWriter : public MovieWriter {
     core_->cv.notify_all();
     lastPts_ = pts;
     return true;
+  }
+
+  // A spare or new frame of the writer's size with the buffer converted in.
+  AVFrame* convertedFrame(const PixelBuffer& buffer) {
+    AVFrame* frame = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (!core_->spareFrames.empty()) {
+        frame = core_->spareFrames.back();
+        core_->spareFrames.pop_back();
+      }
+    }
+    // A spare frame still shared with the encoder gets its own copy here.
+    if (frame && av_frame_make_writable(frame) < 0) av_frame_free(&frame);
+    if (!frame) {
+      frame = av_frame_alloc();
+      if (!frame) return nullptr;
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = core_->width;
+      frame->height = core_->height;
+      if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+      }
+    }
+    const bool picture = buffer.format() == PixelFormat::I420;
+    sws_ = sws_getCachedContext(sws_, buffer.width(), buffer.height(), picture ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA,
+                                core_->width, core_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr);
+    if (!sws_) {
+      av_frame_free(&frame);
+      return nullptr;
+    }
+    const uint8_t* src[4] = {buffer.plane(0), picture ? buffer.plane(1) : nullptr, picture ? buffer.plane(2) : nullptr,
+                             nullptr};
+    int srcStride[4] = {buffer.planeStride(0), picture ? buffer.planeStride(1) : 0, picture ? buffer.planeStride(2) : 0,
+                        0};
+    sws_scale(sws_, src, srcStride, 0, buffer.height(), frame->data, frame->linesize);
+    return frame;
   }
 
   void finishWriting(Completion completion) override {

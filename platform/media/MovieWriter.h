@@ -1,4 +1,4 @@
-// The movie writer: BGRA pixel buffers in, an H.264 QuickTime movie file out.
+// The movie writer: BGRA pixel buffers or I420 pictures in, an H.264 QuickTime movie file out.
 //
 // The real writer encodes with libx264 (profile main, level 4.1, no B-frames,
 // zero latency, average bit rate) and writes FFmpeg's "mov" container with
@@ -77,7 +77,9 @@ class MovieWriter {
   virtual void startSession(MediaTime sourceTime) = 0;
   virtual bool isReadyForMoreMediaData() const = 0;
   // Takes the frame at the time; false when not writing, not ready, or the
-  // time is not after the previous frame's. The pixels are copied.
+  // time is not after the previous frame's. BGRA pixels (and pictures of
+  // another size) are converted at once; an I420 picture of the writer's
+  // size is encoded from its own bytes, which must not change afterwards.
   virtual bool appendPixelBuffer(const PixelBuffer& buffer, MediaTime presentationTime) = 0;
   // Encodes what is queued, writes the moov and closes the file. The
   // completion runs exactly once, on a thread of the writer's own, after the

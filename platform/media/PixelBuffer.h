@@ -1,21 +1,44 @@
-// A frame of pixels in memory: 32-bit BGRA (byte order B, G, R, A; from X11
-// the fourth byte is padding and may hold anything). Rows are `stride` bytes
-// apart, stride >= width * 4. Shared by capture, filters and the movie writer;
-// copies share the bytes, so a producer that wants to reuse its memory makes
-// a new buffer per frame.
+// A frame of pixels in memory, in one of two layouts:
+//   BGRA  32-bit pixels, byte order B, G, R, A; rows `stride` bytes apart,
+//         stride >= width * 4.
+//   I420  what the H.264 encoder takes: planar Y, then U and V at half the
+//         width and height, planes packed back to back (even sides only).
+// Shared by capture, filters and the movie writer; copies share the bytes,
+// so a producer that wants to reuse its memory makes a new buffer per frame.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kv::media {
 
+enum class PixelFormat { BGRA, I420 };
+
 class PixelBuffer {
  public:
   static constexpr int kBytesPerPixel = 4;
+
+  // Bytes of an I420 picture of that (even) size.
+  static size_t i420Size(int width, int height) {
+    return static_cast<size_t>(width) * height + 2 * (static_cast<size_t>(width / 2) * (height / 2));
+  }
+  // An I420 picture over shared storage; empty for odd or empty sides or
+  // storage that is too small.
+  static PixelBuffer adoptI420(int width, int height, std::shared_ptr<std::vector<uint8_t>> bytes) {
+    PixelBuffer b;
+    if (!bytes || width <= 0 || height <= 0 || (width | height) & 1) return b;
+    if (bytes->size() < i420Size(width, height)) return b;
+    b.width_ = width;
+    b.height_ = height;
+    b.stride_ = width;
+    b.format_ = PixelFormat::I420;
+    b.bytes_ = std::move(bytes);
+    return b;
+  }
 
   PixelBuffer() = default;
 
@@ -52,6 +75,7 @@ class PixelBuffer {
   }
 
   bool empty() const { return !bytes_ || width_ == 0 || height_ == 0; }
+  PixelFormat format() const { return format_; }
   int width() const { return width_; }
   int height() const { return height_; }
   int stride() const { return stride_; }
@@ -62,10 +86,22 @@ class PixelBuffer {
   uint8_t* row(int y) { return data() + static_cast<size_t>(y) * stride_; }
   const uint8_t* row(int y) const { return data() + static_cast<size_t>(y) * stride_; }
 
+  // Planes of an I420 picture: 0 Y, 1 U, 2 V (plane 0 of BGRA is the pixels).
+  int planeStride(int plane) const { return format_ == PixelFormat::I420 && plane > 0 ? width_ / 2 : stride_; }
+  uint8_t* plane(int plane) { return const_cast<uint8_t*>(std::as_const(*this).plane(plane)); }
+  const uint8_t* plane(int plane) const {
+    if (!data() || plane == 0) return data();
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    return data() + luma + (plane == 2 ? luma / 4 : 0);
+  }
+  // True when both are views of the same bytes.
+  bool sharesBytesWith(const PixelBuffer& other) const { return bytes_ && bytes_ == other.bytes_; }
+
  private:
   int width_ = 0;
   int height_ = 0;
   int stride_ = 0;
+  PixelFormat format_ = PixelFormat::BGRA;
   std::shared_ptr<std::vector<uint8_t>> bytes_;
 };
 
@@ -78,10 +114,12 @@ class PixelBufferPool {
  public:
   explicit PixelBufferPool(size_t maxFree = 8) : shared_(std::make_shared<Shared>()) { shared_->maxFree = maxFree; }
 
-  PixelBuffer acquire(int width, int height) {
+  PixelBuffer acquire(int width, int height, PixelFormat format = PixelFormat::BGRA) {
     if (width <= 0 || height <= 0) return PixelBuffer();
+    if (format == PixelFormat::I420 && (width | height) & 1) return PixelBuffer();
     const int stride = width * PixelBuffer::kBytesPerPixel;
-    const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    const size_t size = format == PixelFormat::I420 ? PixelBuffer::i420Size(width, height)
+                                                    : static_cast<size_t>(stride) * static_cast<size_t>(height);
     std::unique_ptr<std::vector<uint8_t>> storage;
     {
       std::lock_guard lock(shared_->mutex);
@@ -103,6 +141,7 @@ class PixelBufferPool {
         if (owned->size() == pool->size && pool->free.size() < pool->maxFree) pool->free.push_back(std::move(owned));
       }
     });
+    if (format == PixelFormat::I420) return PixelBuffer::adoptI420(width, height, std::move(bytes));
     return PixelBuffer::adopt(width, height, stride, std::move(bytes));
   }
 

@@ -1,6 +1,7 @@
 #include "platform/media/PixelTurn.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kv::media {
@@ -9,7 +10,18 @@ namespace {
 
 constexpr int kTile = 32;  // quarter turns walk the source in tiles to stay in cache
 
-inline void copyPixel(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 4); }
+// Sources come from displays whose fourth byte is padding: buffers carry it
+// as opaque alpha.
+inline void copyPixel(uint8_t* dst, const uint8_t* src) {
+  uint32_t word;
+  std::memcpy(&word, src, 4);
+  word |= 0xFF000000u;
+  std::memcpy(dst, &word, 4);
+}
+
+void copyRow(uint8_t* dst, const uint8_t* src, int pixels) {
+  for (int x = 0; x < pixels; ++x) copyPixel(dst + x * 4, src + x * 4);
+}
 
 void fillBlack(PixelBuffer& target, int fromRow, int coveredWidth) {
   static constexpr uint8_t kBlack[4] = {0, 0, 0, 0xFF};
@@ -42,7 +54,7 @@ bool turnBGRA(const FrameView& source, int clockwiseDegrees, PixelBuffer& target
   // Each case gives target pixel (tx, ty) from the source pixel it shows.
   switch (clockwiseDegrees) {
     case 0:
-      for (int ty = 0; ty < outHeight; ++ty) std::memcpy(target.row(ty), source.pixel(0, ty), outWidth * 4);
+      for (int ty = 0; ty < outHeight; ++ty) copyRow(target.row(ty), source.pixel(0, ty), outWidth);
       break;
     case 180:
       for (int ty = 0; ty < outHeight; ++ty) {

@@ -12,7 +12,8 @@ void turnedSize(int width, int height, int clockwiseDegrees, int* outWidth, int*
 // Turns `source` clockwise by 0, 90, 180 or 270 degrees into `target`,
 // which keeps its own size: the turned picture starts at its top-left
 // corner, what does not fit is cut and what it does not cover is opaque
-// black. False for other angles or an empty source or target.
+// black. The fourth byte of every pixel comes out 0xFF. False for other
+// angles or an empty source or target.
 bool turnBGRA(const FrameView& source, int clockwiseDegrees, PixelBuffer& target);
 
 // Renders turned frames into pixel buffers; a grabber that turns its frames

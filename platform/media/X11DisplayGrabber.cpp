@@ -3,10 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -77,32 +80,20 @@ bool usableImage(const XImage* image) {
   return image && image->format == ZPixmap && image->bits_per_pixel == 32 && image->data;
 }
 
-// The fourth byte (the top byte of a little-endian word) is padding in X11;
-// callers get it as 0xFF. Images in the server's big-endian order are brought
-// to B, G, R, A.
-constexpr uint32_t kAlphaMask = 0xFF000000u;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words assume a little-endian host");
-void normalisePixels(XImage* image) {
-  for (int y = 0; y < image->height; ++y) {
+// Images in the server's big-endian order are brought to B, G, R, X; the
+// usual little-endian image is already laid out so and is handed on as it
+// is, its fourth byte (padding in X11) unread.
+void normaliseRows(XImage* image, int top, int rows) {
+  if (image->byte_order == LSBFirst) return;
+  for (int y = top; y < top + rows; ++y) {
     auto* row = reinterpret_cast<uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-    if (image->byte_order == LSBFirst) {
-      // Whole words so the compiler can vectorise this pass over every frame.
-      uint32_t word;
-      const int n = image->width;
-      for (int x = 0; x < n; ++x) {
-        std::memcpy(&word, row + x * 4, 4);
-        word |= kAlphaMask;
-        std::memcpy(row + x * 4, &word, 4);
-      }
-    } else {
-      for (int x = 0; x < image->width; ++x) {
-        uint8_t* p = row + x * 4;
-        uint8_t r = p[1], g = p[2], b = p[3];
-        p[0] = b;
-        p[1] = g;
-        p[2] = r;
-        p[3] = 0xFF;
-      }
+    for (int x = 0; x < image->width; ++x) {
+      uint8_t* p = row + x * 4;
+      uint8_t r = p[1], g = p[2], b = p[3];
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = 0xFF;
     }
   }
 }
@@ -121,15 +112,24 @@ struct X11DisplayGrabber::Impl {
   XImage* image = nullptr;
   bool imageIsShm = false;
   bool failing = false;  // logs once per run of failed frames
+  // What changed on the screen since it was last asked: XDamage on the root
+  // window (its inferiors included), when the server has it.
+  Damage damage = 0;
+  XserverRegion damaged = 0;
+  // The image holds the whole screen as of the last grab.
+  bool imageComplete = false;
 
   ~Impl() {
     if (!display) return;
     dropImage();
+    if (damage) XDamageDestroy(display, damage);
+    if (damaged) XFixesDestroyRegion(display, damaged);
     XCloseDisplay(display);
     unwatchErrors(display);
   }
 
   void dropImage() {
+    imageComplete = false;
     if (!image) return;
     if (imageIsShm) {
       XShmDetach(display, &shmInfo);
@@ -218,6 +218,7 @@ struct X11DisplayGrabber::Impl {
   }
 
   bool grab(FrameView* frame) {
+    imageComplete = false;
     followResizes();
     if ((width <= 0 || height <= 0) && !readGeometry()) return fail(0);
     takeError(display);
@@ -234,6 +235,50 @@ struct X11DisplayGrabber::Impl {
       imageIsShm = false;
       ok = usableImage(image);
     }
+    if (!grabbed(ok, 0, image ? image->height : 0)) return false;
+    imageComplete = imageIsShm;
+    view(frame);
+    return true;
+  }
+
+  bool grabChanges(FrameView* frame, FrameChange* change) {
+    *change = FrameChange{};
+    followResizes();
+    if (!damage || !imageComplete || !image || !imageIsShm) {
+      // Damage from before this whole grab is in it.
+      if (damage) XDamageSubtract(display, damage, None, None);
+      return grab(frame);
+    }
+    // Taken before the grab: what changes after it is reported next time.
+    takeError(display);
+    XDamageSubtract(display, damage, None, damaged);
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(display, damaged, &count, &bounds);
+    if (rects) XFree(rects);
+    if (takeError(display)) return grab(frame);
+    change->whole = false;
+    if (count > 0) {
+      const int top = std::clamp<int>(bounds.y, 0, image->height);
+      const int bottom = std::clamp<int>(bounds.y + bounds.height, top, image->height);
+      if (bottom > top) {
+        // The changed rows only, into their place in the segment.
+        XImage band = *image;
+        band.data = image->data + static_cast<size_t>(top) * image->bytes_per_line;
+        band.height = bottom - top;
+        imageComplete = false;
+        if (!grabbed(XShmGetImage(display, root, &band, 0, top, AllPlanes), top, bottom - top)) return false;
+        imageComplete = true;
+        change->top = top;
+        change->bottom = bottom;
+      }
+    }
+    view(frame);
+    return true;
+  }
+
+  // The end of a grab of `rows` rows from `top`.
+  bool grabbed(bool ok, int top, int rows) {
     int error = takeError(display);
     if (!ok || error) {
       // The usual cause is a display that changed size under the grab: look
@@ -241,14 +286,17 @@ struct X11DisplayGrabber::Impl {
       if (readGeometry()) dropImage();
       return fail(error);
     }
-    normalisePixels(image);
+    normaliseRows(image, top, rows);
     if (failing) KV_LOG_INFO("Display frames are back (%dx%d)", width, height);
     failing = false;
+    return true;
+  }
+
+  void view(FrameView* frame) const {
     frame->data = reinterpret_cast<const uint8_t*>(image->data);
     frame->width = image->width;
     frame->height = image->height;
     frame->stride = image->bytes_per_line;
-    return true;
   }
 
   bool fail(int error) {
@@ -288,6 +336,15 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(const Options& option
   int major = 0, minor = 0;
   Bool pixmaps = False;
   impl->wantShm = options.useSharedMemory && XShmQueryVersion(display, &major, &minor, &pixmaps);
+  int damageEvent = 0, damageError = 0, fixesEvent = 0, fixesError = 0;
+  if (options.watchDamage && impl->wantShm && XDamageQueryExtension(display, &damageEvent, &damageError) &&
+      XFixesQueryExtension(display, &fixesEvent, &fixesError)) {
+    int fixesMajor = 0, fixesMinor = 0;
+    XFixesQueryVersion(display, &fixesMajor, &fixesMinor);
+    XDamageQueryVersion(display, &major, &minor);
+    impl->damage = XDamageCreate(display, impl->root, XDamageReportNonEmpty);
+    impl->damaged = XFixesCreateRegion(display, nullptr, 0);
+  }
   XSync(display, False);
   takeError(display);
   return std::unique_ptr<X11DisplayGrabber>(new X11DisplayGrabber(std::move(impl)));
@@ -302,6 +359,10 @@ bool X11DisplayGrabber::size(int* width, int* height) {
 }
 
 bool X11DisplayGrabber::grab(FrameView* frame) { return impl_->grab(frame); }
+
+bool X11DisplayGrabber::grabChanges(FrameView* frame, FrameChange* change) { return impl_->grabChanges(frame, change); }
+
+bool X11DisplayGrabber::watchesDamage() const { return impl_->damage != 0; }
 
 bool X11DisplayGrabber::usesSharedMemory() const { return impl_->wantShm; }
 

@@ -1,7 +1,9 @@
 // The X11 root window as a display source: MIT-SHM (one shared-memory
 // segment per grabber) with XGetImage as the fallback. X errors fail the
 // frame instead of ending the process, and a display that changes size is
-// followed: the next frame has the new size.
+// followed: the next frame has the new size. With XDamage, grabChanges
+// reads only the rows that changed since the last grab, and nothing at all
+// from a screen that did not change.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,9 @@ class X11DisplayGrabber : public DisplaySource {
     // Follow size changes from the root window's events as they come; when
     // false, a change is only noticed through the grab that it makes fail.
     bool watchResizes = true;
+    // Follow what changes through XDamage (when the server has it and frames
+    // come through shared memory); when false every grab reads everything.
+    bool watchDamage = true;
   };
   // nullptr when the display cannot be opened or its pixels are not 32-bit
   // true colour.
@@ -30,9 +35,12 @@ class X11DisplayGrabber : public DisplaySource {
 
   bool size(int* width, int* height) override;
   bool grab(FrameView* frame) override;
+  bool grabChanges(FrameView* frame, FrameChange* change) override;
 
   // True while frames come through a shared-memory segment.
   bool usesSharedMemory() const;
+  // True when changes are followed through XDamage.
+  bool watchesDamage() const;
 
  private:
   struct Impl;

@@ -2,6 +2,9 @@
 // every frame, with failures on demand. Its four corner pixels have colours
 // of their own; every other pixel (x, y) of frame n (counted from 1) is
 // B = x & 0xFF, G = y & 0xFF, R = n & 0xFF, A = 0xFF.
+//
+// A still surface (setAnimated(false)) keeps its picture between grabs and
+// tells grabChanges which rows changeRows painted since the previous grab.
 #pragma once
 
 #include <array>
@@ -26,6 +29,7 @@ class SyntheticSurface : public DisplaySource {
 
   bool size(int* width, int* height) override;
   bool grab(FrameView* frame) override;
+  bool grabChanges(FrameView* frame, FrameChange* change) override;
 
   // The pixel that frame `frame` of a surface of this size holds at (x, y).
   static Colour expectedPixel(int x, int y, int width, int height, uint64_t frame);
@@ -40,9 +44,16 @@ class SyntheticSurface : public DisplaySource {
   void setSizeUnreadable(bool unreadable) { sizeUnreadable_.store(unreadable); }
   // The display changes size: later frames have the new size.
   void resize(int width, int height);
+  // False: grabs no longer repaint the picture (it is painted once, as
+  // frame 1, if it never was).
+  void setAnimated(bool animated);
+  // Paints rows [top, bottom) of a still surface as frame `frame`.
+  void changeRows(int top, int bottom, uint64_t frame);
 
  private:
   void paint(uint64_t frame);
+  void paintRows(int top, int bottom, uint64_t frame);
+  bool grabLocked(FrameView* frame);
 
   mutable std::mutex mutex_;
   int width_;
@@ -52,6 +63,9 @@ class SyntheticSurface : public DisplaySource {
   std::atomic<bool> failing_{false};
   std::atomic<int> failNext_{0};
   std::atomic<bool> sizeUnreadable_{false};
+  bool animated_ = true;
+  int paintedWidth_ = 0, paintedHeight_ = 0;  // of the picture in pixels_
+  FrameChange pending_;                       // since the previous grab
 };
 
 }  // namespace kv::media

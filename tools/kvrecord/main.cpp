@@ -1,7 +1,9 @@
 // kvrecord: records N seconds of $DISPLAY and the microphone through the
 // recorder to a file or a "kvwp" URL, prints every state change and, at the
 // end, the figures of the run. A peer for tests and benchmarks.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "platform/media/MovieWriter.h"
 #include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
+#include "recording_kit/KVScreenCapture.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tools/cli/StatePrinter.h"
 #include "tools/kvrecord/Options.h"
@@ -54,6 +57,45 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
+
+// CPU seconds of this process's threads with the given names: the clock of
+// each thread of /proc/self/task whose name is one of them.
+double threadsCpuSeconds(std::initializer_list<const char*> names) {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0) continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (!std::getline(in, name)) continue;
+    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) continue;
+    // The kernel's clock of any thread of this process (as pthread_getcpuclockid makes it).
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec t{};
+    if (clock_gettime(clock, &t) == 0) total += t.tv_sec + t.tv_nsec / 1e9;
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Where the CPU goes while recording, from the pipeline's own counters.
+struct CpuSplit {
+  double process = 0, grab = 0, convert = 0, encode = 0;
+  uint64_t pictures = 0, reused = 0;
+  static CpuSplit now() {
+    CpuSplit s;
+    s.process = cpuSeconds();
+    const KVCaptureCpu capture = KVScreenCapture::processCpu();
+    s.grab = capture.grab;
+    s.convert = capture.convert;
+    s.pictures = capture.pictures;
+    s.reused = capture.picturesReused;
+    s.encode = threadsCpuSeconds({"kv-x264", "kv-movie-writer"});
+    return s;
+  }
+};
 
 double peakRssMB() {
   rusage u{};
@@ -101,9 +143,14 @@ int run(const kv::kvrecord::Options& o) {
   main->runUntil([&] { return printer->has(KVRecorderStateRecording) || printer->has(KVRecorderStateFailed); },
                  milliseconds(60000));
   bool recorded = printer->has(KVRecorderStateRecording);
+  CpuSplit split;
   if (recorded) {
+    const CpuSplit before = CpuSplit::now();
     main->runFor(duration_cast<milliseconds>(duration<double>(o.seconds)));
+    const CpuSplit after = CpuSplit::now();
     recorder->stopRecording();
+    split = CpuSplit{after.process - before.process, after.grab - before.grab,         after.convert - before.convert,
+                     after.encode - before.encode,   after.pictures - before.pictures, after.reused - before.reused};
   } else if (!printer->has(KVRecorderStateFailed)) {
     recorder->stopRecording();  // still starting after a minute
   }
@@ -123,6 +170,14 @@ int run(const kv::kvrecord::Options& o) {
   std::printf("latency p50 ms: %.1f\n", s.latenciesMs.percentile(0.50));
   std::printf("latency p95 ms: %.1f\n", s.latenciesMs.percentile(0.95));
   std::printf("peak RSS MB: %.1f\n", peakRssMB());
+  // Threads that end while recording (a swapped movie file's encoder) count as rest.
+  std::printf("CPU while recording s: %.3f\n", split.process);
+  std::printf("CPU grab s: %.3f\n", split.grab);
+  std::printf("CPU convert s: %.3f\n", split.convert);
+  std::printf("CPU encode s: %.3f\n", split.encode);
+  std::printf("CPU rest s: %.3f\n", split.process - split.grab - split.convert - split.encode);
+  std::printf("pictures reused: %llu of %llu\n", static_cast<unsigned long long>(split.reused),
+              static_cast<unsigned long long>(split.pictures));
   if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
     std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
   else std::printf("audio/video end difference ms: n/a\n");

@@ -137,6 +137,44 @@ TEST(MovieWriterReal, FileGrowsWithMediaDataFirstAndMovieBoxLast) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// I420 pictures as capture hands them on: one of the writer's size is
+// encoded from its own bytes (left as they were), one of another size is
+// scaled; both end up as frames of the file.
+TEST(MovieWriterReal, TakesI420PicturesOfItsSizeAndOfOthers) {
+  kv::test::TempDir dir("kvmw");
+  fs::path path = dir / "pictures.mov";
+  auto w = MovieWriter::createReal(settingsFor(path, 160, 96));
+  ASSERT_TRUE(w->startWriting()) << w->errorText();
+  w->startSession(MediaTime::fromSeconds(5.0));
+  auto i420 = [](int width, int height) {
+    return PixelBuffer::adoptI420(width, height, std::make_shared<Bytes>(PixelBuffer::i420Size(width, height)));
+  };
+  PixelBuffer own = i420(160, 96);
+  PixelBuffer other = i420(320, 192);
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(other.empty());
+  for (PixelBuffer* p : {&own, &other})
+    for (size_t i = 0; i < PixelBuffer::i420Size(p->width(), p->height()); ++i)
+      p->data()[i] = static_cast<uint8_t>(i * 5 + i / 97);
+  const Bytes ownBytes(own.data(), own.data() + PixelBuffer::i420Size(160, 96));
+  const int frames = 6;
+  for (int i = 0; i < frames; ++i)
+    ASSERT_TRUE(appendWhenReady(*w, i % 2 ? other : own, MediaTime::fromSeconds(5.0 + i / 24.0))) << i;
+  std::promise<void> done;
+  w->finishWriting([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(w->status(), MovieWriterStatus::Completed) << w->errorText();
+  EXPECT_EQ(Bytes(own.data(), own.data() + ownBytes.size()), ownBytes);
+
+  auto probe = kv::test::probeMediaFile(path.string());
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  const auto* video = probe.firstStream("video");
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->width, 160);
+  EXPECT_EQ(video->height, 96);
+  EXPECT_EQ(probe.packetsOf(video->index).size(), size_t(frames));
+}
+
 TEST(MovieWriterReal, StatusesAndRefusals) {
   kv::test::TempDir dir("kvmw");
   {

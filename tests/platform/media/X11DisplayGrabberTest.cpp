@@ -16,15 +16,18 @@
 #include "platform/media/X11DisplayGrabber.h"
 #include "tests/support/PrivateDisplay.h"
 
+using kv::media::FrameChange;
 using kv::media::FrameView;
 using kv::media::X11DisplayGrabber;
 using Bgra = std::array<uint8_t, 4>;
 
 namespace {
 
+// The colour at (x, y); the fourth byte is padding in X11 and reads as 0xFF here.
 Bgra at(const FrameView& v, int x, int y) {
   Bgra c;
-  std::memcpy(c.data(), v.pixel(x, y), 4);
+  std::memcpy(c.data(), v.pixel(x, y), 3);
+  c[3] = 0xFF;
   return c;
 }
 
@@ -205,4 +208,53 @@ TEST(X11GrabOpen, NoDisplayGivesNoGrabber) {
   X11DisplayGrabber::Options options;
   options.displayName = ":4093";  // nothing listens there
   EXPECT_EQ(X11DisplayGrabber::open(options), nullptr);
+}
+
+TEST(X11GrabChanges, ReadsOnlyTheRowsThatChangedAndNothingOfAStillScreen) {
+  kv::test::PrivateDisplay server(320, 240);
+  if (!server.ok()) GTEST_SKIP() << "no private Xvfb";
+  Painter painter(server.display());
+  ASSERT_TRUE(painter.ok());
+  painter.paintRoot(0x123456);
+  Window win = painter.showWindow(40, 100, 50, 20, 0xAABBCC);
+  X11DisplayGrabber::Options options;
+  options.displayName = server.display();
+  auto grabber = X11DisplayGrabber::open(options);
+  ASSERT_TRUE(grabber);
+  if (!grabber->watchesDamage()) GTEST_SKIP() << "the server has no XDamage";
+
+  FrameView frame;
+  FrameChange change;
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_TRUE(change.whole);
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_TRUE(change.none());
+  EXPECT_EQ(at(frame, 45, 105), bgra(0xAABBCC));  // the picture is still all there
+
+  // A window's change counts: rows around it, not the whole screen.
+  painter.recolour(win, 0x00FF7F);
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_FALSE(change.whole);
+  EXPECT_LE(change.top, 100);
+  EXPECT_GE(change.bottom, 120);
+  EXPECT_LT(change.bottom - change.top, 240);
+  EXPECT_EQ(at(frame, 45, 105), bgra(0x00FF7F));
+  EXPECT_EQ(at(frame, 0, 0), bgra(0x123456));
+  EXPECT_EQ(at(frame, 319, 239), bgra(0x123456));
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_TRUE(change.none());
+
+  painter.paintRoot(0x202020);
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_TRUE(change.whole || (change.top == 0 && change.bottom == 240));
+  EXPECT_EQ(at(frame, 0, 0), bgra(0x202020));
+  EXPECT_EQ(at(frame, 319, 239), bgra(0x202020));
+  EXPECT_EQ(at(frame, 45, 105), bgra(0x00FF7F));
+
+  // A plain grab in between leaves the next change report whole or wider, never short.
+  ASSERT_TRUE(grabber->grab(&frame));
+  painter.recolour(win, 0x0000FF);
+  ASSERT_TRUE(grabber->grabChanges(&frame, &change));
+  EXPECT_TRUE(change.whole || (change.top <= 100 && change.bottom >= 120));
+  EXPECT_EQ(at(frame, 45, 105), bgra(0x0000FF));
 }

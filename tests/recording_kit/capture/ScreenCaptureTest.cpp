@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "CaptureTestSupport.h"
+#include "platform/media/FrameConverter.h"
 #include "recording_kit/KVHelper.h"
 #include "recording_kit/KovaKit.h"
 #include "tests/support/LogCapture.h"
@@ -198,6 +200,83 @@ TEST_F(ScreenCapture, FramesKeepTheirSizeWhenTheDisplayChangesSize) {
   EXPECT_EQ(pixelAt(smaller, 2, 1), SyntheticSurface::kBottomRight);
   EXPECT_EQ(pixelAt(smaller, 5, 3), (Colour{0, 0, 0, 0xFF}));
   EXPECT_EQ(capture->getFramebufferSize(), (KVSize{3, 2}));
+}
+
+namespace {
+
+// Luma of a picture, and whether two pictures' chroma differ by at most one
+// (an average of four pixels may round either way after a turn).
+int lumaAt(const PixelBuffer& p, int x, int y) { return p.plane(0)[static_cast<size_t>(y) * p.planeStride(0) + x]; }
+
+::testing::AssertionResult samePicture(const PixelBuffer& a, const PixelBuffer& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return ::testing::AssertionFailure() << "sizes differ";
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (lumaAt(a, x, y) != lumaAt(b, x, y))
+        return ::testing::AssertionFailure() << "luma differs at " << x << "," << y;
+  for (int p = 1; p < 3; ++p)
+    for (int i = 0; i < a.width() / 2 * (a.height() / 2); ++i)
+      if (std::abs(a.plane(p)[i] - b.plane(p)[i]) > 1)
+        return ::testing::AssertionFailure() << "chroma differs at " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// The picture that the turned BGRA frame (checked pixel by pixel above) converts to.
+PixelBuffer pictureOfFrame(KVScreenCapture& capture) {
+  PixelBuffer frame = capture.createCurrentCapture();
+  kv::media::FrameConverter converter;
+  return converter.convert(kv::media::FrameView{frame.data(), frame.width(), frame.height(), frame.stride()}, 0,
+                           capture.pictureWidth(), capture.pictureHeight());
+}
+
+}  // namespace
+
+TEST_F(ScreenCapture, PicturesOfAStillScreenAreReusedAndAChangeIsConvertedInEveryOrientation) {
+  for (int orientation : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(orientation);
+    auto surface = std::make_shared<SyntheticSurface>(16, 12);
+    surface->setAnimated(false);
+    SurfaceInstalled installed(surface);
+    auto capture = KVScreenCapture::captureWithOrientaion(orientation);
+    ASSERT_TRUE(capture);
+    PixelBuffer first = capture->createCurrentPicture();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.format(), kv::media::PixelFormat::I420);
+    EXPECT_EQ(first.width(), static_cast<int>(capture->size().width));
+    EXPECT_EQ(first.height(), static_cast<int>(capture->size().height));
+
+    // Nothing changed: the very same picture, nothing converted.
+    PixelBuffer again = capture->createCurrentPicture();
+    EXPECT_TRUE(again.sharesBytesWith(first));
+    EXPECT_EQ(capture->lastConvertedRows(), 0);
+
+    // Two rows change: only they are converted, into a new picture that
+    // shows the screen as it is now, turned.
+    surface->changeRows(6, 8, 40);
+    PixelBuffer changed = capture->createCurrentPicture();
+    ASSERT_FALSE(changed.empty());
+    EXPECT_FALSE(changed.sharesBytesWith(first));
+    EXPECT_EQ(capture->lastConvertedRows(), 2);
+    EXPECT_TRUE(samePicture(changed, pictureOfFrame(*capture)));
+    EXPECT_FALSE(samePicture(changed, first));
+  }
+}
+
+TEST_F(ScreenCapture, PicturesAreScaledToTheirSizeAndFollowAMovingScreen) {
+  auto surface = std::make_shared<SyntheticSurface>(32, 24);
+  SurfaceInstalled installed(surface);
+  auto capture = KVScreenCapture::captureWithOrientaion(0);
+  ASSERT_TRUE(capture);
+  capture->setPictureSize(17, 12);  // odd sides round down, as the encoder's
+  PixelBuffer a = capture->createCurrentPicture();
+  ASSERT_EQ(a.width(), 16);
+  ASSERT_EQ(a.height(), 12);
+  PixelBuffer b = capture->createCurrentPicture();
+  EXPECT_FALSE(b.sharesBytesWith(a));  // every grab of this surface is a new picture
+  EXPECT_EQ(capture->lastConvertedRows(), 24);
+  surface->failNext(1);
+  EXPECT_TRUE(capture->createCurrentPicture().empty());
+  EXPECT_FALSE(capture->createCurrentPicture().empty());
 }
 
 namespace {
