@@ -17,6 +17,8 @@
 #include "VMediaKit/Core/VAssetInfo.h"
 #include "VMediaKit/Core/VAssetParser.h"
 #include "app/I18N.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 
 namespace {
 
@@ -75,7 +77,14 @@ QPixmap namedImage(const char* name, bool broadcast) {
   return drawnImage(broadcast);
 }
 
-QPixmap toThumbnail(const VImage& image) {
+// Thumbnails are drawn here, off the GUI thread: a screenful of answers
+// arriving together would otherwise hold it for tens of milliseconds.
+kv::dispatch::SerialQueue& thumbnailQueue() {
+  static auto* queue = new kv::dispatch::SerialQueue("kv-thumbnails");  // lives as long as the process
+  return *queue;
+}
+
+QImage toThumbnail(const VImage& image) {
   if (image.width <= 0 || image.height <= 0 || image.stride < image.width * 4 ||
       image.bytes.size() < size_t(image.stride) * size_t(image.height))
     return {};
@@ -98,7 +107,7 @@ QPixmap toThumbnail(const VImage& image) {
   target.moveCenter(QRect(QPoint(0, 0), box).center());
   p.drawImage(target, picture);
   p.end();
-  return QPixmap::fromImage(std::move(tile));
+  return tile;
 }
 
 }  // namespace
@@ -349,11 +358,21 @@ void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VA
 void KVRecordingsModel::applyThumbnail(const QString& path, uint64_t token, const VImageRef& image) {
   auto it = entries_.find(path);
   if (it == entries_.end() || it->request != token) return;
+  if (!image) return thumbnailReady(path, token, QImage());
+  QPointer<KVRecordingsModel> self(this);
+  thumbnailQueue().async([self, path, token, image] {
+    QImage tile = toThumbnail(*image);
+    kv::dispatch::postMain([self, path, token, tile = std::move(tile)]() mutable {
+      if (self) self->thumbnailReady(path, token, std::move(tile));
+    });
+  });
+}
+
+void KVRecordingsModel::thumbnailReady(const QString& path, uint64_t token, QImage tile) {
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->request != token) return;
   it->thumbKnown = true;
-  if (image) {
-    QPixmap thumb = toThumbnail(*image);
-    if (!thumb.isNull()) holdThumbnail(path, *it, std::move(thumb));
-  }
+  if (!tile.isNull()) holdThumbnail(path, *it, QPixmap::fromImage(std::move(tile)));
   rowChanged(path);
   emit itemUpdated(path);
 }

@@ -19,6 +19,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -112,6 +113,8 @@ class KVRecordingsModel : public QAbstractListModel {
   void forget(const QString& path);
   void applyFacts(const QString& path, uint64_t request, const std::shared_ptr<class VAssetInfo>& facts);
   void applyThumbnail(const QString& path, uint64_t request, const std::shared_ptr<VImage>& image);
+  // The thumbnail drawn off the GUI thread (null when there is none).
+  void thumbnailReady(const QString& path, uint64_t request, QImage tile);
   void rebuildIndex();
   void rowChanged(const QString& path);
 
