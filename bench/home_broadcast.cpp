@@ -57,8 +57,13 @@ class StallMeter {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) longest_ = std::max(longest_, now - last_);
+      const qint64 cpu = threadCpuNs();
+      if (last_ >= 0) {
+        longest_ = std::max(longest_, now - last_);
+        longestBusy_ = std::max(longestBusy_, cpu - lastCpu_);
+      }
       last_ = now;
+      lastCpu_ = cpu;
     });
     clock_.start();
     timer_.start();
@@ -70,15 +75,26 @@ class StallMeter {
   }
   void reset() {
     longest_ = 0;
+    longestBusy_ = 0;
     last_ = -1;
   }
   double longestMs() const { return longest_ / 1e6; }
+  // The GUI thread's own CPU time between two ticks: the work that stalled
+  // it, without the time a loaded machine kept it waiting for a core.
+  double longestBusyMs() const { return longestBusy_ / 1e6; }
 
  private:
   QTimer timer_;
   QElapsedTimer clock_;
   qint64 last_ = -1;
   qint64 longest_ = 0;
+  qint64 lastCpu_ = 0;
+  qint64 longestBusy_ = 0;
+  static qint64 threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  }
 };
 
 // Runs the event loop (sleeping while there is nothing to do) until done
@@ -190,6 +206,7 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   const double startStall = meter.longestMs();
+  const double startBusy = meter.longestBusyMs();
   // While live: the stall meter's own 2 ms ticks would count, so it rests.
   meter.stop();
   QElapsedTimer liveWall;
@@ -204,8 +221,11 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   const double stopStall = meter.longestMs();
-  std::printf("GUI thread longest stall while a broadcast starts: %.1f ms (goal < 50 ms)\n", startStall);
-  std::printf("GUI thread longest stall while a broadcast stops:  %.1f ms (goal < 50 ms)\n", stopStall);
+  const double stopBusy = meter.longestBusyMs();
+  std::printf("GUI thread longest stall while a broadcast starts: %.1f ms (goal < 50 ms), of it busy %.1f ms\n",
+              startStall, startBusy);
+  std::printf("GUI thread longest stall while a broadcast stops:  %.1f ms (goal < 50 ms), of it busy %.1f ms\n",
+              stopStall, stopBusy);
   std::printf("GUI thread CPU while live: %.2f %% of a core (goal < 5 %%)\n", liveCpu);
   if (home->ripple()) std::printf("ripple ring radius: %.0f px\n", home->ripple()->rippleRadius());
 
