@@ -65,8 +65,7 @@ long windowPid(Display* dpy, Window w) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
       data && count == 1 && format == 32)
     pid = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
@@ -210,8 +209,7 @@ int main(int argc, char** argv) {
     if (s.firstWindowMs >= 0) a.push_back(s.firstWindowMs);
   for (const auto& s : ours)
     if (s.firstWindowMs >= 0) b.push_back(s.firstWindowMs);
-  if (!a.empty() && !b.empty())
-    std::printf("first window ratio (medians): %.2f (goal <= 2)\n", median(b) / median(a));
+  if (!a.empty() && !b.empty()) std::printf("first window ratio (medians): %.2f (goal <= 2)\n", median(b) / median(a));
   std::printf("load average at end: %s\n", loadAverage().c_str());
   XCloseDisplay(dpy);
   std::error_code ec;

@@ -97,17 +97,22 @@ TEST_F(GalleryLargeTest, ThumbnailsAreHeldForAFixedNumberAndAskedForWhenScrolled
   list->setFocus();
   QTest::keyClick(list, Qt::Key_End);
   ASSERT_TRUE(qtWaitUntil([&] { return thumbnailKnown(model, count); }, 60s));
-  ASSERT_TRUE(qtWaitUntil([&] { return model.index(count).data(Qt::DecorationRole).value<QPixmap>().toImage() !=
-                                       Model::placeholderImage().toImage(); }));
+  ASSERT_TRUE(qtWaitUntil([&] {
+    return model.index(count).data(Qt::DecorationRole).value<QPixmap>().toImage() !=
+           Model::placeholderImage().toImage();
+  }));
   EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
   EXPECT_LE(model.thumbnailsHeld(), Model::kThumbnailCache);
   saveShot(gallery, "gallery_large_bottom");
 
   // Home: the first rows were let go to stay within the bound, and come back.
   QTest::keyClick(list, Qt::Key_Home);
-  ASSERT_TRUE(qtWaitUntil([&] {
-    return model.index(1).data(Qt::DecorationRole).value<QPixmap>().toImage() != Model::placeholderImage().toImage();
-  }, 60s));
+  ASSERT_TRUE(qtWaitUntil(
+      [&] {
+        return model.index(1).data(Qt::DecorationRole).value<QPixmap>().toImage() !=
+               Model::placeholderImage().toImage();
+      },
+      60s));
   EXPECT_LE(model.thumbnailsHeld(), Model::kThumbnailCache);
   delete gallery;
 }
