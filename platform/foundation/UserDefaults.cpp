@@ -233,13 +233,7 @@ UserDefaults::Value UserDefaults::persistentDomain() const {
   return persistent_;
 }
 
-bool UserDefaults::synchronize() {
-  {
-    std::lock_guard lock(mutex_);
-    changedLocked();
-  }
-  return flush();
-}
+bool UserDefaults::synchronize() { return flush(); }
 
 bool UserDefaults::flush() {
   std::unique_lock lock(mutex_);

@@ -61,7 +61,9 @@ class UserDefaults {
   // Persistent values only.
   Value persistentDomain() const;
 
-  // Writes the persistent domain again and waits for it; true when it is on disk.
+  // Waits for the pending changes as flush() does. Registered defaults are
+  // never written, so after registering there is nothing to wait for (the
+  // start-up used to rewrite and fsync the file four times here).
   bool synchronize();
   // Waits until every change made so far is on disk; false when the last
   // write failed.
