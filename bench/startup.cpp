@@ -87,6 +87,7 @@ Sample launch(Display* dpy, const std::string& program, const fs::path& home, in
     XEvent e;
     XNextEvent(dpy, &e);
   }
+  std::fflush(nullptr);  // the child must not print this process's buffered lines again
   const double t0 = nowMs();
   pid_t pid = fork();
   if (pid == 0) {
