@@ -29,6 +29,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/qt/DesktopNotifier.h"
 #include "platform/qt/NavigationStack.h"
 #include "recording_kit/KVLog.h"
@@ -83,6 +84,8 @@ KVAppDelegate::KVAppDelegate(KVWindow* window, QObject* parent)
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) applicationDidBecomeActive();
   });
+  // Settings and the account are written in the background: on disk before the process ends.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [] { kv::foundation::UserDefaults::flushAll(); });
 }
 
 KVAppDelegate::~KVAppDelegate() {

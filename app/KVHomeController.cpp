@@ -567,8 +567,17 @@ void KVHomeController::settingsViewController(const std::string& key) {
 // Ripple
 
 void KVHomeController::placeRipple() {
-  if (!ripple_) ripple_ = KVHomeSettings::makeRipple(cells_[0]);
-  if (ripple_) KVHomeSettings::centreRipple(ripple_, cells_[0]->imageRect().center());
+  if (!ripple_) {
+    ripple_ = KVHomeSettings::makeRipple(cells_[0]);
+    // The row is laid out (and resized) after the ripple is made.
+    if (ripple_) cells_[0]->installEventFilter(this);
+  }
+  if (ripple_) KVHomeSettings::fitRipple(ripple_, cells_[0], QRectF(cells_[0]->imageRect()).center().toPoint());
+}
+
+bool KVHomeController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == cells_[0] && event->type() == QEvent::Resize) placeRipple();
+  return QWidget::eventFilter(watched, event);
 }
 
 void KVHomeController::resizeEvent(QResizeEvent* event) {

@@ -119,6 +119,8 @@ class KVHomeController : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The broadcast row's size changes: the ripple follows it.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void startBroadcast();

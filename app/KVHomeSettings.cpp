@@ -136,13 +136,18 @@ NLRippleView* KVHomeSettings::makeRipple(QWidget* cell) {
   if (!cell) return nullptr;
   auto* ripple = new NLRippleView(QRect(0, 0, 12, 12), cell);
   ripple->setRippleColor(QColor(178, 223, 219));
+  fitRipple(ripple, cell, ripple->geometry().center());
+  ripple->lower();
+  ripple->show();
+  return ripple;
+}
+
+void KVHomeSettings::fitRipple(NLRippleView* ripple, QWidget* cell, QPoint centre) {
   const float radius = static_cast<float>(cell->width()) / 3.0f;
   ripple->setRippleRadius(radius);
   // Rings grow from 12 points to the radius: give them room to be drawn.
   ripple->setCanvasMargin(static_cast<int>(std::ceil(radius)));
-  ripple->lower();
-  ripple->show();
-  return ripple;
+  centreRipple(ripple, centre);
 }
 
 void KVHomeSettings::centreRipple(NLRippleView* ripple, QPoint centre) {

@@ -45,6 +45,9 @@ class KVHomeSettings {
   static void setupBroadcastSettingsByServers(const KTList<KTServer>& servers);
 
   static NLRippleView* makeRipple(QWidget* cell);
+  // Ring radius one third of the cell's width, with room to draw the rings,
+  // centred on the point: again whenever the cell changes size.
+  static void fitRipple(NLRippleView* ripple, QWidget* cell, QPoint centre);
   static void centreRipple(NLRippleView* ripple, QPoint centre);
   static void startRipple(NLRippleView* ripple);
   static void stopRipple(NLRippleView* ripple);

@@ -11,11 +11,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QTimer>
 
 #include "NLUtility/NLUtility.h"
 #include "VMediaKit/Core/VAssetInfo.h"
 #include "VMediaKit/Core/VAssetParser.h"
 #include "app/I18N.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 
 namespace {
 
@@ -74,7 +77,14 @@ QPixmap namedImage(const char* name, bool broadcast) {
   return drawnImage(broadcast);
 }
 
-QPixmap toThumbnail(const VImage& image) {
+// Thumbnails are drawn here, off the GUI thread: a screenful of answers
+// arriving together would otherwise hold it for tens of milliseconds.
+kv::dispatch::SerialQueue& thumbnailQueue() {
+  static auto* queue = new kv::dispatch::SerialQueue("kv-thumbnails");  // lives as long as the process
+  return *queue;
+}
+
+QImage toThumbnail(const VImage& image) {
   if (image.width <= 0 || image.height <= 0 || image.stride < image.width * 4 ||
       image.bytes.size() < size_t(image.stride) * size_t(image.height))
     return {};
@@ -97,7 +107,7 @@ QPixmap toThumbnail(const VImage& image) {
   target.moveCenter(QRect(QPoint(0, 0), box).center());
   p.drawImage(target, picture);
   p.end();
-  return QPixmap::fromImage(std::move(tile));
+  return tile;
 }
 
 }  // namespace
@@ -146,9 +156,9 @@ QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
     }
   }
   const QString& path = paths_[size_t(index.row() - 1)];
-  auto it = entries_.constFind(path);
-  if (it == entries_.cend()) return {};
-  const Entry& e = *it;
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return {};
+  Entry& e = *it;
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole: return e.title;
@@ -156,7 +166,12 @@ QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
     case SizeTextRole: return e.sizeText;
     case PathRole: return path;
     case Qt::DecorationRole: {
-      if (!e.thumbnail.isNull()) return e.thumbnail;
+      if (!e.thumbnail.isNull()) {
+        thumbLru_.splice(thumbLru_.begin(), thumbLru_, e.lru);
+        return e.thumbnail;
+      }
+      // Shown without its thumbnail: never asked yet, or let go since.
+      if (!e.thumbAsked) requestThumbnail(path, e);
       static const QPixmap placeholder = placeholderImage();
       return placeholder;
     }
@@ -168,30 +183,66 @@ QVariant KVRecordingsModel::data(const QModelIndex& index, int role) const {
 }
 
 void KVRecordingsModel::setItems(const VAssetList& items) {
-  std::vector<QString> paths;
-  QHash<QString, bool> listed;
-  std::vector<QString> changed;  // listed before, but the file is another one now
+  std::vector<Pending> listing;
+  QHash<QString, bool> seen;
   for (const auto& id : items) {
     const auto* url = std::get_if<VURL>(&id);
     if (!url || !url->isFileURL() || url->path().empty()) continue;
     QString path = QString::fromStdString(url->path());
-    if (listed.contains(path)) continue;
-    listed.insert(path, true);
-    paths.push_back(path);
+    if (seen.contains(path)) continue;
+    seen.insert(path, true);
+    listing.push_back({std::move(path), *url});
+  }
+  pending_ = std::move(listing);
+  pendingDone_ = 0;
+  ++listing_;
+  takeBatch();
+}
 
+void KVRecordingsModel::takeBatch() {
+  std::vector<QString> changed;  // listed before, but the file is another one now
+  const size_t end = std::min(pending_.size(), pendingDone_ + size_t(kListBatch));
+  for (size_t i = pendingDone_; i < end; ++i) {
+    const Pending& item = pending_[i];
     uint64_t stamp[3] = {0, 0, 0};
-    statOf(path, stamp);
-    auto it = entries_.find(path);
+    statOf(item.path, stamp);
+    auto it = entries_.find(item.path);
     if (it != entries_.end() && std::equal(stamp, stamp + 3, it->stamp)) continue;  // known as it is
-    if (it != entries_.end()) changed.push_back(path);
+    if (it != entries_.end()) {
+      changed.push_back(item.path);
+      forget(item.path);
+    }
     // The new entry is complete (title and all) before its row appears;
-    // the answers to it come later through the main queue.
+    // the answers to it come later through the main queue. The first rows
+    // of a listing (those shown first) ask for their thumbnails at once.
     Entry fresh;
     std::copy(stamp, stamp + 3, fresh.stamp);
-    request(path, entries_.insert(path, fresh).value(), *url);
+    fresh.url = item.url;
+    request(item.path, entries_.insert(item.path, fresh).value(), item.url, i < size_t(kThumbnailCache));
+  }
+  pendingDone_ = end;
+  // The list so far: what is taken, and what was listed before and is
+  // still in the listing, in the listing's order.
+  std::vector<QString> paths;
+  QHash<QString, bool> listed;
+  paths.reserve(pending_.size());
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const QString& path = pending_[i].path;
+    if (i < pendingDone_ || rowIndex_.contains(path)) {
+      paths.push_back(path);
+      listed.insert(path, true);
+    }
   }
   applyList(paths, listed);
   for (const auto& path : changed) rowChanged(path);
+  if (pendingDone_ < pending_.size()) {
+    QTimer::singleShot(0, this, [this, listing = listing_] {
+      if (listing == listing_) takeBatch();
+    });
+  } else {
+    pending_.clear();
+    pendingDone_ = 0;
+  }
 }
 
 void KVRecordingsModel::applyList(const std::vector<QString>& paths, const QHash<QString, bool>& listed) {
@@ -205,7 +256,7 @@ void KVRecordingsModel::applyList(const std::vector<QString>& paths, const QHash
     int first = i;
     while (first > 0 && !listed.contains(paths_[size_t(first - 1)])) --first;
     beginRemoveRows({}, first + 1, i + 1);
-    for (int k = first; k <= i; ++k) entries_.remove(paths_[size_t(k)]);
+    for (int k = first; k <= i; ++k) forget(paths_[size_t(k)]);
     paths_.erase(paths_.begin() + first, paths_.begin() + i + 1);
     endRemoveRows();
     i = first - 1;
@@ -246,7 +297,7 @@ void KVRecordingsModel::applyList(const std::vector<QString>& paths, const QHash
   rebuildIndex();
 }
 
-void KVRecordingsModel::request(const QString& path, Entry& entry, const VURL& url) {
+void KVRecordingsModel::request(const QString& path, Entry& entry, const VURL& url, bool thumbnailToo) {
   const uint64_t token = nextRequest_++;
   entry.request = token;
   QPointer<KVRecordingsModel> self(this);
@@ -254,9 +305,40 @@ void KVRecordingsModel::request(const QString& path, Entry& entry, const VURL& u
     if (self) self->applyFacts(path, token, facts);
   });
   entry.title = name ? QString::fromStdString(*name) : path.section(QLatin1Char('/'), -1);
-  center_->parseThumbnailForID(url, nullptr, [self, path, token](VImageRef image) {
+  if (thumbnailToo) requestThumbnail(path, entry);
+}
+
+void KVRecordingsModel::requestThumbnail(const QString& path, Entry& entry) const {
+  entry.thumbAsked = true;
+  const uint64_t token = entry.request;
+  QPointer<KVRecordingsModel> self(const_cast<KVRecordingsModel*>(this));
+  center_->parseThumbnailForID(entry.url, nullptr, [self, path, token](VImageRef image) {
     if (self) self->applyThumbnail(path, token, image);
   });
+}
+
+void KVRecordingsModel::holdThumbnail(const QString& path, Entry& entry, QPixmap thumbnail) {
+  if (entry.held) thumbLru_.erase(entry.lru);
+  entry.thumbnail = std::move(thumbnail);
+  thumbLru_.push_front(path);
+  entry.lru = thumbLru_.begin();
+  entry.held = true;
+  // The least recently shown thumbnail goes; its row asks again when shown.
+  while (int(thumbLru_.size()) > kThumbnailCache) {
+    auto oldest = entries_.find(thumbLru_.back());
+    thumbLru_.pop_back();
+    if (oldest == entries_.end()) continue;
+    oldest->thumbnail = QPixmap();
+    oldest->held = false;
+    oldest->thumbAsked = false;
+  }
+}
+
+void KVRecordingsModel::forget(const QString& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return;
+  if (it->held) thumbLru_.erase(it->lru);
+  entries_.erase(it);
 }
 
 void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VAssetInfoRef& facts) {
@@ -276,11 +358,21 @@ void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VA
 void KVRecordingsModel::applyThumbnail(const QString& path, uint64_t token, const VImageRef& image) {
   auto it = entries_.find(path);
   if (it == entries_.end() || it->request != token) return;
+  if (!image) return thumbnailReady(path, token, QImage());
+  QPointer<KVRecordingsModel> self(this);
+  thumbnailQueue().async([self, path, token, image] {
+    QImage tile = toThumbnail(*image);
+    kv::dispatch::postMain([self, path, token, tile = std::move(tile)]() mutable {
+      if (self) self->thumbnailReady(path, token, std::move(tile));
+    });
+  });
+}
+
+void KVRecordingsModel::thumbnailReady(const QString& path, uint64_t token, QImage tile) {
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->request != token) return;
   it->thumbKnown = true;
-  if (image) {
-    QPixmap thumb = toThumbnail(*image);
-    if (!thumb.isNull()) it->thumbnail = thumb;
-  }
+  if (!tile.isNull()) holdThumbnail(path, *it, QPixmap::fromImage(std::move(tile)));
   rowChanged(path);
   emit itemUpdated(path);
 }
@@ -290,7 +382,14 @@ bool KVRecordingsModel::removePath(const QString& path) {
   if (row < 0) return false;
   beginRemoveRows({}, row, row);
   paths_.erase(paths_.begin() + (row - 1));
-  entries_.remove(path);
+  forget(path);
+  // A listing still being taken must not bring the row back.
+  for (size_t i = 0; i < pending_.size(); ++i)
+    if (pending_[i].path == path) {
+      pending_.erase(pending_.begin() + long(i));
+      if (i < pendingDone_) --pendingDone_;
+      break;
+    }
   rebuildIndex();
   endRemoveRows();
   return true;

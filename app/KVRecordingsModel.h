@@ -3,7 +3,13 @@
 // Everything known about a recording is kept by its file, so facts and
 // thumbnails that arrive late land on that file's row wherever it is now,
 // and a file that is still listed after a reload keeps what is known of it.
+// A long listing is taken in batches, one per turn of the event loop, so the
+// window stays responsive while a thousand rows arrive. Thumbnails are kept
+// for a fixed number of recordings (the most recently shown ones): a row
+// whose thumbnail was let go asks for it again when it is shown.
 #pragma once
+
+#include <list>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +19,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -36,6 +43,10 @@ class KVRecordingsModel : public QAbstractListModel {
 
   // Thumbnails are kept scaled to the box the list draws them in.
   static QSize thumbnailSize();
+  // Recordings taken from a listing per turn of the event loop.
+  static constexpr int kListBatch = 64;
+  // Thumbnails kept in memory; the first rows of a listing ask for theirs at once.
+  static constexpr int kThumbnailCache = 160;
   // The whole milliseconds of a duration in seconds; zero for anything that
   // is not a finite, non-negative number of a size that can be shown.
   static uint64_t durationMilliseconds(double seconds);
@@ -48,8 +59,13 @@ class KVRecordingsModel : public QAbstractListModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   // Replaces the list with the browser's list (only file URLs are listed)
-  // and asks the media kit for what is not known yet.
+  // and asks the media kit for what is not known yet. The first batch is in
+  // the list on return, the rest follow on the next turns of the event loop.
   void setItems(const VAssetList& items);
+  // Whether rows of the last listing are still to come.
+  bool isListing() const { return !pending_.empty(); }
+  // Thumbnails held now (at most kThumbnailCache).
+  int thumbnailsHeld() const { return int(thumbLru_.size()); }
   // Removes the recording's row; the others keep their order.
   bool removePath(const QString& path);
 
@@ -77,19 +93,41 @@ class KVRecordingsModel : public QAbstractListModel {
     bool thumbKnown = false;
     QString timeText, sizeText;
     QPixmap thumbnail;
+    bool thumbAsked = false;  // a thumbnail request is out or answered
+    bool held = false;        // the thumbnail is in thumbLru_
+    VURL url;
+    std::list<QString>::iterator lru;  // valid while the thumbnail is held
+  };
+  struct Pending {
+    QString path;
+    VURL url;
   };
 
   // Moves the rows to the new list with the fewest changes.
   void applyList(const std::vector<QString>& paths, const QHash<QString, bool>& listed);
-  void request(const QString& path, Entry& entry, const VURL& url);
+  // Takes the next batch of the pending listing into the list.
+  void takeBatch();
+  void request(const QString& path, Entry& entry, const VURL& url, bool thumbnailToo);
+  void requestThumbnail(const QString& path, Entry& entry) const;
+  void holdThumbnail(const QString& path, Entry& entry, QPixmap thumbnail);
+  void forget(const QString& path);
   void applyFacts(const QString& path, uint64_t request, const std::shared_ptr<class VAssetInfo>& facts);
   void applyThumbnail(const QString& path, uint64_t request, const std::shared_ptr<VImage>& image);
+  // The thumbnail drawn off the GUI thread (null when there is none).
+  void thumbnailReady(const QString& path, uint64_t request, QImage tile);
   void rebuildIndex();
   void rowChanged(const QString& path);
 
   std::vector<QString> paths_;    // listed recordings, in the browser's order
   QHash<QString, int> rowIndex_;  // path -> row
-  QHash<QString, Entry> entries_;
+  // Mutable: a row shown for the first time asks for its thumbnail, and a
+  // shown thumbnail becomes the most recent one.
+  mutable QHash<QString, Entry> entries_;
+  mutable std::list<QString> thumbLru_;  // most recently shown first
   std::shared_ptr<VAssetParserCenter> center_;
-  uint64_t nextRequest_ = 1;
+  mutable uint64_t nextRequest_ = 1;
+  // The listing still to take, in its order, and which of it is taken.
+  std::vector<Pending> pending_;
+  size_t pendingDone_ = 0;
+  uint64_t listing_ = 0;  // a newer listing replaces the batches of an older one
 };

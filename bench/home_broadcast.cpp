@@ -1,14 +1,16 @@
 // kv_bench_home: the home screen against the stand-in service in-process.
 // Starts and stops a live broadcast (synthetic display and tone, 360p) and
 // prints the GUI thread's longest stall during the start and during the
-// stop (goal: under 50 ms), then the process's CPU use while the home
-// screen sits idle (goal: under 1 % of a core).
+// stop (goal: under 50 ms), the GUI thread's CPU use while live (goal:
+// under 5 % of a core), then the GUI thread's and the process's CPU use
+// while the home screen sits idle after the stop (goal: under 1 % of a core).
 //
 //   kv_bench_home [seconds of broadcast, default 3] [seconds idle, default 10]
 // To see where a start's stall comes from: KV_BENCH_NO_HINT=1 (no capture
 // hint alert), KV_BENCH_WARM_DEVICE=1 (device description made and timed
 // first), KV_BENCH_WARM_HUD=1 (the progress overlay shown once first).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "KTComm/RESTful/Models/KTModels.h"
 #include "NLUtility/Store/NLCache.h"
+#include "NLUtility/ui/NLRippleView.h"
 #include "app/Config.h"
 #include "app/KVBox.h"
 #include "app/KVHomeAction.h"
@@ -54,24 +57,44 @@ class StallMeter {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) longest_ = std::max(longest_, now - last_);
+      const qint64 cpu = threadCpuNs();
+      if (last_ >= 0) {
+        longest_ = std::max(longest_, now - last_);
+        longestBusy_ = std::max(longestBusy_, cpu - lastCpu_);
+      }
       last_ = now;
+      lastCpu_ = cpu;
     });
     clock_.start();
     timer_.start();
   }
   void stop() { timer_.stop(); }
+  void start() {
+    reset();
+    timer_.start();
+  }
   void reset() {
     longest_ = 0;
+    longestBusy_ = 0;
     last_ = -1;
   }
   double longestMs() const { return longest_ / 1e6; }
+  // The GUI thread's own CPU time between two ticks: the work that stalled
+  // it, without the time a loaded machine kept it waiting for a core.
+  double longestBusyMs() const { return longestBusy_ / 1e6; }
 
  private:
   QTimer timer_;
   QElapsedTimer clock_;
   qint64 last_ = -1;
   qint64 longest_ = 0;
+  qint64 lastCpu_ = 0;
+  qint64 longestBusy_ = 0;
+  static qint64 threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  }
 };
 
 // Runs the event loop (sleeping while there is nothing to do) until done
@@ -94,6 +117,12 @@ void runFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+double guiThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 double cpuSeconds() {
@@ -177,25 +206,41 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   const double startStall = meter.longestMs();
+  const double startBusy = meter.longestBusyMs();
+  // While live: the stall meter's own 2 ms ticks would count, so it rests.
+  meter.stop();
+  QElapsedTimer liveWall;
+  const double liveCpu0 = guiThreadCpuSeconds();
+  liveWall.start();
   runFor(static_cast<int>(broadcastSeconds * 1000));
-  meter.reset();
+  const double liveCpu = (guiThreadCpuSeconds() - liveCpu0) / (liveWall.elapsed() / 1000.0) * 100.0;
+  meter.start();
   home->tableView(0);
   if (!waitUntil([&] { return home->actionState(0) == KVHomeActionStateIdle && actions->empty(); }, 60000)) {
     std::fprintf(stderr, "the broadcast did not stop\n");
     rc = 1;
   }
   const double stopStall = meter.longestMs();
-  std::printf("GUI thread longest stall while a broadcast starts: %.1f ms (goal < 50 ms)\n", startStall);
-  std::printf("GUI thread longest stall while a broadcast stops:  %.1f ms (goal < 50 ms)\n", stopStall);
+  const double stopBusy = meter.longestBusyMs();
+  std::printf("GUI thread longest stall while a broadcast starts: %.1f ms (goal < 50 ms), of it busy %.1f ms\n",
+              startStall, startBusy);
+  std::printf("GUI thread longest stall while a broadcast stops:  %.1f ms (goal < 50 ms), of it busy %.1f ms\n",
+              stopStall, stopBusy);
+  std::printf("GUI thread CPU while live: %.2f %% of a core (goal < 5 %%)\n", liveCpu);
+  if (home->ripple()) std::printf("ripple ring radius: %.0f px\n", home->ripple()->rippleRadius());
 
-  // Idle: nothing but the home screen and the paused reporter.
+  // Idle: nothing but the home screen and the paused reporter, measured
+  // from the moment the stop is done.
   meter.stop();
-  runFor(1000);
   QElapsedTimer wall;
   const double cpu0 = cpuSeconds();
+  const double guiCpu0 = guiThreadCpuSeconds();
   wall.start();
   runFor(static_cast<int>(idleSeconds * 1000));
-  const double cpu = (cpuSeconds() - cpu0) / (wall.elapsed() / 1000.0) * 100.0;
+  const double seconds = wall.elapsed() / 1000.0;
+  const double cpu = (cpuSeconds() - cpu0) / seconds * 100.0;
+  const double guiCpu = (guiThreadCpuSeconds() - guiCpu0) / seconds * 100.0;
+  std::printf("GUI thread CPU while idle after the stop: %.2f %% of a core (goal < 1 %%)\n", guiCpu);
   std::printf("CPU while idle on the home screen: %.2f %% of a core (goal < 1 %%)\n", cpu);
 
   delete nav;

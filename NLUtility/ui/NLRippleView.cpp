@@ -4,18 +4,24 @@
 #include <cmath>
 
 #include <QEasingCurve>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
-#include <QVariantAnimation>
 
 namespace {
 
 // The platform's ease-out timing: cubic Bézier (0, 0) (0.58, 1).
-QEasingCurve easeOut() {
-  QEasingCurve curve(QEasingCurve::BezierSpline);
-  curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+const QEasingCurve& easeOut() {
+  static const QEasingCurve curve = [] {
+    QEasingCurve c(QEasingCurve::BezierSpline);
+    c.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    return c;
+  }();
   return curve;
 }
+
+// A ring this faint is not drawn (less than one step of an 8-bit alpha).
+constexpr qreal kInvisibleAlpha = 1.0 / 255.0;
 
 }  // namespace
 
@@ -24,22 +30,24 @@ NLRippleView::NLRippleView(const QRect& frame, QWidget* parent)
       rippleRadius_(static_cast<float>(frame.width())),
       cornerRadius_(frame.height() * 0.5),
       frameSize_(frame.size()),
-      pacer_(new QTimer(this)) {
+      pacer_(new QTimer(this)),
+      frames_(new QTimer(this)) {
   setObjectName("rippleView");
   setGeometry(frame);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
   QColor c = QColor::fromRgbF(0.8f, 0.8f, 0.8f, 0.8f);
   rippleColor_ = c;
+  clock_.start();
   pacer_->setInterval(static_cast<int>(std::lround(interval_ * 1000)));
   connect(pacer_, &QTimer::timeout, this, [this] {
     if (started_) rippleAmination();
   });
+  frames_->setInterval(kFrameMs);
+  connect(frames_, &QTimer::timeout, this, &NLRippleView::frame);
 }
 
-NLRippleView::~NLRippleView() {
-  for (QVariantAnimation* ring : rings_) ring->disconnect(this);
-}
+NLRippleView::~NLRippleView() = default;
 
 void NLRippleView::setRippleColor(const QColor& color) {
   rippleColor_ = color;
@@ -56,12 +64,53 @@ void NLRippleView::start() {
   if (started_) return;
   started_ = true;
   rippleAmination();
-  pacer_->start();
+  updateTimers();
 }
 
 void NLRippleView::stop() {
   started_ = false;
-  pacer_->stop();
+  if (!rings_.empty()) {
+    rings_.clear();
+    update(lastBounds_);
+    lastBounds_ = QRect();
+  }
+  updateTimers();
+}
+
+bool NLRippleView::animating() const { return frames_->isActive(); }
+
+void NLRippleView::updateTimers() {
+  const bool shown = isVisible();
+  if (started_ && shown) {
+    if (!pacer_->isActive()) pacer_->start();
+  } else {
+    pacer_->stop();
+  }
+  if (!rings_.empty() && shown) {
+    if (!frames_->isActive()) frames_->start();
+  } else {
+    frames_->stop();
+  }
+}
+
+void NLRippleView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (hiddenSinceMs_ >= 0) {
+    hiddenTotalMs_ += clock_.elapsed() - hiddenSinceMs_;
+    hiddenSinceMs_ = -1;
+  }
+  updateTimers();
+}
+
+void NLRippleView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (hiddenSinceMs_ < 0) hiddenSinceMs_ = clock_.elapsed();
+  updateTimers();
+}
+
+qint64 NLRippleView::nowMs() const {
+  const qint64 now = hiddenSinceMs_ >= 0 ? hiddenSinceMs_ : clock_.elapsed();
+  return now - hiddenTotalMs_;
 }
 
 void NLRippleView::setCanvasMargin(int margin) {
@@ -84,43 +133,73 @@ float NLRippleView::ringScale() const {
 }
 
 void NLRippleView::rippleAmination() {
-  auto* ring = new QVariantAnimation(this);
-  ring->setStartValue(0.0);
-  ring->setEndValue(1.0);
-  ring->setDuration(kRingDurationMs);
-  ring->setEasingCurve(easeOut());
-  connect(ring, &QVariantAnimation::valueChanged, this, [this] { update(); });
-  connect(ring, &QVariantAnimation::finished, this, [this, ring] {
-    // Each ring goes once its animation is over, so a long broadcast does
-    // not pile up thousands of invisible rings.
-    rings_.erase(std::remove(rings_.begin(), rings_.end(), ring), rings_.end());
-    ring->deleteLater();
-    update();
-  });
-  rings_.push_back(ring);
-  ring->start();
+  rings_.push_back(Ring{nowMs()});
+  updateTimers();
+  frame();
 }
 
-void NLRippleView::paintEvent(QPaintEvent*) {
+qreal NLRippleView::progressOf(const Ring& ring) const {
+  const qreal t = std::clamp((nowMs() - ring.bornMs) / qreal(kRingDurationMs), 0.0, 1.0);
+  return easeOut().valueForProgress(t);
+}
+
+QRect NLRippleView::ringsBounds() const {
+  // The oldest visible ring is the largest.
+  const QRectF base = ringFrame();
+  const qreal target = ringScale();
+  qreal largest = 0;
+  for (const Ring& ring : rings_) {
+    const qreal t = progressOf(ring);
+    if (rippleColor_.alphaF() * (1.0 - t) < kInvisibleAlpha) continue;
+    largest = std::max(largest, 1.0 + (target - 1.0) * t);
+  }
+  if (largest <= 0) return QRect();
+  const QPointF c = base.center();
+  const QSizeF s = base.size() * largest;
+  // Room for the antialiased pen.
+  return QRectF(c.x() - s.width() / 2, c.y() - s.height() / 2, s.width(), s.height())
+             .adjusted(-2, -2, 2, 2)
+             .toAlignedRect() &
+         rect();
+}
+
+void NLRippleView::frame() {
+  // Each ring goes once it is over, so a long broadcast does not pile up
+  // thousands of invisible rings.
+  const qint64 now = nowMs();
+  rings_.erase(std::remove_if(rings_.begin(), rings_.end(),
+                              [now](const Ring& r) { return now - r.bornMs >= kRingDurationMs; }),
+               rings_.end());
+  const QRect bounds = ringsBounds();
+  // What the rings covered last frame must be cleared as well.
+  const QRect dirty = bounds | lastBounds_;
+  if (!dirty.isEmpty()) update(dirty);
+  lastBounds_ = bounds;
+  if (rings_.empty()) updateTimers();
+}
+
+void NLRippleView::paintEvent(QPaintEvent* event) {
   if (rings_.empty()) return;
   QPainter p(this);
+  p.setClipRect(event->rect());
   p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(Qt::NoBrush);
   const QRectF bounds = ringFrame();
+  const QPointF centre = bounds.center();
   const qreal target = ringScale();
-  p.translate(bounds.center());
-  for (QVariantAnimation* ring : rings_) {
-    const qreal t = ring->currentValue().toDouble();
-    const qreal scale = 1.0 + (target - 1.0) * t;
+  for (const Ring& ring : rings_) {
+    const qreal t = progressOf(ring);
     QColor c = rippleColor_;
     c.setAlphaF(c.alphaF() * std::clamp(1.0 - t, 0.0, 1.0));
-    p.save();
-    p.scale(scale, scale);
+    if (c.alphaF() < kInvisibleAlpha) continue;
+    const qreal scale = 1.0 + (target - 1.0) * t;
+    // The ring is the frame scaled about its centre; its line stays thin
+    // as the layer's 0.4-point line would after scaling.
+    const QSizeF s = bounds.size() * scale;
+    const QRectF r(centre.x() - s.width() / 2, centre.y() - s.height() / 2, s.width(), s.height());
     QPen pen(c);
-    pen.setWidthF(std::max(0.4, 1.0 / scale));
+    pen.setWidthF(1.0);
     p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const QRectF r(-bounds.width() / 2, -bounds.height() / 2, bounds.width(), bounds.height());
-    p.drawRoundedRect(r, cornerRadius_, cornerRadius_);
-    p.restore();
+    p.drawRoundedRect(r, cornerRadius_ * scale, cornerRadius_ * scale);
   }
 }

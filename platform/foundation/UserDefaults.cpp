@@ -5,7 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +47,18 @@ std::optional<long long> parseInteger(const std::string& s) {
     return static_cast<long long>(d);
   }
   return v;
+}
+
+// Changes this close together share one write (an account save sets
+// several keys in a row).
+constexpr auto kCoalesce = std::chrono::milliseconds(20);
+
+// Every live instance, so that a new one on the same file and the quit can
+// flush them.
+std::mutex g_liveMutex;
+std::vector<UserDefaults*>& live() {
+  static std::vector<UserDefaults*> all;
+  return all;
 }
 
 }  // namespace
@@ -82,6 +99,13 @@ bool writeFileAtomically(const fs::path& path, const std::string& bytes, unsigne
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+  {
+    std::lock_guard lock(g_liveMutex);
+    // What another instance has not written yet must be read here too.
+    for (UserDefaults* other : live())
+      if (other->file_ == file_) other->flush();
+    live().push_back(this);
+  }
   std::error_code ec;
   if (!fs::exists(file_, ec)) return;
   std::ifstream in(file_, std::ios::binary);
@@ -101,12 +125,33 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
   KV_LOG_WARN("User defaults file %s is not a JSON object; moved it to %s", file_.c_str(), aside.c_str());
 }
 
+UserDefaults::~UserDefaults() {
+  {
+    std::lock_guard lock(g_liveMutex);
+    live().erase(std::remove(live().begin(), live().end(), this), live().end());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void UserDefaults::flushAll() {
+  std::lock_guard lock(g_liveMutex);
+  for (UserDefaults* d : live()) d->flush();
+}
+
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   static std::mutex m;
   static std::shared_ptr<UserDefaults> instance;
   fs::path file = AppPaths::configDir() / kFileName;
   std::lock_guard lock(m);
-  if (!instance || instance->file() != file) instance = std::make_shared<UserDefaults>(file);
+  if (!instance || instance->file() != file) {
+    if (instance) instance->flush();
+    instance = std::make_shared<UserDefaults>(file);
+  }
   return instance;
 }
 
@@ -124,7 +169,8 @@ bool UserDefaults::setObject(const Value& value, const std::string& key) {
   } else {
     persistent_[key] = value;
   }
-  return writeLocked();
+  changedLocked();
+  return lastWriteOk_;
 }
 
 bool UserDefaults::removeObjectForKey(const std::string& key) { return setObject(Value(), key); }
@@ -187,24 +233,65 @@ UserDefaults::Value UserDefaults::persistentDomain() const {
   return persistent_;
 }
 
-bool UserDefaults::synchronize() {
-  std::lock_guard lock(mutex_);
-  return writeLocked();
+bool UserDefaults::synchronize() { return flush(); }
+
+bool UserDefaults::flush() {
+  std::unique_lock lock(mutex_);
+  const uint64_t target = changes_;
+  if (written_ >= target) return lastWriteOk_;
+  ++flushWaiters_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return written_ >= target; });
+  --flushWaiters_;
+  return lastWriteOk_;
 }
 
-bool UserDefaults::writeLocked() {
+void UserDefaults::changedLocked() {
+  ++changes_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  cv_.notify_all();
+}
+
+void UserDefaults::writerLoop() {
+  pthread_setname_np(pthread_self(), "kv-defaults");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return quit_ || changes_ != written_; });
+    if (changes_ == written_) return;  // quitting with nothing left to write
+    // Gather the changes that follow closely, unless someone waits.
+    cv_.wait_for(lock, kCoalesce, [&] { return quit_ || flushWaiters_ > 0; });
+    lock.unlock();
+    writeNewest();
+    lock.lock();
+  }
+}
+
+void UserDefaults::writeNewest() {
+  std::lock_guard writing(writeMutex_);
+  uint64_t generation;
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    generation = changes_;
+    if (generation == written_) return;
+    // Invalid UTF-8 in a text must not make the whole file unwritable.
+    text = persistent_.dump(2, ' ', false, Value::error_handler_t::replace);
+  }
+  bool ok = true;
+  std::string error;
   if (!file_.parent_path().empty() && !AppPaths::ensureDir(file_.parent_path(), 0700)) {
     KV_LOG_ERROR("Cannot create the folder of the user defaults %s", file_.c_str());
-    return false;
-  }
-  std::string error;
-  // Invalid UTF-8 in a text must not make the whole file unwritable.
-  std::string text = persistent_.dump(2, ' ', false, Value::error_handler_t::replace);
-  if (!writeFileAtomically(file_, text + "\n", 0600, &error)) {
+    ok = false;
+  } else if (!writeFileAtomically(file_, text + "\n", 0600, &error)) {
     KV_LOG_ERROR("Cannot save the user defaults: %s", error.c_str());
-    return false;
+    ok = false;
   }
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    written_ = std::max(written_, generation);
+    lastWriteOk_ = ok;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace kv::foundation

@@ -9,3 +9,7 @@ kv_gui_test(app_gallery_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/GalleryTest.cpp
   LIBS kv_app
   TIMEOUT 400)
+kv_gui_test(app_gallery_large_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/GalleryLargeTest.cpp
+  LIBS kv_app
+  TIMEOUT 400)

@@ -8,3 +8,8 @@ if(TARGET kv_tools_service AND TARGET kv_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
     LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
 endif()
+if(TARGET kv_tools_service AND TARGET kv_app)
+  kv_gui_test(app_home_ripple_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeRippleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
+    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 300)
+endif()

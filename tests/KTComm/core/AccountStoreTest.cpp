@@ -150,6 +150,7 @@ TEST_F(AccountStoreTest, TheAccountSurvivesARelaunchAndStaysPrivate) {
   loaded->setBiography("kept");
   EXPECT_EQ(stored()["biography"], "kept") << "a loaded account is observed too";
 
+  ASSERT_TRUE(UserDefaults::standard()->flush()) << "the account is written in the background";
   struct stat st {};
   ASSERT_EQ(stat(UserDefaults::standard()->file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the stored account is readable by its owner only";

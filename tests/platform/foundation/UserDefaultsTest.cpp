@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "TempDir.h"
@@ -64,4 +67,90 @@ TEST(UserDefaults, StandardFollowsTheConfigFolder) {
   kv::foundation::AppPaths::setRoot(a.path());
   EXPECT_EQ(UserDefaults::standard()->objectForKey("k"), json("in a"));
   kv::foundation::AppPaths::setRoot({});
+}
+
+// Counts the files renamed into a folder (each write of the defaults is one).
+class RenameCounter {
+ public:
+  explicit RenameCounter(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~RenameCounter() { close(fd_); }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+TEST(UserDefaults, ChangesAreWrittenInTheBackgroundCoalescedAndInOrder) {
+  kv::test::TempDir dir("kvdefaults");
+  fs::create_directories(dir / "config");
+  fs::path file = dir / "config/defaults.json";
+  RenameCounter renames(file.parent_path());
+  UserDefaults defaults(file);
+  constexpr int kChanges = 200;
+  for (int i = 0; i < kChanges; ++i) {
+    defaults.setObject(json(i), "counter");
+    defaults.setObject(json("v" + std::to_string(i)), "k" + std::to_string(i % 7));
+  }
+  // Read back at once, before any write: from memory.
+  EXPECT_EQ(defaults.objectForKey("counter"), json(kChanges - 1));
+  // Another reader in this process sees every change: the new instance
+  // waits for the live one's writes.
+  UserDefaults other(file);
+  EXPECT_EQ(other.objectForKey("counter"), json(kChanges - 1));
+  EXPECT_EQ(other.objectForKey("k3"), json("v199"));
+  ASSERT_TRUE(defaults.flush());
+  // The newest state is on disk, and far fewer writes than changes were made.
+  EXPECT_EQ(json::parse(kv::test::readFile(file)), defaults.persistentDomain());
+  const int writes = renames.count();
+  EXPECT_GE(writes, 1);
+  EXPECT_LT(writes, kChanges) << "changes in a row share a write";
+  // Nothing left to write: a flush writes nothing more.
+  ASSERT_TRUE(defaults.flush());
+  EXPECT_EQ(renames.count(), writes);
+  // Removing a key is a change like any other.
+  defaults.removeObjectForKey("counter");
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_FALSE(json::parse(kv::test::readFile(file)).contains("counter"));
+}
+
+TEST(UserDefaults, PendingChangesReachTheDiskWhenTheInstanceGoesOrTheAppQuits) {
+  kv::test::TempDir dir("kvdefaults");
+  fs::path file = dir / "config/defaults.json";
+  {
+    UserDefaults defaults(file);
+    defaults.setObject(json("kept"), "last");
+  }  // no flush: the destructor writes what is pending
+  EXPECT_EQ(json::parse(kv::test::readFile(file))["last"], "kept");
+
+  auto live = std::make_unique<UserDefaults>(file);
+  live->setObject(json("at quit"), "last");
+  UserDefaults::flushAll();
+  EXPECT_EQ(json::parse(kv::test::readFile(file))["last"], "at quit");
+}
+
+TEST(UserDefaults, AFailedWriteIsReportedByFlushAndTheValueStaysInMemory) {
+  kv::test::TempDir dir("kvdefaults");
+  // The config folder cannot be made: a file stands in its place.
+  kv::test::writeFile(dir / "config", "not a folder");
+  UserDefaults defaults(dir / "config/defaults.json");
+  defaults.setObject(json(1), "x");
+  EXPECT_FALSE(defaults.flush());
+  EXPECT_EQ(defaults.objectForKey("x"), json(1));
+  EXPECT_FALSE(defaults.setObject(json(2), "x")) << "the next change tells the last write failed";
+  EXPECT_FALSE(defaults.synchronize());
 }
