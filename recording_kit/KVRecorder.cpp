@@ -1,10 +1,12 @@
 #include "recording_kit/KVRecorder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/media/MediaClock.h"
+#include "recording_kit/AudioTimeline.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/KVMuxerFFmpeg.h"
 
@@ -55,6 +57,8 @@ class KVRecorder::Recording {
   int32_t videoFrameToMuxer(KVMuxer& muxer, const KVNALUnitList& nalUnits, double pts);
   int32_t videoParamsToMuxer(KVMuxer& muxer, KVAudioRecorder& audio, const std::vector<uint8_t>& avcC);
   void audioBufferToMuxer(KVMuxer& muxer, const AudioQueueBuffer& buffer);
+  // Set before the microphone starts: the rate its buffers are timed by.
+  void setAudioRate(double rate) { audioTimeline_ = kv::kit::AudioTimeline(rate); }
   void outputFailed();
   void pipelineFailed();
 
@@ -79,14 +83,21 @@ class KVRecorder::Recording {
   std::atomic<int> muxingPhase_{kPending};
   double muxingStartedAt_ = 0;  // written before the phase turns started
   std::atomic<bool> outputFailureSeen_{false};
+  // Only the microphone's thread stamps with it.
+  kv::kit::AudioTimeline audioTimeline_{0};
 
   // The statistics' leaf lock: nothing else is taken or called under it.
   mutable std::mutex statsMutex_;
   uint64_t framesWritten_ = 0;
   uint64_t framesRefused_ = 0;
   uint64_t audioBuffers_ = 0;
+  uint64_t audioBuffersRefused_ = 0;
+  uint64_t audioSamples_ = 0;
+  uint64_t audioReanchors_ = 0;
   int64_t lastVideoPts_ = -1;
+  int64_t firstAudioPts_ = -1;
   int64_t lastAudioPts_ = -1;
+  int64_t audioEndPts_ = -1;
   kv::kit::LatencyHistogram latenciesMs_;
   bool haveFinalCounters_ = false;
   KVScreenRecorder::Counters finalCounters_;
@@ -150,13 +161,25 @@ void KVRecorder::Recording::closeMuxingStart() {
   }
 }
 
-// Microphone → muxer: one buffer, timed when it is handed over.
+// Microphone → muxer: one buffer, timed by the samples before it (see
+// AudioTimeline), so that its time is one buffer after the previous one's
+// however late it is handed over.
 void KVRecorder::Recording::audioBufferToMuxer(KVMuxer& muxer, const AudioQueueBuffer& buffer) {
-  const int64_t pts = static_cast<int64_t>(MediaClock::now() * 1000000.0);
-  if (!muxer.writeAudioData(&buffer, pts)) return;
+  const double time = audioTimeline_.stamp(MediaClock::now(), buffer.packetCount);
+  const int64_t pts = static_cast<int64_t>(std::llround(time * 1000000.0));
+  const bool taken = muxer.writeAudioData(&buffer, pts);
   std::lock_guard lock(statsMutex_);
+  audioReanchors_ = audioTimeline_.reanchors();
+  if (!taken) {
+    ++audioBuffersRefused_;
+    return;
+  }
   ++audioBuffers_;
+  audioSamples_ += buffer.packetCount;
+  if (firstAudioPts_ < 0) firstAudioPts_ = pts;
   lastAudioPts_ = pts;
+  const double rate = audioTimeline_.rate();
+  audioEndPts_ = rate > 0 ? static_cast<int64_t>(std::llround((time + buffer.packetCount / rate) * 1000000.0)) : pts;
 }
 
 // Muxer → recorder: the output failed. The muxer core calls this on its
@@ -194,8 +217,13 @@ KVRecorderStatistics KVRecorder::Recording::statistics(const KVScreenRecorder* r
   out.framesWritten = framesWritten_;
   out.framesDropped = counters.framesFailed + framesRefused_;
   out.audioBuffers = audioBuffers_;
+  out.audioBuffersRefused = audioBuffersRefused_;
+  out.audioSamples = audioSamples_;
+  out.audioReanchors = audioReanchors_;
   out.lastVideoPts = lastVideoPts_;
+  out.firstAudioPts = firstAudioPts_;
   out.lastAudioPts = lastAudioPts_;
+  out.audioEndPts = audioEndPts_;
   out.latenciesMs = latenciesMs_;
   return out;
 }
@@ -424,6 +452,7 @@ bool KVRecorder::makeMicrophone(const std::shared_ptr<Recording>& recording) {
     std::lock_guard lock(mutex_);
     audioRecoder_ = audio;
   }
+  recording->setAudioRate(audio->getAudioDescription()->sampleRate);
   if (!muxer->addAudioTrackWithDescription(audio->getAudioDescription())) {
     KVLOG_ERROR(KOVA_TAG_OBJC, "Can't add the audio track!");
     return false;
@@ -550,8 +579,11 @@ void KVRecorder::tearDownComponents() {
     muxer = muxer_;
   }
   if (recording) recording->closeMuxingStart();
-  if (screen) screen->stop();
+  // The microphone and the capture end together, at the stop; the frames
+  // captured before it still come out of the encoder afterwards (a second
+  // or more under load), and sound recorded meanwhile would run past them.
   if (audio) audio->stop();
+  if (screen) screen->stop();
   if (muxer) muxer->stop();
   if (screen && recording) recording->keepFinalCounters(screen->counters());
   // Nothing reaches the recorder from a stopped component any more; the

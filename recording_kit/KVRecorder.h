@@ -81,13 +81,18 @@ class KVRecorderDelegate {
 
 // What one recording has done so far, for the command-line driver and tests.
 struct KVRecorderStatistics {
-  uint64_t framesCaptured = 0;  // grabs that gave a picture
-  uint64_t framesEncoded = 0;   // frames the encoder handed back
-  uint64_t framesWritten = 0;   // frames the muxer took
-  uint64_t framesDropped = 0;   // failed grabs, frames the encoder or the muxer refused
-  uint64_t audioBuffers = 0;    // microphone buffers the muxer took
-  int64_t lastVideoPts = -1;    // microseconds of the media clock, -1 before any
+  uint64_t framesCaptured = 0;       // grabs that gave a picture
+  uint64_t framesEncoded = 0;        // frames the encoder handed back
+  uint64_t framesWritten = 0;        // frames the muxer took
+  uint64_t framesDropped = 0;        // failed grabs, frames the encoder or the muxer refused
+  uint64_t audioBuffers = 0;         // microphone buffers the muxer took
+  uint64_t audioBuffersRefused = 0;  // buffers the muxer did not take (paused, stopping, failed)
+  uint64_t audioSamples = 0;         // samples in the buffers the muxer took
+  uint64_t audioReanchors = 0;       // times the audio time moved forward over lost samples
+  int64_t lastVideoPts = -1;         // microseconds of the media clock, -1 before any
+  int64_t firstAudioPts = -1;        // of the first and the last buffer the muxer took
   int64_t lastAudioPts = -1;
+  int64_t audioEndPts = -1;  // the last buffer's time plus its duration
   // Milliseconds from each written frame's capture to the muxer taking it.
   kv::kit::LatencyHistogram latenciesMs;
 };

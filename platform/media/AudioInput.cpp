@@ -51,7 +51,7 @@ class PulseAudioSource : public AudioSource {
       KV_LOG_WARN("No sound input: PulseAudio says \"%s\"", pa_strerror(error));
       return nullptr;
     }
-    return std::unique_ptr<AudioSource>(new PulseAudioSource(stream, chunk));
+    return std::unique_ptr<AudioSource>(new PulseAudioSource(stream, chunk, spec));
   }
 
   ~PulseAudioSource() override { pa_simple_free(stream_); }
@@ -70,12 +70,28 @@ class PulseAudioSource : public AudioSource {
   void discardPending() override {
     int error = 0;
     pa_simple_flush(stream_, &error);
+    // The flush empties the server's buffer only. What reached this client
+    // since the stream was opened is still queued here and would come out
+    // first, as a burst of old sound (seconds of it when a start waits for
+    // the first video frame under load), timed as if it were new. The
+    // stream's latency counts it: read that much away, once, leaving the
+    // source's own couple of chunks.
+    const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+    if (latency == static_cast<pa_usec_t>(-1)) return;
+    const size_t queued = pa_usec_to_bytes(latency, &spec_);
+    if (queued <= 2 * chunk_) return;
+    std::vector<uint8_t> old(chunk_);
+    for (size_t left = queued - 2 * chunk_; left >= chunk_; left -= chunk_) {
+      if (pa_simple_read(stream_, old.data(), chunk_, &error) < 0) return;
+    }
   }
 
  private:
-  PulseAudioSource(pa_simple* stream, size_t chunk) : stream_(stream), chunk_(chunk) {}
+  PulseAudioSource(pa_simple* stream, size_t chunk, pa_sample_spec spec)
+      : stream_(stream), chunk_(chunk), spec_(spec) {}
   pa_simple* stream_;
   size_t chunk_;
+  pa_sample_spec spec_;
 };
 
 bool isSupported(const AudioStreamDescription& f) {

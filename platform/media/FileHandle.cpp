@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kv::media {
@@ -37,7 +38,21 @@ int64_t FileHandle::size() const {
   return st.st_size;
 }
 
+namespace {
+
+// What a read at the offset can give: never more than the file holds now,
+// so that a count taken from the file itself cannot size the buffer.
+size_t readable(int fd, int64_t offset, size_t count) {
+  struct stat st;
+  if (fd < 0 || offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return count;
+  if (st.st_size <= offset) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(st.st_size - offset)));
+}
+
+}  // namespace
+
 std::vector<uint8_t> FileHandle::read(size_t count) {
+  count = readable(fd_, offset(), count);
   std::vector<uint8_t> out(count);
   size_t got = 0;
   while (fd_ >= 0 && got < count) {
@@ -51,6 +66,7 @@ std::vector<uint8_t> FileHandle::read(size_t count) {
 }
 
 std::vector<uint8_t> FileHandle::readAt(int64_t offset, size_t count) const {
+  count = readable(fd_, offset, count);
   std::vector<uint8_t> out(count);
   size_t got = 0;
   while (fd_ >= 0 && offset >= 0 && got < count) {

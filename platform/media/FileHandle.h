@@ -28,7 +28,8 @@ class FileHandle {
   // Current size of the file (it may be growing); -1 on error.
   int64_t size() const;
   // Up to count bytes from the reading position, which moves past them;
-  // fewer at the end of the file.
+  // fewer at the end of the file. The buffer is never larger than what a
+  // regular file holds past the position when the read starts.
   std::vector<uint8_t> read(size_t count);
   // Up to count bytes at the offset; the reading position does not move.
   std::vector<uint8_t> readAt(int64_t offset, size_t count) const;

@@ -40,9 +40,14 @@ void runOnOwnThread(MovieWriter::Completion completion) {
 
 // Frame times inside the file: 90 kHz, the usual video clock.
 constexpr AVRational kFileTimeBase{1, 90000};
-// Frames that may wait for the encoder before appends are refused: about a
-// quarter of a second at 24 frames per second rides over a busy moment.
-constexpr size_t kMaxQueuedFrames = 6;
+// Frames waiting for the encoder before appends are refused: a span of
+// frame time and a sum of picture bytes, whichever is reached first. A
+// real-time source keeps going through a busy second (a disk stall, other
+// builds on the machine) at the cost of latency; a worker that stays
+// behind longer still ends in refusals. 1.5 s is 36 frames at 24 per
+// second; 144 MiB holds 48 pictures of 1080p (4:2:0).
+constexpr int64_t kMaxQueuedTicks = 135000;  // 1.5 s at 90 kHz
+constexpr size_t kMaxQueuedBytes = size_t(144) << 20;
 
 // Marks frames that encode a caller's I420 picture from its own bytes: they
 // hold nothing worth keeping for a later append.
@@ -106,6 +111,14 @@ struct Core {
   int64_t defaultDuration = 3750;  // 90 kHz ticks of one frame at 24 fps
 
   ~Core() { release(); }
+
+  // Under mutex: whether one more picture fits the queue's bounds.
+  bool queueHasRoom() const {
+    if (queue.empty()) return true;
+    const size_t pictureBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+    return queue.back()->pts - queue.front()->pts < kMaxQueuedTicks &&
+           (queue.size() + 1) * pictureBytes <= kMaxQueuedBytes;
+  }
 
   void fail(const std::string& why) {
     {
@@ -363,7 +376,7 @@ class FfmpegMovieWriter : public MovieWriter {
   bool isReadyForMoreMediaData() const override {
     if (core_->status != MovieWriterStatus::Writing) return false;
     std::lock_guard<std::mutex> lock(core_->mutex);
-    return !core_->finishRequested && !core_->cancelRequested && core_->queue.size() < kMaxQueuedFrames;
+    return !core_->finishRequested && !core_->cancelRequested && core_->queueHasRoom();
   }
 
   bool appendPixelBuffer(const PixelBuffer& buffer, MediaTime presentationTime) override {

@@ -12,7 +12,8 @@
 // Statuses follow the platform writer this stands in for: unknown until
 // startWriting, writing, then completed, failed or cancelled. Appends are
 // encoded on a worker thread of the writer; isReadyForMoreMediaData turns
-// false while that worker is behind, and an append then is refused.
+// false while that worker is more than 1.5 s of frames (or 144 MiB of
+// pictures) behind, and an append then is refused.
 //
 // Tests put a factory of fakes in factorySlot() (FakeMovieWriters).
 #pragma once

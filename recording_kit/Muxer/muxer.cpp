@@ -97,6 +97,9 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
   if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q(pkt->pts, codec_tb, st->time_base);
   if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q(pkt->dts, codec_tb, st->time_base);
   if (pkt->duration > 0) pkt->duration = av_rescale_q(pkt->duration, codec_tb, st->time_base);
+  // The write leaves the packet blank: what an error line names is kept.
+  const int streamIndex = pkt->stream_index;
+  const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
   int err = av_interleaved_write_frame(m->format_ctx, pkt);
   if (err < 0) {
     // Once the output has failed every later frame fails the same way:
@@ -109,11 +112,14 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
       MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
     }
     if (outputError) m->write_failed = true;
-    if (err == AVERROR(EINVAL)) {
-      KVLOG_ERROR(KOVA_TAG_IOS, "FIXME: Should I continue under this situation?");
-    } else if (m->listener && m->listener->notify) {
-      m->listener->notify(m->listener->context, 1, 102, 0);
+    // A packet the format refused (its time stamps, most often) is lost
+    // from the recording: that is reported like a failed write, never
+    // dropped in silence.
+    if (!outputError) {
+      KVLOG_ERROR(KOVA_TAG_IOS, "The %s packet at %lld (stream %d) was refused: the recording misses it",
+                  streamIndex == m->audio_index ? "audio" : "video", static_cast<long long>(dts), streamIndex);
     }
+    if (m->listener && m->listener->notify) m->listener->notify(m->listener->context, 1, outputError ? 102 : 103, 0);
   }
   return err;
 }

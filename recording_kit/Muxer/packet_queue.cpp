@@ -49,14 +49,24 @@ int packet_queue_put(PacketQueue* q, AVPacket* pkt) {
     packet_queue_end(q);
     return 0;
   }
-  AVPacket* copy = av_packet_alloc();
-  if (!copy) return 1;
-  if (av_packet_ref(copy, pkt) < 0) {
-    av_packet_free(&copy);
-    return 1;
+  AVPacket* owned = av_packet_alloc();
+  if (!owned) return 1;
+  if (pkt->buf) {
+    // The queue takes the caller's reference: no other thread keeps a hold
+    // on the payload the muxing thread reads.
+    av_packet_move_ref(owned, pkt);
+  } else {
+    // A payload the caller owns itself is copied, then let go of.
+    if (av_packet_ref(owned, pkt) < 0) {
+      av_packet_free(&owned);
+      return 1;
+    }
+    av_packet_unref(pkt);
   }
-  if (packet_queue_append(q, copy) != 0) {
-    av_packet_free(&copy);
+  if (packet_queue_append(q, owned) != 0) {
+    // Given back as it came, so that a failed put loses nothing.
+    av_packet_move_ref(pkt, owned);
+    av_packet_free(&owned);
     return 1;
   }
   return 0;

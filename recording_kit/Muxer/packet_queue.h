@@ -26,8 +26,9 @@ struct PacketQueue {
 };
 
 void packet_queue_init(PacketQueue* q);
-// Queues a reference to pkt (its payload is made refcounted, so a
-// refcounted payload is shared, not copied). 0, or 1 on failure.
+// Moves pkt into the queue: on 0 the caller's packet is left blank and
+// the queue holds the only reference to the payload (a payload that was
+// not refcounted is copied first). On 1 (out of memory) pkt is kept.
 int packet_queue_put(PacketQueue* q, AVPacket* pkt);
 // 0: a packet was moved into pkt; 1: empty and not blocking; -1: aborted.
 int packet_queue_get(PacketQueue* q, AVPacket* pkt, int block);

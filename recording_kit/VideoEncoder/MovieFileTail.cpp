@@ -114,13 +114,18 @@ void MovieFileTail::drainToEnd(const UnitSink& sink) {
     if (size >= 8) end = static_cast<int64_t>(posMDAT_ + size);
   }
   // A file whose writer failed before the end keeps a size of 0: what is
-  // in it is all there will be.
-  if (end < 0) end = file_->size();
+  // in it is all there will be. A declared size past the file's end is
+  // as much as the file holds, no more.
+  const int64_t fileSize = file_->size();
+  if (end < 0 || end > fileSize) end = fileSize;
   file_->seek(position);
-  if (end > position) readUnits(static_cast<uint64_t>(end - position), sink);
+  if (end > position) readUnits(static_cast<uint64_t>(end - position), sink, true);
 }
 
-void MovieFileTail::readUnits(uint64_t count, const UnitSink& sink) {
+void MovieFileTail::readUnits(uint64_t count, const UnitSink& sink) { readUnits(count, sink, false); }
+
+void MovieFileTail::readUnits(uint64_t count, const UnitSink& sink, bool finished) {
+  if (badFile_ || !file_) return;
   const uint64_t prefixSize = static_cast<uint64_t>(lengthSize_);
   while (count > prefixSize) {
     const int64_t start = file_->offset();
@@ -131,6 +136,16 @@ void MovieFileTail::readUnits(uint64_t count, const UnitSink& sink) {
     }
     count -= prefixSize;
     const uint64_t length = bigEndian(prefix);
+    // A length no encoder writes, or one that runs past the end of a
+    // finished file, is a broken file: never a buffer of that size.
+    if (length > kMaxUnitBytes || (finished && length > count)) {
+      KVLOG_ERROR(KOVA_TAG_OBJC, "A unit of %llu bytes at %lld of %s is longer than %s",
+                  static_cast<unsigned long long>(length), static_cast<long long>(start), file_->path().c_str(),
+                  length > kMaxUnitBytes ? "any frame" : "what is left of the media data");
+      file_->seek(start);
+      badFile_ = true;
+      return;
+    }
     if (length > count) {
       // The rest of the unit is not written yet: read it on a later wake-up.
       file_->seek(start);

@@ -56,17 +56,25 @@ class MovieFileTail {
   // bytes; a unit cut by the count or the file's end waits.
   void readUnits(uint64_t count, const UnitSink& sink);
 
+  // The longest unit read: far above any encoded frame's. A longer length
+  // field makes the file bad (nothing more is read), as does a unit
+  // longer than the rest of a finished file's media data.
+  static constexpr uint64_t kMaxUnitBytes = 64ull << 20;
+
   // The file's current size; -1 on error.
   int64_t size() const;
   const std::string& path() const;
   int64_t position() const;
   bool inMediaData() const { return foundMDAT_; }
-  // A box before the media data that cannot be skipped: nothing more is read.
+  // A box before the media data that cannot be skipped, or a unit length
+  // that cannot be right: nothing more is read.
   bool badFile() const { return badFile_; }
   void close();
 
  private:
   void scanToMediaData(int64_t& available);
+  // finished: the count is all the media data there will be.
+  void readUnits(uint64_t count, const UnitSink& sink, bool finished);
 
   std::shared_ptr<kv::media::FileHandle> file_;
   std::unique_ptr<kv::media::FileReadSource> source_;

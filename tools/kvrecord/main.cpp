@@ -2,10 +2,13 @@
 // recorder to a file or a "kvwp" URL, prints every state change and, at the
 // end, the figures of the run. A peer for tests and benchmarks.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -103,6 +106,35 @@ double peakRssMB() {
   return u.ru_maxrss / 1024.0;
 }
 
+// SIGINT and SIGTERM stop the recording as its end would: the file is
+// finished and the scratch folder removed; the exit status then says which
+// signal it was (128 + its number). A second signal ends the process at
+// once, by the signal's own default action.
+std::atomic<int> g_stopSignal{0};
+
+void onStopSignal(int sig) {
+  int none = 0;
+  if (!g_stopSignal.compare_exchange_strong(none, sig)) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  static const char note[] = "kvrecord: stopping on a signal; a second one ends at once\n";
+  ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+  (void)ignored;
+}
+
+void catchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stopSignalled() { return g_stopSignal.load() != 0; }
+
 int run(const kv::kvrecord::Options& o) {
   const std::string& output = o.output;
   const bool live = kvwp_is_url(output.c_str());
@@ -139,20 +171,22 @@ int run(const kv::kvrecord::Options& o) {
   using namespace std::chrono;
   const double cpu0 = cpuSeconds();
   const auto wall0 = steady_clock::now();
+  catchStopSignals();
   recorder->startRecording();
-  main->runUntil([&] { return printer->has(KVRecorderStateRecording) || printer->has(KVRecorderStateFailed); },
-                 milliseconds(60000));
+  main->runUntil(
+      [&] { return printer->has(KVRecorderStateRecording) || printer->has(KVRecorderStateFailed) || stopSignalled(); },
+      milliseconds(60000));
   bool recorded = printer->has(KVRecorderStateRecording);
   CpuSplit split;
   if (recorded) {
     const CpuSplit before = CpuSplit::now();
-    main->runFor(duration_cast<milliseconds>(duration<double>(o.seconds)));
+    main->runUntil(stopSignalled, duration_cast<milliseconds>(duration<double>(o.seconds)));
     const CpuSplit after = CpuSplit::now();
     recorder->stopRecording();
     split = CpuSplit{after.process - before.process, after.grab - before.grab,         after.convert - before.convert,
                      after.encode - before.encode,   after.pictures - before.pictures, after.reused - before.reused};
   } else if (!printer->has(KVRecorderStateFailed)) {
-    recorder->stopRecording();  // still starting after a minute
+    recorder->stopRecording();  // still starting after a minute, or a signal came
   }
   main->runUntil([&] { return printer->has(KVRecorderStateStopped) || printer->has(KVRecorderStateFailed); },
                  milliseconds(60000));
@@ -178,6 +212,15 @@ int run(const kv::kvrecord::Options& o) {
   std::printf("CPU rest s: %.3f\n", split.process - split.grab - split.convert - split.encode);
   std::printf("pictures reused: %llu of %llu\n", static_cast<unsigned long long>(split.reused),
               static_cast<unsigned long long>(split.pictures));
+  std::printf("audio buffers: %llu\n", static_cast<unsigned long long>(s.audioBuffers));
+  std::printf("audio buffers refused: %llu\n", static_cast<unsigned long long>(s.audioBuffersRefused));
+  std::printf("audio re-anchors: %llu\n", static_cast<unsigned long long>(s.audioReanchors));
+  if (s.audioBuffers > 0 && s.audioSamples > 0) {
+    // The samples taken against the span their times cover: equal unless
+    // the audio time moved over lost samples.
+    std::printf("audio sample seconds: %.3f\n", static_cast<double>(s.audioSamples) / 44100.0);
+    std::printf("audio stamped seconds: %.3f\n", (s.audioEndPts - s.firstAudioPts) / 1e6);
+  }
   if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
     std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
   else std::printf("audio/video end difference ms: n/a\n");
@@ -188,6 +231,10 @@ int run(const kv::kvrecord::Options& o) {
   // even though it stopped: what it left is cut short.
   const bool interrupted = printer->has(KVRecorderStateInterrupted);
   if (interrupted) std::fprintf(stderr, "kvrecord: the recording was interrupted\n");
+  if (const int sig = g_stopSignal.load()) {
+    std::fprintf(stderr, "kvrecord: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + sig;
+  }
   return recorded && !interrupted && printer->has(KVRecorderStateStopped) ? 0 : 1;
 }
 

@@ -76,6 +76,45 @@ MovieWriterSettings settingsFor(const fs::path& path, int width = 161, int heigh
 
 // ---------------------------------------------------------------- the real writer
 
+// Pictures x264 cannot squeeze: every byte from a fixed pseudo-random run.
+PixelBuffer noise(int width, int height, uint32_t seed) {
+  PixelBuffer b(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width * 4; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      b.row(y)[x] = static_cast<uint8_t>(seed >> 24);
+    }
+  return b;
+}
+
+// A source that appends in real time must get through a stalled encoder
+// (a disk or CPU stall) for at least a second of frames; the queue is
+// still bounded, and a full queue refuses without failing the writer.
+// "placebo" on 1080p noise stands in for the stall: one frame takes the
+// encoder far longer than a burst of appends takes.
+TEST(MovieWriterReal, StalledEncoderQueuesASecondOfFramesThenRefuses) {
+  kv::test::TempDir dir("kvmw");
+  MovieWriterSettings s = settingsFor(dir / "stalled.mov", 1920, 1080);
+  s.preset = "placebo";
+  s.averageBitRate = 20000000;
+  auto w = MovieWriter::createReal(s);
+  ASSERT_TRUE(w->startWriting());
+  w->startSession(MediaTime::fromSeconds(0));
+  const PixelBuffer frame = noise(1920, 1080, 7);
+  int accepted = 0;
+  while (accepted < 200 && w->isReadyForMoreMediaData()) {
+    ASSERT_TRUE(w->appendPixelBuffer(frame, MediaTime::fromSeconds(accepted / 24.0))) << "frame " << accepted;
+    ++accepted;
+  }
+  EXPECT_GE(accepted, 24) << "at least one second of frames waits for the encoder";
+  // 1.5 s of frames (36) plus the few the encoder may have taken meanwhile.
+  EXPECT_LE(accepted, 48) << "the queue is bounded";
+  EXPECT_FALSE(w->appendPixelBuffer(frame, MediaTime::fromSeconds(accepted / 24.0))) << "a full queue refuses";
+  EXPECT_EQ(w->status(), MovieWriterStatus::Writing) << "refusing is not failing";
+  w->cancelWriting();
+  EXPECT_EQ(w->status(), MovieWriterStatus::Cancelled);
+}
+
 TEST(MovieWriterReal, FileGrowsWithMediaDataFirstAndMovieBoxLast) {
   kv::test::TempDir dir("kvmw");
   fs::path path = dir / "out.mov";

@@ -55,3 +55,25 @@ TEST(AudioRecorderPulse, RecordsBuffersOfTheRequestedSizeAndStopsCleanly) {
   EXPECT_LE(sizes.back(), 4096u);
   EXPECT_EQ(sizes.back() % 2, 0u);
 }
+
+// Sound captured between the setup and the start is old: the start drops
+// it, so that what comes after is handed on as the server records it, not
+// as a burst at once (which the recorder would time as new).
+TEST(AudioRecorderPulse, TheStartDropsSoundQueuedSinceTheSetup) {
+  if (!serverAnswers()) GTEST_SKIP() << "no PulseAudio server";
+  std::atomic<uint64_t> bytes{0};
+  auto recorder =
+      KVAudioRecorder::recoderWithBlock([&](const kv::media::AudioQueueBuffer& b) { bytes += b.audioDataByteSize; });
+  ASSERT_TRUE(recorder->setupQueueWithBufferSize(2048));
+  std::this_thread::sleep_for(2s);  // the server keeps sending meanwhile
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(recorder->start());
+  std::this_thread::sleep_for(1s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const uint64_t got = bytes.load();
+  ASSERT_TRUE(recorder->stop());
+  const double soundSeconds = got / 2.0 / 44100.0;  // 16-bit mono
+  EXPECT_GT(soundSeconds, 0.2) << "sound came from the server";
+  // The two seconds before the start would double it.
+  EXPECT_LT(soundSeconds, seconds + 0.3) << "old sound was handed on";
+}

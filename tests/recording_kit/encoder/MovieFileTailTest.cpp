@@ -139,4 +139,75 @@ TEST(MovieFileTail, DrainStopsAtTheEndOfTheMediaData) {
   }
 }
 
+// A length field is read from the file: it must never size a buffer beyond
+// what the file holds or what any frame needs.
+TEST(MovieFileTail, RefusesAUnitLongerThanTheFileOrAnyFrame) {
+  struct OversizeCase {
+    const char* name;
+    uint32_t mdatSize;  // declared in the header; 0: never written
+    uint32_t unitLength;
+    bool drain;  // read as a finished file (else while it grows)
+  };
+  const OversizeCase cases[] = {
+      {"media data declared as 4 GiB, a unit of 2 GiB: drained", 0xFFFFFFF0u, 0x80000000u, true},
+      {"a unit past the end of a finished file", 0, 5000, true},
+      {"a unit above any frame, while the file grows", 0, 0x7FFFFFF0u, false},
+  };
+  for (const OversizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes good = prefixed(Bytes(40, 0x41), 4);
+    Bytes bad;
+    put32(bad, c.unitLength);
+    bad.insert(bad.end(), 64, 0x42);  // far fewer bytes than the length says
+    const Bytes file = concat({box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0}), mdatHeader(c.mdatSize), good, bad});
+    kv::test::TempDir dir("kvtail");
+    const fs::path path = dir / "bad.mov";
+    append(path, file.data(), file.size());
+    auto tail = openTail(path, 4);
+    std::vector<Bytes> got;
+    auto sink = [&](Bytes u) { got.push_back(std::move(u)); };
+    if (c.drain) tail->drainToEnd(sink);
+    else tail->readAvailable(sink);
+    ASSERT_EQ(got.size(), 1u) << "the good unit before it is read";
+    EXPECT_TRUE(tail->badFile());
+    tail->readAvailable(sink);
+    tail->drainToEnd(sink);
+    EXPECT_EQ(got.size(), 1u) << "nothing more is read from a bad file";
+  }
+  {
+    SCOPED_TRACE("a unit not written yet is waited for, not refused");
+    kv::test::TempDir dir("kvtail");
+    const fs::path path = dir / "growing.mov";
+    const Bytes unit = prefixed(Bytes(5000, 0x41), 4);
+    const Bytes head = concat({box("ftyp", {'q', 't', ' ', ' ', 0, 0, 0, 0}), mdatHeader(0)});
+    append(path, head.data(), head.size());
+    append(path, unit.data(), 100);
+    auto tail = openTail(path, 4);
+    std::vector<Bytes> got;
+    tail->readAvailable([&](Bytes u) { got.push_back(std::move(u)); });
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(tail->badFile());
+    append(path, unit.data() + 100, unit.size() - 100);
+    tail->readAvailable([&](Bytes u) { got.push_back(std::move(u)); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 5000u);
+  }
+}
+
+TEST(FileHandle, ReadsNeverSizeABufferPastTheFile) {
+  kv::test::TempDir dir("kvtail");
+  const fs::path path = dir / "small";
+  const Bytes ten(10, 7);
+  append(path, ten.data(), ten.size());
+  auto file = kv::media::FileHandle::openForReading(path.string());
+  ASSERT_TRUE(file);
+  file->seek(4);
+  // A count of 4 GiB would throw or exhaust memory if it sized the buffer.
+  EXPECT_EQ(file->read(size_t(1) << 32).size(), 6u);
+  EXPECT_EQ(file->offset(), 10);
+  EXPECT_TRUE(file->read(size_t(1) << 32).empty());
+  EXPECT_EQ(file->readAt(8, size_t(1) << 32).size(), 2u);
+  EXPECT_TRUE(file->readAt(20, 5).empty());
+}
+
 }  // namespace

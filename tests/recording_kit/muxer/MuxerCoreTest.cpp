@@ -264,6 +264,38 @@ TEST_F(MuxerCore, AnOutputThatCannotBeOpenedFailsTheAllocation) {
   EXPECT_FALSE(log.contains("Trying to delete"));
 }
 
+// A packet the format refuses (here: two video frames within one tick of
+// MPEG-TS's 90 kHz clock) is lost from the recording, so it reaches the
+// listener as a failure, with a line that says which packet it was.
+TEST_F(MuxerCore, APacketTheFormatRefusesIsReportedNotDropped) {
+  Muxer* m = fileMuxer();
+  ASSERT_NE(m, nullptr);
+  std::atomic<int> refused{0}, failed{0};
+  struct Counts {
+    std::atomic<int>* refused;
+    std::atomic<int>* failed;
+  } counts{&refused, &failed};
+  m->listener = new MuxerListener{&counts,
+                                  [](void* c, int32_t, int32_t code, int32_t) {
+                                    auto* k = static_cast<Counts*>(c);
+                                    ++*(code == 103 ? k->refused : k->failed);
+                                  },
+                                  nullptr};
+  int v = addVideoTrack(m, sharedVideo(), 0);
+  ASSERT_TRUE(muxer_start(m));
+  auto key = annexB(sharedVideo().frames[0].nalUnits);
+  auto inter = annexB(sharedVideo().frames[1].nalUnits);
+  LogCapture log;
+  EXPECT_EQ(muxer_write_frame(m, v, key.data(), key.size(), 1000000, true), key.size());
+  EXPECT_EQ(muxer_write_frame(m, v, inter.data(), inter.size(), 1100000, false), inter.size());
+  EXPECT_EQ(muxer_write_frame(m, v, inter.data(), inter.size(), 1100005, false), inter.size());
+  muxer_release(m);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(log.contains("The video packet at 9000 (stream 0) was refused")) << "the third packet, at 0.1 s";
+  EXPECT_FALSE(log.contains("FIXME"));
+}
+
 struct PcmCase {
   const char* what;
   std::vector<size_t> bufferBytes;

@@ -113,4 +113,33 @@ TEST_F(PacketQueueTest, ReleaseFreesWhatIsLeft) {
   EXPECT_EQ(packet_queue_get(&q_, out_, 0), 1);
 }
 
+// The queue takes the producer's packet: the producer keeps no hold on the
+// payload the muxing thread reads, and nothing is copied.
+TEST_F(PacketQueueTest, PutMovesThePacket) {
+  AVPacket* p = packetOf(64, 7);
+  const uint8_t* payload = p->data;
+  ASSERT_EQ(packet_queue_put(&q_, p), 0);
+  EXPECT_EQ(p->data, nullptr);
+  EXPECT_EQ(p->buf, nullptr);
+  EXPECT_EQ(p->size, 0);
+  av_packet_free(&p);
+  ASSERT_EQ(packet_queue_get(&q_, out_, 0), 0);
+  EXPECT_EQ(out_->data, payload) << "moved, not copied";
+  EXPECT_EQ(out_->pts, 7);
+  EXPECT_EQ(av_buffer_get_ref_count(out_->buf), 1) << "nobody else holds the payload";
+
+  // A payload the caller owns (no buffer) is copied and let go of.
+  uint8_t own[16] = {1, 2, 3};
+  AVPacket* plain = av_packet_alloc();
+  plain->data = own;
+  plain->size = sizeof own;
+  plain->pts = 8;
+  ASSERT_EQ(packet_queue_put(&q_, plain), 0);
+  EXPECT_EQ(plain->data, nullptr);
+  av_packet_free(&plain);
+  ASSERT_EQ(packet_queue_get(&q_, out_, 0), 0);
+  EXPECT_NE(out_->data, own);
+  EXPECT_EQ(out_->data[2], 3);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,10 +99,27 @@ class KvrecordRun {
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    killedBySignal_ = WIFSIGNALED(st);
     if (reader_.joinable()) reader_.join();
     return status_;
   }
   void killHard() { kill(pid_, SIGKILL); }
+  void sendSignal(int sig) { kill(pid_, sig); }
+  // Whether the run ended by a signal's default action (after wait()).
+  bool killedBySignal() const { return killedBySignal_; }
+  // Waits until stderr holds the text; false when the run ends first.
+  bool waitForErr(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        if (err_.find(text) != std::string::npos) return true;
+        if (ended_) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   std::string out() const {
     std::lock_guard lock(mutex_);
     std::string all;
@@ -150,6 +168,7 @@ class KvrecordRun {
 
   pid_t pid_ = -1;
   int status_ = -1;
+  bool killedBySignal_ = false;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Clock::time_point>> lines_;
@@ -179,6 +198,27 @@ void expectPlayable(const std::string& path, double expected, const std::string&
   EXPECT_FALSE(r.packetsOf(a->index).empty()) << what;
   EXPECT_GT(r.durationSeconds, 0.5) << what;
   EXPECT_NEAR(r.durationSeconds, expected, 3.0) << what;
+}
+
+// Audio is timed by its samples: consecutive AAC packets are one frame
+// (1024 samples) apart, give or take the rounding to the stream's ticks;
+// only a real gap (samples lost under load) makes a longer step, never a
+// shorter one.
+void expectEvenAudioSteps(const MediaProbeResult& r) {
+  const ProbedStream* a = r.firstStream("audio");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->timeBaseDen, 44100 * a->timeBaseNum) << "ticks of the sample rate";
+  const auto packets = r.packetsOf(a->index);
+  ASSERT_GT(packets.size(), 50u);
+  size_t even = 0, steps = 0;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (!packets[i].hasPts || !packets[i - 1].hasPts) continue;
+    const int64_t step = packets[i].pts - packets[i - 1].pts;
+    ++steps;
+    EXPECT_GE(step, 1022) << "packet " << i << " comes too soon after the one before";
+    if (step <= 1026) ++even;
+  }
+  EXPECT_GE(even, steps * 98 / 100) << even << " of " << steps << " steps are one frame";
 }
 
 class KvrecordTest : public ::testing::Test {
@@ -219,6 +259,61 @@ TEST_F(KvrecordTest, AKilledRecordingLeavesAPlayableFile) {
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
     expectPlayable(path, seconds(killed - recording), name);
   }
+}
+
+// SIGTERM or SIGINT (a terminal's Ctrl+C, a service manager's stop) ends
+// the recording as its planned end would: the file plays to the signal,
+// the scratch folder is gone, and the status names the signal.
+TEST_F(KvrecordTest, ASignalStopsTheRecordingAsItsEndDoes) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    const std::string path = (dir_ / (name + ".mp4")).string();
+    // The scratch folder goes under these, wherever the recorder prefers it.
+    const std::filesystem::path scratch = dir_ / ("scratch-" + name);
+    std::filesystem::create_directories(scratch);
+    std::filesystem::permissions(scratch, std::filesystem::perms::owner_all);
+    KvrecordRun run({{"--tone", "--seconds", "120", "--width", "320", path},
+                     RLIM_INFINITY,
+                     {{"TMPDIR", scratch.string()}, {"XDG_RUNTIME_DIR", scratch.string()}}});
+    ASSERT_TRUE(run.started());
+    Clock::time_point recording;
+    ASSERT_TRUE(run.waitForState("recording", &recording)) << run.out() << run.err();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bool scratchUsed = false;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch))
+      scratchUsed |= entry.path().filename().string().find("kova-recorder-") == 0;
+    EXPECT_TRUE(scratchUsed) << "the scratch movie is written under the folders given";
+    const auto signalled = Clock::now();
+    run.sendSignal(sig);
+    EXPECT_EQ(run.wait(), 128 + sig) << run.out() << run.err();
+    EXPECT_FALSE(run.killedBySignal()) << "a first signal stops the recording, then the process exits";
+    EXPECT_TRUE(run.waitForState("stopped")) << run.out();
+    EXPECT_NE(run.err().find("kvrecord: stopped by " + name), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("interrupted"), std::string::npos) << run.err();
+    const double recorded = seconds(signalled - recording);
+    expectPlayable(path, recorded, name);
+    const MediaProbeResult probe = probeMediaFile(path);
+    EXPECT_GT(probe.durationSeconds, recorded - 1.0) << "the file plays to the last second";
+    expectEvenAudioSteps(probe);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch))
+      left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << "scratch left behind: " << (left.empty() ? "" : left.front());
+  }
+}
+
+TEST_F(KvrecordTest, ASecondSignalEndsAtOnce) {
+  const std::string path = (dir_ / "twice.mp4").string();
+  KvrecordRun run({{"--tone", "--seconds", "120", "--width", "320", path}, RLIM_INFINITY, {}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForState("recording")) << run.out() << run.err();
+  run.sendSignal(SIGINT);
+  // The note comes from the handler itself, before the stop has begun.
+  ASSERT_TRUE(run.waitForErr("a second one ends at once")) << run.err();
+  run.sendSignal(SIGINT);
+  EXPECT_EQ(run.wait(), 128 + SIGINT) << run.out() << run.err();
+  EXPECT_TRUE(run.killedBySignal()) << "ended by the second signal, not after the stop\n" << run.out() << run.err();
 }
 
 TEST_F(KvrecordTest, ANormalStopGivesTheFullDurationAndSuccess) {
