@@ -68,8 +68,8 @@ TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResiz
   EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), 2.0);
   const QRect area = screen->availableGeometry();
   EXPECT_EQ(area.size(), QSize(960, 540));
-  EXPECT_TRUE(area.contains(window.frameGeometry())) << window.frameGeometry().width() << "x"
-                                                     << window.frameGeometry().height();
+  EXPECT_TRUE(area.contains(window.frameGeometry()))
+      << window.frameGeometry().width() << "x" << window.frameGeometry().height();
   auto* tabs = findByName<QTabWidget>("mainTabs", &window);
   ASSERT_TRUE(tabs);
   EXPECT_TRUE(area.contains(globalRect(tabs->tabBar())));

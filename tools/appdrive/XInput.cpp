@@ -87,8 +87,8 @@ std::vector<uint32_t> XInput::screenPixels(int x, int y, int width, int height) 
   const int x0 = std::max(0, x), y0 = std::max(0, y);
   const int x1 = std::min(attributes.width, x + width), y1 = std::min(attributes.height, y + height);
   if (x1 <= x0 || y1 <= y0) return out;
-  XImage* image = XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
   if (!image) return out;
   out.reserve(static_cast<size_t>((x1 - x0) * (y1 - y0)));
   for (int j = 0; j < y1 - y0; ++j)
