@@ -223,12 +223,16 @@ TEST_F(OAuthProviderTest, FlowsThatCannotCompleteEndWithOneFailure) {
     std::chrono::milliseconds limit;
     Outcome outcome;
     const char* error;
+    const char* page;  // what the browser's last page says; nullptr: the listener was never reached
   };
   const Case cases[] = {
-      {"denied", Mode::Follow, OAuthServer::Decision::Deny, 120s, Outcome::Cancelled, "denied"},
-      {"abandoned", Mode::Abandon, OAuthServer::Decision::Grant, 300ms, Outcome::Cancelled, "Timed out"},
-      {"no browser", Mode::FailToOpen, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "browser"},
-      {"bad verifier", Mode::TamperChallenge, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "invalid_grant"},
+      {"denied", Mode::Follow, OAuthServer::Decision::Deny, 120s, Outcome::Cancelled, "denied", "not completed"},
+      {"abandoned", Mode::Abandon, OAuthServer::Decision::Grant, 300ms, Outcome::Cancelled, "Timed out", nullptr},
+      {"no browser", Mode::FailToOpen, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "browser", nullptr},
+      // The code came back, but turning it into tokens failed: the page
+      // must not say "Signed in".
+      {"bad verifier", Mode::TamperChallenge, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "invalid_grant",
+       "sign-in failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +248,10 @@ TEST_F(OAuthProviderTest, FlowsThatCannotCompleteEndWithOneFailure) {
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_TRUE(r.accessToken.empty());
     EXPECT_FALSE(provider_->pending());
+    if (c.page) {
+      EXPECT_EQ(lastVisit().body.find("Signed in"), std::string::npos) << lastVisit().body;
+      EXPECT_NE(lastVisit().body.find(c.page), std::string::npos) << lastVisit().body;
+    }
   }
   EXPECT_EQ(server_.lastTokenRefusal(), "code verifier");
 }
