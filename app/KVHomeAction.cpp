@@ -50,7 +50,9 @@ void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
         // A move across file systems copies; keep that off the GUI thread.
         kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [self, path = localPath_, id = fileId_] {
           if (ownsFileAt(path, id)) NLUtility::moveItemToDocDir(kv::foundation::fileURLFromPath(path));
-          else KV_LOG_ERROR("The recording's file %s is no longer the one it wrote; it is not moved", path.c_str());
+          else
+            KV_LOG_ERROR("The recording's file %s is gone or is no longer the one it wrote; nothing is moved",
+                         path.c_str());
           kv::dispatch::postMain([self] { self->finish(); });
         });
       }

@@ -19,7 +19,7 @@ namespace kv::foundation {
 pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr);
 
 struct ChildResult {
-  int exitCode = -1;  // -1: it did not exit normally (signal, killed on time-out)
+  int exitCode = -1;   // -1: it did not exit normally (signal, killed on time-out)
   std::string output;  // its standard output (at most 64 KiB kept)
 };
 // Runs argv[0] (looked up in $PATH) with its standard output read back and

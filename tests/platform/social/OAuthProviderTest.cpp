@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/MainQueue.h"
@@ -340,9 +341,14 @@ TEST_F(OAuthProviderTest, StrayRequestsAndIdleConnectionsDoNotHoldUpTheReturn) {
   auto base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(browser_.get(base + "/favicon.ico").status, 404);
   EXPECT_EQ(browser_.get(base + "/callback").status, 400);
-  auto page = browser_.get(location);
-  EXPECT_EQ(page.status, 200);
+  // The page comes once the code has been exchanged, which the main queue
+  // runs: the browser waits on a thread of its own.
+  ScriptedBrowser::Visit page;
+  std::thread returning([&] { page = browser_.get(location); });
   const auto& r = answer();
+  returning.join();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Signed in"), std::string::npos) << page.body;
   EXPECT_TRUE(r.succeeded()) << r.error;
   close(idle);
 }
