@@ -169,20 +169,20 @@ TEST(LoopbackListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
   size_t open = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++open;
   rlimit low = old;
-  low.rlim_cur = open + 8;
+  low.rlim_cur = open + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Each connection costs one descriptor here and one in the listener: the
-  // listener's side runs out first.
-  std::vector<int> clients;
-  for (int i = 0; i < 12; ++i) {
-    int fd = connectTo(listener.port());
-    if (fd < 0) break;
-    clients.push_back(fd);
-  }
-  std::this_thread::sleep_for(300ms);  // the listener meets EMFILE meanwhile
-  for (int fd : clients) ::close(fd);
+  // Every descriptor taken but one, which the client's socket takes: the
+  // listener meets EMFILE on the waiting connection.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int client = connectTo(listener.port());
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  if (client >= 0) ::close(client);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_GE(clients.size(), 4u);
+  ASSERT_GE(client, 0);
 
   const std::string answer = get(listener.port(), "/after", 10s);
   EXPECT_NE(answer.find("page /after"), std::string::npos) << "no answer after EMFILE: " << answer;
