@@ -29,6 +29,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PeerCredentials.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/qt/DesktopNotifier.h"
 #include "platform/qt/NavigationStack.h"
@@ -349,16 +350,28 @@ QString KVAppDelegate::urlServerName() {
   const QByteArray key = QCryptographicHash::hash(
       QByteArray::fromStdString(kv::foundation::AppPaths::configDir().string()), QCryptographicHash::Sha256);
   const QString name = QString("kova-recorder-%1.sock").arg(QString::fromLatin1(key.toHex().left(16)));
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-    return QDir(QString::fromLocal8Bit(runtime)).filePath(name);
-  return name;
+  // Only in a folder of the user's own: in a shared one (/tmp) another user
+  // could listen under the name first and receive every URL handed over.
+  const std::filesystem::path dir = kv::foundation::AppPaths::runtimeDir();
+  if (dir.empty()) return {};
+  return QDir(QString::fromStdString(dir.string())).filePath(name);
 }
 
 bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
+  const QString name = urlServerName();
+  if (name.isEmpty()) {
+    KV_LOG_ERROR("No private folder for the URL hand-over socket; the URL is not handed over");
+    return false;
+  }
   QLocalSocket socket;
-  socket.connectToServer(urlServerName());
+  socket.connectToServer(name);
   if (!socket.waitForConnected(1000)) return false;
+  // A URL may carry a sign-in's code: only an instance of this user gets it.
+  if (!kv::foundation::peerIsThisUser(static_cast<int>(socket.socketDescriptor()))) {
+    KV_LOG_ERROR("The URL hand-over socket belongs to another user; the URL is not handed over");
+    socket.abort();
+    return false;
+  }
   socket.write(url.toEncoded() + "\n");
   socket.flush();
   socket.waitForBytesWritten(1000);
@@ -368,27 +381,45 @@ bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
 
 bool KVAppDelegate::listenForURLs() {
   const QString name = urlServerName();
+  if (name.isEmpty()) {
+    KV_LOG_ERROR("No private folder for the URL hand-over socket; URLs of other starts are not taken");
+    return false;
+  }
   // With access options Qt renames its socket over an existing one, which
   // would take the running instance's socket: ask first whether one answers.
+  // One that answers as another user is not an instance of ours.
+  bool squatted = false;
   {
     QLocalSocket running;
     running.connectToServer(name);
-    if (running.waitForConnected(500)) return false;
+    if (running.waitForConnected(500)) {
+      if (kv::foundation::peerIsThisUser(static_cast<int>(running.socketDescriptor()))) return false;
+      squatted = true;
+      KV_LOG_ERROR("The URL hand-over socket was taken by another user; it is replaced");
+    }
   }
   auto* server = new QLocalServer(this);
   // Only this user may hand URLs in.
   server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (squatted) QLocalServer::removeServer(name);
   if (!server->listen(name)) {
     // A socket left by a crashed instance answers nobody: replace it.
     QLocalSocket probe;
     probe.connectToServer(name);
-    if (probe.waitForConnected(500) || !QLocalServer::removeServer(name) || !server->listen(name)) {
+    if ((probe.waitForConnected(500) && kv::foundation::peerIsThisUser(static_cast<int>(probe.socketDescriptor()))) ||
+        !QLocalServer::removeServer(name) || !server->listen(name)) {
       delete server;
       return false;
     }
   }
   connect(server, &QLocalServer::newConnection, this, [this, server] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
+      if (!kv::foundation::peerIsThisUser(static_cast<int>(socket->socketDescriptor()))) {
+        KV_LOG_ERROR("A URL from another user's process was refused");
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         while (socket->canReadLine()) {

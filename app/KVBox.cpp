@@ -1,5 +1,11 @@
 #include "app/KVBox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,14 +123,30 @@ std::string KVBox::calcUserRecordindAddress() {
   const std::string name = NLUtility::currentDatetimeString();
   const std::string ext = Setting::stVideoFormat(prefer) == kFormatMP4 ? "MP4" : "MOV";
   // A finished recording is moved into Documents under the same name, so a
-  // name is free only when neither folder has it.
-  auto taken = [&](const std::string& file) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(folder / file, ec)) || fs::exists(fs::symlink_status(docs / file, ec));
-  };
-  std::string file = name + "." + ext;
-  for (int n = 2; taken(file); ++n) file = name + "-" + std::to_string(n) + "." + ext;
-  return (folder / file).string();
+  // name is free only when neither folder has it. The name is claimed by
+  // making the file (O_EXCL), so another instance asking in the same second
+  // gets the next name; Documents is looked at after the claim: a recording
+  // is moved there in one rename, so one of the two folders always holds a
+  // name in use, and a name seen free in Documents after our claim stays free.
+  for (int n = 1; n < 1000; ++n) {
+    const std::string file = n == 1 ? name + "." + ext : name + "-" + std::to_string(n) + "." + ext;
+    const fs::path path = folder / file;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      KV_LOG_ERROR("Cannot make a recording file in %s: %s", folder.c_str(), strerror(errno));
+      return "";
+    }
+    close(fd);
+    struct stat st {};
+    if (lstat((docs / file).c_str(), &st) == 0) {
+      unlink(path.c_str());
+      continue;
+    }
+    return path.string();
+  }
+  KV_LOG_ERROR("No free recording name in %s", folder.c_str());
+  return "";
 }
 
 void KVBox::showHintIfNeedAssistiveTouch(QWidget* parent) {

@@ -29,8 +29,10 @@ class KVBox {
 
   // The path of a new local recording: Documents/Recordings/<date and
   // time>.MP4 for the MP4 format, .MOV otherwise; "-2", "-3"... are added
-  // when that name is taken in Documents/Recordings or in Documents. Makes
-  // the folders (mode 0700) when missing.
+  // when that name is taken in Documents/Recordings or in Documents. The
+  // name is claimed by making the (empty) file, atomically across
+  // processes; "" when no file can be made. Makes the folders (mode 0700)
+  // when missing.
   static std::string calcUserRecordindAddress();
 
   // Unless dismissed for good before: an alert that says how to record

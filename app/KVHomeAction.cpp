@@ -1,5 +1,8 @@
 #include "app/KVHomeAction.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -8,11 +11,24 @@
 #include "app/KVHomeController.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
+#include "platform/foundation/FileURL.h"
+#include "platform/foundation/Log.h"
 #include "recording_kit/Muxer/kvwp.h"
 
 KVHomeAction::KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live, KVHomeController* screen)
     : recorder_(recorder), live_(live), screen_(screen) {
-  if (recorder && !live && !kvwp_is_url(recorder->outURL().c_str())) localPath_ = recorder->outURL();
+  if (recorder && !live && !kvwp_is_url(recorder->outURL().c_str())) {
+    localPath_ = recorder->outURL();
+    // The file claimed for this recording: only it is ever moved.
+    struct stat st {};
+    if (lstat(localPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fileId_ = {st.st_dev, st.st_ino};
+  }
+}
+
+bool KVHomeAction::ownsFileAt(const std::string& path, const FileId& id) {
+  struct stat st {};
+  return id.ino != 0 && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev &&
+         st.st_ino == id.ino;
 }
 
 void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
@@ -32,9 +48,11 @@ void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
         finish();
       } else {
         // A move across file systems copies; keep that off the GUI thread.
-        const std::string url = "file://" + localPath_;
-        kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [self, url] {
-          NLUtility::moveItemToDocDir(url);
+        kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [self, path = localPath_, id = fileId_] {
+          if (ownsFileAt(path, id)) NLUtility::moveItemToDocDir(kv::foundation::fileURLFromPath(path));
+          else
+            KV_LOG_ERROR("The recording's file %s is gone or is no longer the one it wrote; nothing is moved",
+                         path.c_str());
           kv::dispatch::postMain([self] { self->finish(); });
         });
       }
@@ -42,6 +60,11 @@ void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
     case KVRecorderStateFailed:
       if (ending_) break;
       ending_ = true;
+      // A claim that never received a byte would only block its name.
+      if (!localPath_.empty() && ownsFileAt(localPath_, fileId_)) {
+        struct stat st {};
+        if (lstat(localPath_.c_str(), &st) == 0 && st.st_size == 0) unlink(localPath_.c_str());
+      }
       finish();
       break;
     default: break;

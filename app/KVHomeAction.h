@@ -15,6 +15,8 @@
 
 #include <QPointer>
 
+#include <sys/types.h>
+
 #include "recording_kit/KVRecorder.h"
 
 class KVHomeController;
@@ -38,11 +40,19 @@ class KVHomeAction : public KVRecorderDelegate, public std::enable_shared_from_t
 
  private:
   friend class KVHomeActions;
+  // The claimed file's identity, taken when the action is made.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // Whether path still is the regular file the recording claimed.
+  static bool ownsFileAt(const std::string& path, const FileId& id);
   void finish();
 
   std::weak_ptr<KVRecorder> recorder_;
   const bool live_;
   std::string localPath_;
+  FileId fileId_;
   QPointer<KVHomeController> screen_;
   bool ending_ = false;
   bool finished_ = false;

@@ -17,6 +17,7 @@
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
+#include "platform/net/TlsLibraries.h"
 #include "platform/qt/QtMainQueue.h"
 
 // Xlib's header defines names (Status, Bool, CursorShape...) that clash with
@@ -38,6 +39,8 @@ void onSignal(int sig) {
 int main(int argc, char** argv) {
   // The kits use Xlib from worker threads.
   XInitThreads();
+  // Before any thread: OpenSSL's state then belongs to the main thread.
+  kv::net::initializeTlsLibraries();
   // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.
   if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
 

@@ -3,23 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/foundation/FileURL.h"
+
 namespace kv::vmediakit {
 
-std::string percentEncodePath(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percentEncodePath(const std::string& path) { return kv::foundation::percentEncodePath(path); }
 
 std::string percentDecode(const std::string& text) {
   std::string out;
@@ -67,9 +55,7 @@ VURL VURL::URLWithString(std::string text) {
 }
 
 VURL VURL::fileURLWithPath(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-  return URLWithString("file://" + kv::vmediakit::percentEncodePath(abs.lexically_normal().string()));
+  return URLWithString(kv::foundation::fileURLFromPath(path));
 }
 
 std::string VURL::lastPathComponent() const {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,6 +31,7 @@
 #include "app/LSLogin/SignUpController.h"
 #include "platform/foundation/Log.h"
 #include "platform/qt/ProgressHUD.h"
+#include "platform/qt/UrlOpener.h"
 #include "platform/social/OAuthProvider.h"
 
 using kv::qt::ProgressHUD;
@@ -390,7 +390,8 @@ nlohmann::json SignInController::readSocialSettings() {
 std::vector<std::string> SignInController::installSocialProviders(const nlohmann::json& settings, Browser browser) {
   if (!browser)
     browser = [](const std::string& url) {
-      return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+      // Through the opener, which gives the browser none of our descriptors.
+      return kv::qt::UrlOpener::shared()->open(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     };
   const Config* config = Config::def();
   std::string facebookId = config->schemeFacebook().size() > 2 ? config->schemeFacebook().substr(2) : "";

@@ -4,13 +4,19 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -20,6 +26,16 @@ namespace {
 std::mutex g_mutex;
 fs::path g_testRoot;
 fs::path g_tempDir;
+// The scratch folder held open (O_NOFOLLOW): files are made through it, so
+// a folder swapped for a link under the same name is never written into.
+int g_tempDirFd = -1;
+// Descriptors of scratch folders that vanished: paths handed out through
+// them must keep naming the same folder, so they stay open until exit.
+std::vector<int> g_oldTempDirFds;
+
+// The runtime folder holds the scratch movie when it has this much room:
+// the five scratch names at their 50 MiB cap, with some to spare.
+constexpr unsigned long long kScratchRoom = 256ull << 20;
 
 fs::path envDir(const char* name, const fs::path& fallback) {
   const char* v = getenv(name);
@@ -50,15 +66,97 @@ bool processRuns(pid_t pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// Removes what is in the folder open as fd, then the folder under its name
+// only when that name still is this folder.
+void removeScratchFolder(const fs::path& dir, int fd) {
+  if (fd < 0) return;
+  int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+    for (const auto& name : names) {
+      if (unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+      std::error_code ec;  // a folder inside: through the descriptor too, never a link's target
+      fs::remove_all(fs::path("/proc/self/fd") / std::to_string(fd) / name, ec);
+    }
+  } else if (listFd >= 0) {
+    close(listFd);
+  }
+  struct stat held {
+  }, named{};
+  if (!dir.empty() && fstat(fd, &held) == 0 && lstat(dir.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    rmdir(dir.c_str());
+}
+
 void removeTempDirAtExit() {
   fs::path dir;
+  int fd = -1;
   {
     std::lock_guard lock(g_mutex);
     dir = std::move(g_tempDir);
     g_tempDir.clear();
+    fd = g_tempDirFd;
+    g_tempDirFd = -1;
   }
-  std::error_code ec;
-  if (!dir.empty()) fs::remove_all(dir, ec);  // remove_all removes symlinks, never what they point to
+  removeScratchFolder(dir, fd);
+  if (fd >= 0) close(fd);
+}
+
+// A real folder (not a link) of this user that only the user may enter.
+bool isPrivateFolder(const fs::path& dir, struct stat* st = nullptr) {
+  struct stat s {};
+  if (dir.empty() || lstat(dir.c_str(), &s) != 0) return false;
+  if (st) *st = s;
+  return S_ISDIR(s.st_mode) && s.st_uid == getuid() && (s.st_mode & 0777) == 0700;
+}
+
+// $XDG_RUNTIME_DIR when it is set, absolute, and the user's private folder.
+fs::path privateRuntimeDir() {
+  const char* v = getenv("XDG_RUNTIME_DIR");
+  if (!v || *v != '/' || !isPrivateFolder(v)) return {};
+  return v;
+}
+
+// Where scratch folders are made: the runtime folder (memory-backed on a
+// desktop session, so a stalled disk cannot hold the movie writer) when it
+// has room, else $TMPDIR.
+fs::path scratchBase() {
+  fs::path runtime = privateRuntimeDir();
+  struct statvfs vfs {};
+  if (!runtime.empty() && statvfs(runtime.c_str(), &vfs) == 0 &&
+      static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= kScratchRoom)
+    return runtime;
+  return envDir("TMPDIR", "/tmp");
+}
+
+// Whether the held scratch folder still is the folder of its name, private.
+bool scratchFolderIntact() {
+  if (g_tempDir.empty() || g_tempDirFd < 0) return false;
+  struct stat named {
+  }, held{};
+  return isPrivateFolder(g_tempDir, &named) && fstat(g_tempDirFd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino && held.st_nlink > 0;
+}
+
+// Makes a new scratch folder under base and opens it; false when either fails.
+bool makeScratchFolder(const fs::path& base) {
+  std::string tmpl = (base / (std::string(AppPaths::kAppName) + "-" + std::to_string(getpid()) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return false;  // mkdtemp makes it 0700
+  int fd = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held {
+  }, named{};
+  if (fd < 0 || fstat(fd, &held) != 0 || !isPrivateFolder(tmpl, &named) || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (g_tempDirFd >= 0) g_oldTempDirFds.push_back(g_tempDirFd);
+  g_tempDir = tmpl;
+  g_tempDirFd = fd;
+  return true;
 }
 
 fs::path testRoot() {
@@ -123,18 +221,45 @@ fs::path AppPaths::tempDir() {
     ensureDir(t, 0700);
     return t;
   }
-  if (g_tempDir.empty() || !fs::is_directory(g_tempDir)) {
-    fs::path base = envDir("TMPDIR", "/tmp");
+  // Checked on every use: a cleaner may remove the folder while the
+  // application runs, and another user may then put a link in its place.
+  if (!scratchFolderIntact()) {
     static bool s_firstMade = false;
-    if (!s_firstMade) removeStaleTempDirs(base);
-    std::string tmpl = (base / (std::string(kAppName) + "-" + std::to_string(getpid()) + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data())) {  // mkdtemp makes it 0700
-      g_tempDir = tmpl;
+    const fs::path base = scratchBase();
+    if (!s_firstMade) {
+      removeStaleTempDirs(base);
+      if (const fs::path other = envDir("TMPDIR", "/tmp"); other != base) removeStaleTempDirs(other);
+    }
+    if (makeScratchFolder(base) || (base != envDir("TMPDIR", "/tmp") && makeScratchFolder(envDir("TMPDIR", "/tmp")))) {
       if (!s_firstMade) std::atexit(removeTempDirAtExit);
       s_firstMade = true;
+    } else {
+      g_tempDir.clear();  // never hand out a folder that failed its check
     }
   }
   return g_tempDir;
+}
+
+fs::path AppPaths::scratchDir() {
+  fs::path dir = tempDir();
+  std::lock_guard lock(g_mutex);
+  if (!g_testRoot.empty() || g_tempDirFd < 0 || dir.empty()) return dir;
+  // The held folder itself, whatever its name comes to point at.
+  return fs::path("/proc/self/fd") / std::to_string(g_tempDirFd);
+}
+
+fs::path AppPaths::runtimeDir() {
+  if (fs::path runtime = privateRuntimeDir(); !runtime.empty()) return runtime;
+  // No session folder (su, ssh, containers): one of the user's own under
+  // $TMPDIR, used only when it is a real folder of this user, mode 0700.
+  const uid_t uid = getuid();
+  for (const fs::path& dir :
+       {envDir("TMPDIR", "/tmp") / (std::string(kAppName) + "-run-" + std::to_string(uid)), cachesDir() / "run"}) {
+    if (!dir.parent_path().empty()) ensureDir(dir.parent_path(), 0700);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) continue;
+    if (isPrivateFolder(dir)) return dir;
+  }
+  return {};
 }
 
 int AppPaths::removeStaleTempDirs(const fs::path& base) {

@@ -4,8 +4,10 @@
 //   Library/Caches  $XDG_CACHE_HOME/<app>
 //   settings        $XDG_CONFIG_HOME/<app>
 //   tmp             a private folder (0700) made once per process, named
-//                   kova-recorder-<pid>-XXXXXX under $TMPDIR; removed at
-//                   exit, and by a later process when this one died first
+//                   kova-recorder-<pid>-XXXXXX under $XDG_RUNTIME_DIR when
+//                   that is the user's own and has room, else under
+//                   $TMPDIR; removed at exit, and by a later process when
+//                   this one died first
 //   camera roll     the user's XDG Videos folder; music library: XDG Music
 // Tests, and a program that must keep its files apart from the user's
 // (the command-line peer's private sign-in), point everything at a folder of
@@ -29,7 +31,21 @@ class AppPaths {
   // use. It holds scratch copies of the screen, so it is removed when the
   // process exits, and making it first removes the folders that processes
   // no longer running left behind (after a crash or a kill).
+  // Before a path is returned the folder is checked without following
+  // links: a real folder, of this user, mode 0700, the one made; when it is
+  // not (a cleaner removed it, a link took its name) a new one is made.
+  // Empty when no private folder can be made.
   static std::filesystem::path tempDir();
+  // tempDir() as a path through the folder's open descriptor
+  // (/proc/self/fd/N): files made under it land in the checked folder even
+  // when its name is taken over later. What media code writes scratch
+  // files under.
+  static std::filesystem::path scratchDir();
+  // A private folder (a real folder of this user, mode 0700) for the
+  // process's sockets: $XDG_RUNTIME_DIR, else kova-recorder-run-<uid> under
+  // $TMPDIR, else "run" in the caches folder; empty when none of them is
+  // private.
+  static std::filesystem::path runtimeDir();
   // Removes base's kova-recorder-<pid>-* folders of this user whose process
   // no longer runs. A folder of a running process, anything that is not a
   // real folder (a symlink is never followed) and names without a pid are

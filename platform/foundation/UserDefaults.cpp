@@ -70,7 +70,7 @@ bool writeFileAtomically(const fs::path& path, const std::string& bytes, unsigne
   };
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot create a temporary file in " + dir.string());
   bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
   int saved = errno;

@@ -4,6 +4,6 @@
 
 namespace kv::media {
 
-std::filesystem::path scratchDir() { return kv::foundation::AppPaths::tempDir(); }
+std::filesystem::path scratchDir() { return kv::foundation::AppPaths::scratchDir(); }
 
 }  // namespace kv::media

@@ -1,6 +1,9 @@
 #include "platform/net/HttpClient.h"
 
+#include "platform/net/TlsLibraries.h"
+
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -180,6 +183,13 @@ void HttpClientImpl::deliverChunk(Transfer* t, std::string chunk) {
   });
 }
 
+namespace {
+// libcurl's sockets, made close-on-exec as they are created.
+curl_socket_t openSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+}  // namespace
+
 void HttpClientImpl::addTransfer(std::unique_ptr<Transfer> t) {
   const HttpRequest& req = t->task->request();
   std::string caFile;
@@ -198,6 +208,7 @@ void HttpClientImpl::addTransfer(std::unique_ptr<Transfer> t) {
   }
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCloseOnExec);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -370,8 +381,7 @@ HttpClient& HttpClient::shared() {
 }
 
 HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  initializeTlsLibraries();  // a program that did not at start
   impl_->multi = curl_multi_init();
   impl_->worker = std::thread([impl = impl_.get()] {
     kv::dispatch::nameCurrentThread("kv-http");

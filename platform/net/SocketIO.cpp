@@ -1,5 +1,7 @@
 #include "platform/net/SocketIO.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -226,6 +228,9 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
   void onConnect(boost::system::error_code ec) {
     if (ended) return;
     if (ec) return fail(makeError(kErrorConnectionFailed, "cannot connect: " + ec.message()), false);
+    // Asio makes sockets without the flag.
+    const int fd = beast::get_lowest_layer(*ws).socket().native_handle();
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     auto& tlsStream = ws->next_layer();
     if (!isIPAddress(hostName)) SSL_set_tlsext_host_name(tlsStream.native_handle(), hostName.c_str());
     tlsStream.set_verify_mode(ssl::verify_peer);

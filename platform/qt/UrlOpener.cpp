@@ -1,9 +1,8 @@
 #include "platform/qt/UrlOpener.h"
 
-#include <QDesktopServices>
-#include <QProcess>
 #include <QRegularExpression>
 
+#include "platform/foundation/ChildProcess.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::qt {
@@ -30,28 +29,26 @@ bool UrlOpener::canOpen(const QString& scheme) {
   if (!isValidScheme(scheme)) return false;
   const QString s = scheme.toLower();
   if (s == "http" || s == "https" || s == "file") return true;
-  QProcess query;
-  query.setProgram("xdg-mime");
-  query.setArguments({"query", "default", "x-scheme-handler/" + s});
-  query.setProcessChannelMode(QProcess::SeparateChannels);
-  query.start();
-  if (!query.waitForStarted(3000)) {
+  // Started directly (no shell) and given only the standard streams.
+  auto query = kv::foundation::runChild({"xdg-mime", "query", "default", "x-scheme-handler/" + s.toStdString()},
+                                        std::chrono::milliseconds(5000));
+  if (!query) {
     KV_LOG_ERROR("xdg-mime could not be started; assuming no handler for %s", s.toStdString().c_str());
     return false;
   }
-  if (!query.waitForFinished(5000)) {
-    query.kill();
-    query.waitForFinished(1000);
-    return false;
-  }
-  if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) return false;
-  return !QString::fromUtf8(query.readAllStandardOutput()).trimmed().isEmpty();
+  if (query->exitCode != 0) return false;
+  return !QString::fromStdString(query->output).trimmed().isEmpty();
 }
 
 bool UrlOpener::open(const QUrl& url) {
   if (!url.isValid() || !isValidScheme(url.scheme())) return false;
-  const bool ok = QDesktopServices::openUrl(url);
-  if (!ok) KV_LOG_ERROR("No application opened a %s address", url.scheme().toStdString().c_str());
+  // xdg-open started by ourselves rather than through Qt, so the browser
+  // inherits none of the application's descriptors (the sign-in listener
+  // above all).
+  std::string error;
+  const bool ok = kv::foundation::spawnDetached({"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error) >
+                  0;
+  if (!ok) KV_LOG_ERROR("No application opened a %s address: %s", url.scheme().toStdString().c_str(), error.c_str());
   return ok;
 }
 

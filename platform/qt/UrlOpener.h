@@ -25,8 +25,9 @@ class UrlOpener {
   // file are taken as openable; others are asked of xdg-mime (run directly,
   // never through a shell). A name that is not a valid scheme is refused.
   virtual bool canOpen(const QString& scheme);
-  // Hands the URL to the desktop (QDesktopServices). True when the opener
-  // could be started, which does not prove an application took it.
+  // Hands the URL to the desktop (xdg-open, which inherits only the
+  // standard streams). True when the opener could be started, which does
+  // not prove an application took it.
   virtual bool open(const QUrl& url);
 
   // RFC 3986 scheme syntax: a letter, then letters, digits, "+", "-", ".".

@@ -1,13 +1,22 @@
 #include "platform/social/LoopbackListener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/foundation/Log.h"
 
 namespace kv::social {
 
@@ -17,31 +26,90 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-// A browser may open spare connections and leave them idle; none may keep
-// the listener busy for long.
-constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 1024;
+// Out of descriptors (or kernel memory): wait, then accept again.
+constexpr auto kFirstBackOff = std::chrono::milliseconds(20);
+constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
+
+bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 }  // namespace
 
 // Sessions and handlers refer to the Impl by plain pointer: it outlives the
 // serving thread, and the io_context it owns destroys whatever is pending.
 struct LoopbackListener::Impl {
+  struct Session;
+
+  explicit Impl(Limits limits) : limits(limits) {}
+  ~Impl() { closing = true; }  // sessions the io_context destroys last must not call back
+
+  // Before the io_context, so it outlives the sessions that context destroys.
+  bool closing = false;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer backOffTimer{ioc};
+  Limits limits;
   Handler handler;
   std::thread thread;
   uint16_t port = 0;
-  std::atomic<bool> replied{false};  // the awaited reply is being written
-  bool finished = false;             // listener thread only
+  std::atomic<int> nativeFd{-1};
+  std::atomic<bool> replied{false};  // the awaited reply is on its way or deferred
+  // Listener thread only.
+  bool finished = false;
+  bool waiting = false;  // an accept wait is pending
+  size_t active = 0;
+  std::chrono::milliseconds backOff = kFirstBackOff;
+  std::weak_ptr<Session> deferredSession;
 
+  // Waits for a connection, then takes every one queued. accept4 makes each
+  // socket close-on-exec in the same call, so no child started on another
+  // thread meanwhile can inherit it.
   void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec || finished) return;
-      std::make_shared<Session>(this, std::move(socket))->read();
+    if (finished || closing || waiting || active >= limits.maxConnections || !acceptor.is_open()) return;
+    waiting = true;
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      waiting = false;
+      if (finished || closing) return;
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) return retryLater(ec.message().c_str());
+      while (active < limits.maxConnections && !finished) {
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          const int err = errno;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+          return retryLater(strerror(err), isResourceShortage(err));
+        }
+        backOff = kFirstBackOff;
+        beast::error_code assignError;
+        tcp::socket socket(ioc);
+        socket.assign(tcp::v4(), fd, assignError);
+        if (assignError) {
+          ::close(fd);
+          continue;
+        }
+        auto session = std::make_shared<Session>(this, std::move(socket));
+        ++active;
+        session->start();
+      }
       accept();
     });
+  }
+
+  void retryLater(const char* why, bool quiet = false) {
+    if (!quiet) KV_LOG_WARN("Sign-in listener: accept failed (%s); trying again", why);
+    backOffTimer.expires_after(backOff);
+    backOff = std::min(backOff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackOff));
+    backOffTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) accept();
+    });
+  }
+
+  void sessionEnded() {
+    if (closing) return;
+    if (active > 0) --active;
+    accept();
   }
 
   struct Session : std::enable_shared_from_this<Session> {
@@ -49,15 +117,31 @@ struct LoopbackListener::Impl {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
     }
+    ~Session() { owner->sessionEnded(); }
     Impl* owner;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     http::response<http::string_body> response;
+    unsigned version = 11;
     bool done = false;
+    bool answered = false;  // the (deferred) page has been written or is being written
+    Reply fallback;
+    std::unique_ptr<asio::steady_timer> deferTimer;
+
+    // A connection that sends nothing within the idle time is dropped, so
+    // silent connections cannot hold the places of real requests.
+    void start() {
+      stream.expires_after(owner->limits.idle);
+      stream.async_read_some(buffer.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec || n == 0) return self->close();
+        self->buffer.commit(n);
+        self->read();
+      });
+    }
 
     void read() {
-      stream.expires_after(kReadTimeout);
+      stream.expires_after(owner->limits.request);
       http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->close();
         self->respond();
@@ -68,11 +152,12 @@ struct LoopbackListener::Impl {
       // A request that arrives after the awaited one gets no answer.
       if (owner->finished) return close();
       const auto& req = parser.get();
+      version = req.version();
       Reply reply;
       try {
         reply = owner->handler(std::string(req.method_string()), std::string(req.target()));
       } catch (...) {
-        reply = Reply{500, "Internal error.\n", false, {}};
+        reply = Reply{500, "Internal error.\n", false, {}, {}};
       }
       if (reply.done) {
         done = true;
@@ -80,16 +165,49 @@ struct LoopbackListener::Impl {
         owner->replied = true;
         beast::error_code ignored;
         owner->acceptor.close(ignored);
+        owner->nativeFd = -1;
+        owner->backOffTimer.cancel();
       }
       if (reply.then) reply.then();
+      if (done && reply.deferred) {
+        // The browser waits for the page; the stream must not time out first.
+        stream.expires_never();
+        fallback.status = reply.status;
+        fallback.body = std::move(reply.body);
+        owner->deferredSession = shared_from_this();
+        deferTimer = std::make_unique<asio::steady_timer>(owner->ioc, owner->limits.deferredReply);
+        deferTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->answerFallback();
+        });
+        std::weak_ptr<Session> weak = shared_from_this();
+        asio::io_context* ioc = &owner->ioc;
+        // Dispatched: called on this thread (the answer was already known) it
+        // writes at once, before a stop() posted meanwhile can answer for it.
+        auto respondLater = [weak, ioc](unsigned status, std::string body) {
+          asio::dispatch(*ioc, [weak, status, body = std::move(body)]() mutable {
+            if (auto self = weak.lock()) self->write(status, std::move(body));
+          });
+        };
+        reply.deferred(std::move(respondLater));
+        return;
+      }
+      write(reply.status, std::move(reply.body));
+    }
+
+    void answerFallback() { write(fallback.status, fallback.body); }
+
+    void write(unsigned status, std::string body) {
+      if (answered) return;
+      answered = true;
+      if (deferTimer) deferTimer->cancel();
       response = {};
-      response.version(req.version());
-      response.result(static_cast<http::status>(reply.status));
+      response.version(version);
+      response.result(static_cast<http::status>(status));
       response.set(http::field::content_type, "text/plain; charset=utf-8");
       response.set(http::field::cache_control, "no-store");
       response.set("Referrer-Policy", "no-referrer");
       response.keep_alive(false);
-      response.body() = std::move(reply.body);
+      response.body() = std::move(body);
       response.prepare_payload();
       stream.expires_after(kWriteTimeout);
       http::async_write(stream, response, [self = shared_from_this()](beast::error_code, size_t) {
@@ -106,7 +224,9 @@ struct LoopbackListener::Impl {
   };
 };
 
-LoopbackListener::LoopbackListener() : impl_(std::make_shared<Impl>()) {}
+LoopbackListener::LoopbackListener() : LoopbackListener(Limits{}) {}
+
+LoopbackListener::LoopbackListener(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 
 LoopbackListener::~LoopbackListener() { stop(); }
 
@@ -117,7 +237,12 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
   }
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol(), ec);
+  // Made close-on-exec from the start: a browser launched for the sign-in
+  // must not keep the port open after the answer came (RFC 8252 §8.3).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) ec = beast::error_code(errno, boost::system::system_category());
+  if (!ec) impl_->acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec && fd >= 0 && !impl_->acceptor.is_open()) ::close(fd);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -127,6 +252,7 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
     return false;
   }
   impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->nativeFd = impl_->acceptor.native_handle();
   impl_->handler = std::move(handler);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
@@ -135,16 +261,25 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
 
 uint16_t LoopbackListener::port() const { return impl_->port; }
 
+int LoopbackListener::nativeHandle() const { return impl_->nativeFd; }
+
 void LoopbackListener::stop() {
   if (!impl_->thread.joinable()) return;
-  // Unless the awaited reply is on its way (its write stops the loop when
-  // it ends), stop serving now.
-  if (!impl_->replied) impl_->ioc.stop();
+  if (!impl_->replied) {
+    impl_->ioc.stop();
+  } else {
+    // A deferred page still unanswered gets its fallback now; a page being
+    // written stops the loop when the write ends.
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+      if (auto session = impl->deferredSession.lock()) session->answerFallback();
+    });
+  }
   if (impl_->thread.get_id() == std::this_thread::get_id()) {
     impl_->thread.detach();
     return;
   }
   impl_->thread.join();
+  impl_->nativeFd = -1;
 }
 
 }  // namespace kv::social

@@ -3,8 +3,13 @@
 // §7.3). It serves on a thread of its own; every request goes to a handler
 // that decides the reply and whether it was the awaited one, after which
 // the listener accepts nothing more and closes once that reply is written.
+// Its sockets are close-on-exec (a browser started meanwhile keeps none of
+// them open), it keeps accepting after running out of descriptors, and
+// it serves a bounded number of connections, dropping those that stay
+// silent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +19,9 @@ namespace kv::social {
 
 class LoopbackListener {
  public:
+  // Answers a reply that was deferred: from any thread, the first call counts.
+  using Respond = std::function<void(unsigned status, std::string body)>;
+
   struct Reply {
     unsigned status = 200;
     std::string body;   // sent as plain text
@@ -22,12 +30,25 @@ class LoopbackListener {
     // (before the reply is written), so a stop() it leads to still lets
     // the reply reach the browser.
     std::function<void()> then;
+    // For the awaited request whose page depends on work still to come:
+    // the listener keeps the browser waiting and hands this a Respond that
+    // writes the page. Status and body above are the page written when
+    // nothing is answered in time or the listener is stopped first.
+    std::function<void(Respond)> deferred;
   };
   // Called on the listener's thread with the request's method and target
   // (path and query as sent).
   using Handler = std::function<Reply(const std::string& method, const std::string& target)>;
 
+  struct Limits {
+    size_t maxConnections = 16;                // more wait in the kernel's queue
+    std::chrono::milliseconds idle{5000};      // to the first byte of a request
+    std::chrono::milliseconds request{15000};  // to the whole request
+    std::chrono::milliseconds deferredReply{120000};
+  };
+
   LoopbackListener();
+  explicit LoopbackListener(Limits limits);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -36,8 +57,11 @@ class LoopbackListener {
   // returns false with a reason in `error`.
   bool start(Handler handler, std::string* error);
   uint16_t port() const;
+  // The listening socket's descriptor (-1 before start and after the end).
+  int nativeHandle() const;
   // Ends serving and waits for the thread. When the awaited reply is being
-  // written it is let finish first (bounded by the write's time-out).
+  // written it is let finish first (bounded by the write's time-out); a
+  // deferred one not answered yet gets its fallback page.
   void stop();
 
  private:

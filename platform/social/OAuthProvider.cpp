@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
@@ -22,6 +24,7 @@ namespace {
 // request reflected back.
 constexpr const char* kPageSignedIn = "Signed in. You can close this page and return to the application.\n";
 constexpr const char* kPageNotCompleted = "The sign-in was not completed. You can close this page.\n";
+constexpr const char* kPageFailed = "The sign-in failed. You can close this page and return to the application.\n";
 constexpr const char* kPageWrongState = "This page does not belong to the sign-in in progress.\n";
 constexpr const char* kPageNotFound = "Not found.\n";
 
@@ -159,6 +162,11 @@ struct OAuthProvider::Flow {
   std::string redirectPath;
   std::vector<std::string> scopes;
   std::atomic<bool> answered{false};  // a return with the right state was taken
+  // The browser's page waits for the sign-in's end: whichever of the two
+  // (the listener's Respond, the outcome) comes second sends it.
+  std::mutex pageMutex;
+  LoopbackListener::Respond respondPage;
+  std::optional<bool> succeeded;
   // Main thread only.
   std::unique_ptr<LoopbackListener> listener;
   std::shared_ptr<kv::net::HttpTask> task;
@@ -243,27 +251,41 @@ void OAuthProvider::authorize(const AuthRequest& request, Completion completion)
   auto handler = [weak, weakFlow, name = name_](const std::string& method,
                                                 const std::string& target) -> LoopbackListener::Reply {
     auto flow = weakFlow.lock();
-    if (!flow) return {503, kPageNotCompleted, false, {}};
-    if (method != "GET") return {405, kPageNotFound, false, {}};
+    if (!flow) return {503, kPageNotCompleted, false, {}, {}};
+    if (method != "GET") return {405, kPageNotFound, false, {}, {}};
     auto q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     std::map<std::string, std::string> params;
     switch (judge(flow->redirectPath, flow->state, path, query, &params)) {
-      case Judged::NotOurs: return {404, kPageNotFound, false, {}};
+      case Judged::NotOurs: return {404, kPageNotFound, false, {}, {}};
       case Judged::WrongState:
         KV_LOG_WARN("Sign-in with %s: a return with a wrong state was ignored", name.c_str());
-        return {400, kPageWrongState, false, {}};
+        return {400, kPageWrongState, false, {}, {}};
       case Judged::Answered: break;
     }
-    if (flow->answered.exchange(true)) return {200, kPageNotCompleted, true, {}};
+    if (flow->answered.exchange(true)) return {200, kPageNotCompleted, true, {}, {}};
     bool completed = params.count("error") == 0 && params.count("code") != 0;
     auto then = [weak, id = flow->id, params = std::move(params)]() mutable {
       kv::dispatch::postMain([weak, id, params = std::move(params)]() mutable {
         if (auto self = weak.lock()) self->onAnswer(id, std::move(params));
       });
     };
-    return {200, completed ? kPageSignedIn : kPageNotCompleted, true, std::move(then)};
+    if (!completed) return {200, kPageNotCompleted, true, std::move(then), {}};
+    // "Signed in" only once the code has been turned into a sign-in.
+    auto deferred = [weakFlow](LoopbackListener::Respond respond) {
+      auto flow = weakFlow.lock();
+      if (!flow) return respond(200, kPageNotCompleted);
+      std::unique_lock lock(flow->pageMutex);
+      if (!flow->succeeded) {
+        flow->respondPage = std::move(respond);
+        return;
+      }
+      const bool ok = *flow->succeeded;
+      lock.unlock();
+      respond(200, ok ? kPageSignedIn : kPageFailed);
+    };
+    return {200, kPageNotCompleted, true, std::move(then), std::move(deferred)};
   };
   std::string listenError;
   if (!flow->listener->start(handler, &listenError)) return fail(listenError);
@@ -315,8 +337,8 @@ void OAuthProvider::cancel() {
 
 void OAuthProvider::onAnswer(uint64_t flowId, std::map<std::string, std::string> params) {
   if (!flow_ || flow_->id != flowId) return;
-  // The browser has its page; nothing more is awaited from it.
-  flow_->listener->stop();
+  // Nothing more is awaited from the browser: the listener accepts no
+  // more, and its page is sent when the flow finishes.
   if (auto it = params.find("error"); it != params.end()) {
     auto code = errorCodeText(it->second);
     if (code == "access_denied") return finish(flowId, AuthResult::cancel(name_, "The user denied access"));
@@ -473,6 +495,15 @@ std::vector<std::string> OAuthProvider::splitScopes(const std::string& text) con
 
 void OAuthProvider::finish(uint64_t flowId, AuthResult result) {
   if (!flow_ || flow_->id != flowId) return;
+  {
+    std::unique_lock lock(flow_->pageMutex);
+    flow_->succeeded = result.succeeded();
+    if (auto respond = std::move(flow_->respondPage)) {
+      flow_->respondPage = nullptr;
+      lock.unlock();
+      respond(200, result.succeeded() ? kPageSignedIn : kPageFailed);
+    }
+  }
   endFlow();
   if (result.succeeded()) KV_LOG_INFO("Sign-in with %s succeeded", name_.c_str());
   else KV_LOG_WARN("Sign-in with %s ended: %s (%s)", name_.c_str(), outcomeName(result.outcome), result.error.c_str());

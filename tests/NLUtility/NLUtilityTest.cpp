@@ -5,6 +5,7 @@
 #include "TimeZone.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/FileURL.h"
 
 #include <sys/stat.h>
 
@@ -231,6 +232,25 @@ TEST_F(FilesTest, MoveToDocumentsTakesFileURLsOnly) {
   EXPECT_FALSE(NLUtility::moveItemToDocDir("https://example.org/a.mp4"));
   EXPECT_FALSE(NLUtility::moveItemToDocDir("file://otherhost/tmp/a.mp4"));
   EXPECT_FALSE(NLUtility::moveItemToDocDir(std::nullopt));
+}
+
+// Paths with the characters a URL gives a meaning: the file URL made from
+// the path leads the reader back to that very path, and a folder named
+// like the path cut at '#' or '?' is never touched.
+TEST_F(FilesTest, FileURLsOfPathsWithURLCharactersLeadBackToThePath) {
+  const char* folders[] = {"data #1", "data ?x=1", "data %41", "data  two", "caf\xc3\xa9 & co;+", "50%"};
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    fs::path rec = make(std::string(folder) + "/Recordings/a #2 ?b %41.MP4", folder);
+    fs::path decoy = make("data /Recordings/a .MP4", "decoy");  // the path cut at the first special character
+    const std::string url = kv::foundation::fileURLFromPath(rec);
+    EXPECT_EQ(url.find_first_of(" #?"), std::string::npos) << url;
+    EXPECT_TRUE(NLUtility::moveItemToDocDir(url)) << url;
+    EXPECT_EQ(kv::test::readFile(AppPaths::documentsDir() / "a #2 ?b %41.MP4"), folder);
+    EXPECT_FALSE(fs::exists(rec));
+    EXPECT_EQ(kv::test::readFile(decoy), "decoy");
+    fs::remove(AppPaths::documentsDir() / "a #2 ?b %41.MP4");
+  }
 }
 
 TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWithoutReplacing) {

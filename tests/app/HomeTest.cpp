@@ -397,6 +397,38 @@ TEST_F(HomeRecordingTest, ALocalRecordingEndsAsAPlayableFileInDocuments) {
   expectPlayableInDocuments();
 }
 
+// Characters a file URL gives a meaning ('#', '?', '%') and blanks in the
+// data folder's path: the recording still reaches Documents, and a folder
+// whose name is the path cut at '#' is left alone.
+TEST_F(HomeRecordingTest, ADataFolderWithURLCharactersInItsNameStillGetsTheRecording) {
+  const auto unrelated = root().path() / "data ";
+  std::filesystem::create_directories(unrelated);
+  writeFile(unrelated / "keep.txt", "mine");
+  kv::foundation::AppPaths::setRoot(root().path() / "data #1 ?x=%41 b");
+  startRecording();
+  qtPump(1500ms);
+  home->tableView(1);
+  ASSERT_TRUE(waitActionsDone());
+  expectPlayableInDocuments();
+  EXPECT_EQ(readFile(unrelated / "keep.txt"), "mine");
+}
+
+// The file mover moves the recording's own file: a file put in its place
+// under the same name (another instance's) stays where it is.
+TEST_F(HomeRecordingTest, OnlyTheRecordingsOwnFileIsMoved) {
+  startRecording();
+  qtPump(1000ms);
+  // The name is taken over while the recording runs: its file is unlinked
+  // (it keeps writing into it) and another file takes the name.
+  std::filesystem::remove(recorded);
+  writeFile(recorded, "another instance's recording");
+  home->tableView(1);
+  ASSERT_TRUE(waitActionsDone());
+  EXPECT_EQ(readFile(recorded), "another instance's recording");
+  EXPECT_FALSE(
+      std::filesystem::exists(kv::foundation::AppPaths::documentsDir() / std::filesystem::path(recorded).filename()));
+}
+
 TEST_F(HomeRecordingTest, AnInterruptedRecordingStillEndsInDocuments) {
   startRecording();
   qtPump(1500ms);

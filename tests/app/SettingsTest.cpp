@@ -9,6 +9,10 @@
 #include <regex>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +180,57 @@ TEST_F(SettingsTest, RecordingPathIsUniqueInBothFoldersAndItsFoldersArePrivate) 
     return;
   }
   FAIL() << "no three calls within one second";
+}
+
+// Instances started together each claim a name of their own, though they ask
+// in the same second: the claim is the file itself, made exclusively.
+TEST_F(SettingsTest, InstancesAskingInTheSameSecondGetNamesOfTheirOwn) {
+  defaults()->setObject(3, "record_video_format");
+  constexpr int kInstances = 4;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove_all(docs());
+    kv::foundation::AppPaths::ensureDir(docs() / "Recordings", 0700);
+    int go[2], back[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(back), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kInstances; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        close(back[0]);
+        char c;
+        (void)!read(go[0], &c, 1);  // all start together when the pipe closes
+        std::string path = KVBox::calcUserRecordindAddress() + "\n";
+        (void)!write(back[1], path.data(), path.size());
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(back[1]);
+    close(go[1]);
+    std::string lines;
+    char buf[1024];
+    for (ssize_t n; (n = read(back[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
+    close(back[0]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    std::vector<std::string> paths;
+    std::set<std::string> stems;
+    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+      paths.push_back(lines.substr(at, end - at));
+      stems.insert(fs::path(paths.back()).stem().string().substr(0, 19));
+    }
+    ASSERT_EQ(paths.size(), size_t(kInstances)) << lines;
+    if (stems.size() != 1) continue;  // the second ticked over between them
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << lines;
+    for (const auto& p : paths) {
+      EXPECT_FALSE(p.empty());
+      EXPECT_TRUE(fs::is_regular_file(p)) << p << ": the name is claimed by the file";
+    }
+    return;
+  }
+  FAIL() << "the instances never asked within one second";
 }
 
 std::shared_ptr<KTServer> server(KTText label, KTText region) {

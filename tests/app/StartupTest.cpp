@@ -3,9 +3,12 @@
 // about screen's settings file, the push-token text and the logged form of
 // an incoming URL, quitting while a local recording runs, and URLs handed
 // over by a second instance through the local socket.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "app/LSLogin/SignInController.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/PeerCredentials.h"
 #include "platform/qt/SettingsScreen.h"
 #include "tests/app/HomeFixture.h"
 #include "tests/support/HttpsServer.h"
@@ -402,6 +406,181 @@ TEST_F(UrlHandOverTest, ASocketLeftByACrashedInstanceIsReplaced) {
   LogCapture log;
   ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://after-crash")));
   EXPECT_TRUE(qtWaitUntil([&] { return log.contains("kova-test://after-crash"); }, 30s));
+}
+
+namespace {
+
+// A listening UNIX socket at path; -1 when it cannot be made.
+int listenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool connectionWaits(int listening, std::chrono::milliseconds limit) {
+  pollfd p{listening, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+}  // namespace
+
+// Without a session's runtime folder (su, ssh, containers) the socket goes
+// to a private folder of the user, never to the shared temporary folder,
+// where another user could have taken the name first.
+TEST_F(UrlHandOverTest, WithoutARuntimeFolderTheSocketIsInAPrivateFolder) {
+  const fs::path shared = root().path() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", shared.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> tmp;
+    ~Restore() {
+      if (tmp) setenv("TMPDIR", tmp->c_str(), 1);
+      else unsetenv("TMPDIR");
+    }
+  } restore{savedTmp};
+
+  const fs::path socketPath = KVAppDelegate::urlServerName().toStdString();
+  ASSERT_FALSE(socketPath.empty());
+  // A squatter under the name the socket would have in the shared folder.
+  const int squatter = listenAt((shared / socketPath.filename()).string());
+  ASSERT_GE(squatter, 0);
+  const fs::path folder = socketPath.parent_path();
+  EXPECT_NE(folder, shared);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  KTAccount::saveMemo(nullptr);
+  launch();
+  ASSERT_TRUE(delegate->listenForURLs());
+  LogCapture log;
+  ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://private-folder")));
+  EXPECT_TRUE(qtWaitUntil([&] { return log.contains("kova-test://private-folder"); }, 30s));
+  EXPECT_FALSE(connectionWaits(squatter, 100ms)) << "the squatter was asked";
+  ::close(squatter);
+}
+
+// The peer's user is checked on both ends: a URL is never handed to a socket
+// another user listens on, and such a socket is replaced by ours.
+TEST_F(UrlHandOverTest, ASocketOfAnotherUserIsNeitherTrustedNorKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string socketPath = KVAppDelegate::urlServerName().toStdString();
+  // Bound here, listened on by a process of another user: the listener's
+  // credentials are those of the process that called listen().
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    ::close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || ::listen(fd, 8) != 0) _exit(2);
+    (void)!write(report[1], "L", 1);  // listening
+    // Reports every byte a connection brings.
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) _exit(0);
+      char buf[256];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!write(report[1], buf, size_t(n));
+      ::close(c);
+    }
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'L');
+
+  LogCapture log;
+  EXPECT_FALSE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://for-the-owner?code=SECRET-88")));
+  EXPECT_TRUE(log.contains("another user"));
+
+  KTAccount::saveMemo(nullptr);
+  launch();
+  ASSERT_TRUE(delegate->listenForURLs()) << "the other user's socket kept the name";
+  ASSERT_TRUE(KVAppDelegate::sendURLToRunningInstance(QUrl("kova-test://to-ourselves")));
+  EXPECT_TRUE(qtWaitUntil([&] { return log.contains("kova-test://to-ourselves"); }, 30s));
+
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(fd);
+  std::string received;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+  ::close(report[0]);
+  EXPECT_EQ(received.find("SECRET-88"), std::string::npos) << "the other user got the URL";
+  EXPECT_EQ(received.find("to-ourselves"), std::string::npos);
+}
+
+// What the checks rest on: the kernel names the user at the other end.
+TEST(PeerCredentialsTest, ThePeersUserIsTheOneThatMadeItsEnd) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(kv::foundation::peerUid(pair[0]), std::optional<uid_t>(::getuid()));
+  EXPECT_TRUE(kv::foundation::peerIsThisUser(pair[1]));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(kv::foundation::peerIsThisUser(plain));
+  ::close(plain);
+  if (::geteuid() != 0) return;
+  // A pair made by a process of another user, one end handed over.
+  int channel[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int foreign[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, foreign) != 0) _exit(3);
+    char byte = 'x';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &foreign[0], sizeof(int));
+    _exit(::sendmsg(channel[1], &msg, 0) == 1 ? 0 : 4);
+  }
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(channel[0], &msg, 0), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+  EXPECT_EQ(kv::foundation::peerUid(received), std::optional<uid_t>(65534));
+  EXPECT_FALSE(kv::foundation::peerIsThisUser(received));
+  ::close(received);
+  ::close(channel[0]);
+  ::close(channel[1]);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // and folders of processes that died first are removed by the next one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/AppPaths.h"
 #include "tests/support/TempDir.h"
@@ -70,6 +73,7 @@ TEST(AppPathsTempDir, AProcessClearsStaleFoldersAndRemovesItsOwnAtExit) {
   if (child == 0) {
     close(out[0]);
     setenv("TMPDIR", base.str().c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
     fs::path dir = AppPaths::tempDir();
     kv::test::writeFile(dir / "kova_parser.mp4", "screen");
     struct stat st {};
@@ -93,6 +97,189 @@ TEST(AppPathsTempDir, AProcessClearsStaleFoldersAndRemovesItsOwnAtExit) {
   EXPECT_FALSE(fs::exists(reported)) << "removed at exit";
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live / "kova_cap_1.mp4"));
+}
+
+// Runs body in a process of its own (tempDir() is made once per process);
+// body returns "" when everything held, else what went wrong.
+std::string inChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string line = body();
+    if (line.empty()) line = "ok";
+    if (write(out[1], line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+    close(out[1]);
+    std::exit(0);
+  }
+  close(out[1]);
+  std::string reported;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reported.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + reported;
+  return reported == "ok" ? "" : reported;
+}
+
+// A shared folder like /tmp: everyone may make names in it, sticky.
+fs::path stickyFolder(const kv::test::TempDir& base) {
+  fs::path shared = base.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  return shared;
+}
+
+bool privateFolder(const fs::path& dir) {
+  struct stat st {};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700;
+}
+
+// Another user's ownership where the tests may give it (as root), else a
+// mode no private folder has.
+void makeForeign(const fs::path& dir) {
+  if (geteuid() == 0 && chown(dir.c_str(), 65534, 65534) == 0) return;
+  chmod(dir.c_str(), 0777);
+}
+
+std::string writeThrough(const fs::path& dir, const std::string& name) {
+  int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot make " + (dir / name).string();
+  close(fd);
+  return "";
+}
+
+// The folder vanishes while the process runs (a cleaner) and another user's
+// link takes its name: nothing written afterwards reaches the link's target,
+// neither through a path taken before nor through the next tempDir().
+TEST(AppPathsTempDir, AFolderSwappedForALinkIsNeverWrittenThrough) {
+  kv::test::TempDir base("kvpaths");
+  const fs::path shared = stickyFolder(base);
+  const fs::path victim = base.path() / "victim";
+  fs::create_directory(victim);
+  const std::string problem = inChild([&]() -> std::string {
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    const fs::path dir = AppPaths::tempDir();
+    if (!privateFolder(dir)) return "not private: " + dir.string();
+    const fs::path scratch = AppPaths::scratchDir();
+    // Moved away (as good as removed for its name), a link in its place.
+    const fs::path moved = base.path() / "moved-away";
+    fs::rename(dir, moved);
+    fs::create_directory_symlink(victim, dir);
+    if (auto e = writeThrough(scratch, "kova_cap_1.mp4"); !e.empty()) return e;
+    if (!fs::exists(moved / "kova_cap_1.mp4")) return "the held folder did not get the file";
+    const fs::path next = AppPaths::tempDir();
+    if (next == dir || !privateFolder(next)) return "the link was taken as the folder: " + next.string();
+    if (auto e = writeThrough(AppPaths::scratchDir(), "kova_cap_2.mp4"); !e.empty()) return e;
+    if (!fs::exists(next / "kova_cap_2.mp4")) return "the new folder did not get the file";
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+  EXPECT_TRUE(fs::is_empty(victim)) << "a file went through the link";
+}
+
+// A folder under the same name that is no longer private (another owner, a
+// wider mode) is replaced by a new one.
+TEST(AppPathsTempDir, AFolderThatIsNoLongerPrivateIsReplaced) {
+  kv::test::TempDir base("kvpaths");
+  const fs::path shared = stickyFolder(base);
+  const std::string problem = inChild([&]() -> std::string {
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    const fs::path first = AppPaths::tempDir();
+    makeForeign(first);
+    const fs::path second = AppPaths::tempDir();
+    if (second == first || !privateFolder(second)) return "kept " + second.string();
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+}
+
+// The scratch folder goes to the user's runtime folder (memory on a desktop
+// session) when that is the user's own, else to $TMPDIR.
+TEST(AppPathsTempDir, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+  kv::test::TempDir base("kvpaths");
+  const fs::path shared = stickyFolder(base);
+  struct Case {
+    const char* name;
+    std::function<std::string()> makeRuntime;  // the XDG_RUNTIME_DIR value, "" to unset
+    bool underRuntime;
+  };
+  int n = 0;
+  auto folder = [&](unsigned mode) {
+    fs::path dir = base.path() / ("run" + std::to_string(++n));
+    fs::create_directory(dir);
+    chmod(dir.c_str(), mode);
+    return dir.string();
+  };
+  const std::vector<Case> cases = {
+      {"private", [&] { return folder(0700); }, true},
+      {"unset", [] { return std::string(); }, false},
+      {"readable by others", [&] { return folder(0755); }, false},
+      {"relative", [] { return std::string("run-relative"); }, false},
+      {"a link to a private folder",
+       [&] {
+         fs::path link = base.path() / "runlink";
+         fs::create_directory_symlink(folder(0700), link);
+         return link.string();
+       },
+       false},
+      {"another owner's",
+       [&] {
+         std::string dir = folder(0700);
+         makeForeign(dir);
+         return dir;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = c.makeRuntime();
+    const std::string problem = inChild([&]() -> std::string {
+      setenv("TMPDIR", shared.c_str(), 1);
+      if (runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+      else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      const fs::path dir = AppPaths::tempDir();
+      const fs::path expected = c.underRuntime ? fs::path(runtime) : shared;
+      if (dir.parent_path() != expected) return "made under " + dir.parent_path().string();
+      return privateFolder(dir) ? "" : "not private";
+    });
+    EXPECT_EQ(problem, "");
+  }
+}
+
+// The URL hand-over socket's folder without a session's runtime folder: a
+// private one of the user under $TMPDIR, and never a name another user took
+// first.
+TEST(AppPathsRuntimeDir, WithoutASessionFolderOnlyAPrivateFolderIsUsed) {
+  kv::test::TempDir base("kvpaths");
+  const fs::path shared = stickyFolder(base);
+  const fs::path own = shared / (std::string(AppPaths::kAppName) + "-run-" + std::to_string(getuid()));
+  std::string problem = inChild([&]() -> std::string {
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    const fs::path dir = AppPaths::runtimeDir();
+    if (dir != own) return "used " + dir.string();
+    return privateFolder(dir) ? "" : "not private";
+  });
+  EXPECT_EQ(problem, "");
+
+  // Taken by someone else before the application came.
+  fs::remove_all(own);
+  fs::create_directory(own);
+  makeForeign(own);
+  problem = inChild([&]() -> std::string {
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    AppPaths::setRoot(base.path() / "root");
+    const fs::path dir = AppPaths::runtimeDir();
+    if (dir.empty() || dir == own || dir.string().rfind(shared.string(), 0) == 0) return "used " + dir.string();
+    return privateFolder(dir) ? "" : "not private: " + dir.string();
+  });
+  EXPECT_EQ(problem, "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/MainQueue.h"
@@ -223,12 +224,16 @@ TEST_F(OAuthProviderTest, FlowsThatCannotCompleteEndWithOneFailure) {
     std::chrono::milliseconds limit;
     Outcome outcome;
     const char* error;
+    const char* page;  // what the browser's last page says; nullptr: the listener was never reached
   };
   const Case cases[] = {
-      {"denied", Mode::Follow, OAuthServer::Decision::Deny, 120s, Outcome::Cancelled, "denied"},
-      {"abandoned", Mode::Abandon, OAuthServer::Decision::Grant, 300ms, Outcome::Cancelled, "Timed out"},
-      {"no browser", Mode::FailToOpen, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "browser"},
-      {"bad verifier", Mode::TamperChallenge, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "invalid_grant"},
+      {"denied", Mode::Follow, OAuthServer::Decision::Deny, 120s, Outcome::Cancelled, "denied", "not completed"},
+      {"abandoned", Mode::Abandon, OAuthServer::Decision::Grant, 300ms, Outcome::Cancelled, "Timed out", nullptr},
+      {"no browser", Mode::FailToOpen, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "browser", nullptr},
+      // The code came back, but turning it into tokens failed: the page
+      // must not say "Signed in".
+      {"bad verifier", Mode::TamperChallenge, OAuthServer::Decision::Grant, 120s, Outcome::Failed, "invalid_grant",
+       "sign-in failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +249,10 @@ TEST_F(OAuthProviderTest, FlowsThatCannotCompleteEndWithOneFailure) {
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_TRUE(r.accessToken.empty());
     EXPECT_FALSE(provider_->pending());
+    if (c.page) {
+      EXPECT_EQ(lastVisit().body.find("Signed in"), std::string::npos) << lastVisit().body;
+      EXPECT_NE(lastVisit().body.find(c.page), std::string::npos) << lastVisit().body;
+    }
   }
   EXPECT_EQ(server_.lastTokenRefusal(), "code verifier");
 }
@@ -332,9 +341,14 @@ TEST_F(OAuthProviderTest, StrayRequestsAndIdleConnectionsDoNotHoldUpTheReturn) {
   auto base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(browser_.get(base + "/favicon.ico").status, 404);
   EXPECT_EQ(browser_.get(base + "/callback").status, 400);
-  auto page = browser_.get(location);
-  EXPECT_EQ(page.status, 200);
+  // The page comes once the code has been exchanged, which the main queue
+  // runs: the browser waits on a thread of its own.
+  ScriptedBrowser::Visit page;
+  std::thread returning([&] { page = browser_.get(location); });
   const auto& r = answer();
+  returning.join();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Signed in"), std::string::npos) << page.body;
   EXPECT_TRUE(r.succeeded()) << r.error;
   close(idle);
 }

@@ -6,3 +6,5 @@ if(TARGET PkgConfig::HTTPLIB)
   # After the test support library, which holds the servers and the browser.
   target_link_libraries(social_oauth_provider_test PRIVATE kv_test_support PkgConfig::HTTPLIB)
 endif()
+kv_test(social_loopback_listener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/LoopbackListenerTest.cpp
+  LIBS kv_platform_social LABEL unit TIMEOUT 120)

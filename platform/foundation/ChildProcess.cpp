@@ -1,0 +1,132 @@
+#include "platform/foundation/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kv::foundation {
+
+namespace {
+
+constexpr size_t kOutputLimit = 64 * 1024;
+
+// Spawn attributes and actions every child gets: signals back to their
+// defaults (this process ignores SIGPIPE), an empty mask, and every
+// descriptor above the standard streams closed.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error) {
+  if (argv.empty() || argv[0].empty()) {
+    if (error) *error = "no program";
+    return -1;
+  }
+  SpawnSetup setup;
+  setup.closeTheRest();
+  auto args = argvOf(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) {
+    if (error) *error = argv[0] + ": " + strerror(rc);
+    return -1;
+  }
+  // Reaped on a thread of its own, so no zombie stays behind.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+std::optional<ChildResult> runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
+  setup.closeTheRest();
+  auto args = argvOf(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  ChildResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (result.output.size() < kOutputLimit)
+      result.output.append(buf, std::min(static_cast<size_t>(got), kOutputLimit - result.output.size()));
+  }
+  close(out[0]);
+  int status = 0;
+  // A child that closed its output may still run: it too has the limit.
+  while (!timedOut) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) timedOut = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (timedOut) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace kv::foundation

@@ -1,0 +1,30 @@
+// Programs the application starts (the URL opener, xdg-mime). A child gets
+// the application's standard streams and nothing else: every other
+// descriptor is closed in it, whether or not it was marked close-on-exec
+// (libraries open some that are not), so a browser started for a sign-in
+// keeps no socket, pipe or file of the application open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::foundation {
+
+// Starts argv[0] (looked up in $PATH) without waiting for it; the child is
+// reaped when it ends. Its pid, or -1 with a reason in `error`.
+pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr);
+
+struct ChildResult {
+  int exitCode = -1;   // -1: it did not exit normally (signal, killed on time-out)
+  std::string output;  // its standard output (at most 64 KiB kept)
+};
+// Runs argv[0] (looked up in $PATH) with its standard output read back and
+// its input from /dev/null; killed after `limit`. Nothing when it cannot be
+// started.
+std::optional<ChildResult> runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace kv::foundation

@@ -1,0 +1,18 @@
+// File URLs made from paths. Every place that hands a local path on as a
+// "file:" URL goes through here, so a path with '#', '?', '%' or blanks
+// comes back unchanged from any reader that decodes the URL.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kv::foundation {
+
+// The path with every byte other than letters, digits, "/-_.~" written as
+// %XX (upper-case hex).
+std::string percentEncodePath(const std::string& path);
+
+// "file://" + the percent-encoded absolute, normalised path.
+std::string fileURLFromPath(const std::filesystem::path& path);
+
+}  // namespace kv::foundation
