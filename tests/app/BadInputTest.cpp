@@ -102,9 +102,8 @@ TEST(BadInput, EveryReaderRefusesTextNestedBeyondTheCapAndGoesOn) {
       {"stored account", 1,
        [](const std::string& inner, const TempDir&) {
          std::string error;
-         auto account =
-             KTJSONModel::fromJSONString<KTAccount>(R"({"id":"u1","token":"t","username":"n","cast":)" + inner + "}",
-                                                    &error);
+         auto account = KTJSONModel::fromJSONString<KTAccount>(
+             R"({"id":"u1","token":"t","username":"n","cast":)" + inner + "}", &error);
          return account && account->id() == "u1";
        },
        ""},

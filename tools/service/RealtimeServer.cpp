@@ -94,13 +94,14 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void start() {
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-    ws.next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      http::async_read(self->ws.next_layer(), self->buffer, self->request,
-                       [self](boost::system::error_code ec, size_t) {
-                         if (!ec) self->onRequest();
-                       });
-    });
+    ws.next_layer().async_handshake(ssl::stream_base::server,
+                                    [self = shared_from_this()](boost::system::error_code ec) {
+                                      if (ec) return;
+                                      http::async_read(self->ws.next_layer(), self->buffer, self->request,
+                                                       [self](boost::system::error_code ec, size_t) {
+                                                         if (!ec) self->onRequest();
+                                                       });
+                                    });
   }
 
   std::string field(const char* name) const {
@@ -124,8 +125,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!account) return answer(http::status::unauthorized, "not signed in");
     const std::string sid = "rt" + std::to_string(server->nextSid++);
     server->usersBySid[sid] = account->id;
-    answer(http::status::ok, sid + ":" + std::to_string(kHeartbeatSeconds) + ":" + std::to_string(kCloseSeconds) +
-                                 ":websocket");
+    answer(http::status::ok,
+           sid + ":" + std::to_string(kHeartbeatSeconds) + ":" + std::to_string(kCloseSeconds) + ":websocket");
   }
 
   void answer(http::status status, std::string body) {
@@ -235,9 +236,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (closed) return;
     closed = true;
     heartbeat.cancel();
-    ws.async_close(websocket::close_code::normal, [self = shared_from_this()](boost::system::error_code) {
-      self->server->sessions.erase(self);
-    });
+    ws.async_close(websocket::close_code::normal,
+                   [self = shared_from_this()](boost::system::error_code) { self->server->sessions.erase(self); });
   }
 
   void drop() {
