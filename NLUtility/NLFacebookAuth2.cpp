@@ -4,6 +4,7 @@
 
 #include "NLUtility/NLSystemLog.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/Url.h"
 #include "platform/social/Provider.h"
@@ -219,8 +220,11 @@ void NLFacebookAuth2::graphGet(const std::string& pathAndQuery, std::function<vo
       error = NLError{kErrorDomain, kErrorCategoryServer,
                       "Graph answered " + std::to_string(task->response() ? task->response()->status : 0)};
     } else {
-      auto parsed = json::parse(task->response()->body, nullptr, false);
-      if (parsed.is_object()) answer = std::move(parsed);
+      kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
+      auto parsed = kv::foundation::parseJsonText(task->response()->body, &why);
+      if (parsed && parsed->is_object()) answer = std::move(*parsed);
+      else if (!parsed && why == kv::foundation::JsonTextError::kTooDeep)
+        error = NLError{kErrorDomain, kErrorCategoryServer, "Graph's answer is nested too deeply"};
       else error = NLError{kErrorDomain, kErrorCategoryServer, "Graph's answer is not a dictionary"};
     }
     NLSystemLog(keysOf(answer) + ", " + describe(error));

@@ -30,7 +30,7 @@ const std::vector<Config::Field>& Config::fields() {
       TEXT(redirectUriWeibo), TEXT(schemeGooglePlus), TEXT(schemeFacebook),     TEXT(schemeWeibo),
       TEXT(schemeWechat),     TEXT(schemeQQ),         TEXT(googleAnalyticTrackingId), TEXT(bugsnagApiKey),
       TEXT(schemeME),         TEXT(schemeViewerTamo), TEXT(schemeViewerKova),   TEXT(caFile),
-      TEXT(viewerPageKova),   TEXT(viewerPageTamo),
+      TEXT(viewerPageKova),   TEXT(viewerPageTamo),   TEXT(realtimeHost),
   };
 #undef FLAG
 #undef TEXT
@@ -117,6 +117,7 @@ void Config::takeDesktopValues(const EditionFile& file) {
   setCaFile(file.value("caFile"));
   setViewerPageKova(file.value("viewerPageKova"));
   setViewerPageTamo(file.value("viewerPageTamo"));
+  setRealtimeHost(file.value("realtimeHost"));
 }
 
 void Config::takeSocialSchemes(const EditionFile& file, const char* googleScheme) {

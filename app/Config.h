@@ -45,7 +45,8 @@ class Config {
   virtual Config* setup(const EditionFile& file);
 
   // Field names in declaration order: the 31 edition fields, then the
-  // desktop additions "caFile", "viewerPageKova" and "viewerPageTamo".
+  // desktop additions "caFile", "viewerPageKova", "viewerPageTamo" and
+  // "realtimeHost".
   static const std::vector<std::string>& keys();
   // The field's value by its name; nothing for an unknown name.
   std::optional<Value> valueForKey(std::string_view name) const;
@@ -97,6 +98,8 @@ class Config {
   KV_CONFIG_TEXT(caFile, CaFile)
   KV_CONFIG_TEXT(viewerPageKova, ViewerPageKova)
   KV_CONFIG_TEXT(viewerPageTamo, ViewerPageTamo)
+  // The realtime notification server: "host" or "host:port" (no port: 443).
+  KV_CONFIG_TEXT(realtimeHost, RealtimeHost)
 
 #undef KV_CONFIG_FLAG
 #undef KV_CONFIG_TEXT
@@ -127,7 +130,7 @@ class Config {
   std::string googlePlusClientID_, appKeyWeibo_, appKeyWechat_, appKeyQQ_, appSecretWechat_;
   std::string redirectUriWeibo_, schemeGooglePlus_, schemeFacebook_, schemeWeibo_, schemeWechat_, schemeQQ_;
   std::string googleAnalyticTrackingId_, bugsnagApiKey_, schemeME_, schemeViewerTamo_, schemeViewerKova_;
-  std::string caFile_, viewerPageKova_, viewerPageTamo_;
+  std::string caFile_, viewerPageKova_, viewerPageTamo_, realtimeHost_;
 };
 
 class ConfigKovaViewer : public Config {

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "KTComm/RESTful/KTRestfulBase.h"
+#include "KTComm/Realtime/KTRealtime.h"
 #include "app/Config.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/HttpClient.h"
 #include "recording_kit/Muxer/kvwp.h"
@@ -57,7 +59,8 @@ const std::vector<std::string>& EditionFile::acceptedKeys() {
                                                 "bugsnagApiKey",
                                                 "caFile",
                                                 "viewerPageKova",
-                                                "viewerPageTamo"};
+                                                "viewerPageTamo",
+                                                "realtimeHost"};
   return keys;
 }
 
@@ -113,11 +116,17 @@ EditionFile EditionFile::read(const fs::path& path) {
     return file;
   }
   // The parser's messages may quote the text, so they are not logged.
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
+  auto parsed = kv::foundation::parseJsonText(ss.str(), &why);
+  if (!parsed && why == kv::foundation::JsonTextError::kTooDeep) {
+    KV_LOG_ERROR("The edition file %s is %s", path.c_str(), kv::foundation::jsonTextErrorText(why));
+    return file;
+  }
+  if (!parsed || !parsed->is_object()) {
     KV_LOG_ERROR("The edition file %s is not a JSON object", path.c_str());
     return file;
   }
+  const nlohmann::json& j = *parsed;
   file.path_ = path;
   const auto& accepted = acceptedKeys();
   bool holdsSecret = false;
@@ -210,6 +219,7 @@ bool setupServiceClient(const Config& config, std::string* problem) {
   }
   KTRestfulBase::setupAPIKey(config.apiKey(), config.apiSecret(), config.apiBaseUrl(), config.apiAccept(),
                              config.apiUserAgent());
+  KTRealtime::setupHost(config.realtimeHost());
   if (problem) problem->clear();
   return true;
 }

@@ -62,7 +62,8 @@ class EditionFile {
 // "apiKey", "apiSecret"); the service client cannot be set up without them.
 std::vector<std::string> missingServiceValues(const Config& config);
 
-// Hands the configuration's service values to the service client and its CA
-// file to the HTTP client and the live transport. False, with the problem
+// Hands the configuration's service values to the service client (and its
+// realtime host to the realtime socket) and its CA file to the HTTP client
+// and the live transport. False, with the problem
 // in *problem, when a value is missing; nothing is set up then.
 bool setupServiceClient(const Config& config, std::string* problem = nullptr);

@@ -100,8 +100,9 @@ KVAppDelegate* KVAppDelegate::appDelegate() { return g_delegate; }
 // Class initialiser
 
 bool KVAppDelegate::initialize(std::string* problem) {
-  const Config* config = Config::def();
+  // First: reading the edition file logs why it refuses one.
   setupLogging();
+  const Config* config = Config::def();
   // The JSON mapping's key rule (underscore_case on the wire) is the kit's
   // global default; nothing to install.
   std::string why;

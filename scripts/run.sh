@@ -105,6 +105,7 @@ if ! grep -qx ready "$work/service.out" 2>/dev/null; then
 fi
 api_url="$(sed -n 's/^api_url=//p' "$work/service.out")"
 ca_file="$(sed -n 's/^ca_file=//p' "$work/service.out")"
+realtime_host="$(sed -n 's/^realtime_host=//p' "$work/service.out")"
 case "$api_url" in
   https://127.0.0.1:*) ;;
   *) echo "run: the service reports an unexpected address '$api_url'" >&2; exit 1 ;;
@@ -119,6 +120,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME
 conf="$XDG_CONFIG_HOME/kova-recorder"
 (umask 077 && mkdir -p "$conf" "$XDG_CACHE_HOME" && cat >"$conf/edition.json" <<EOF
 {"apiBaseUrl": "$api_url", "apiKey": "$api_key", "apiSecret": "$api_secret", "caFile": "$ca_file",
+ "realtimeHost": "$realtime_host",
  "viewerPageKova": "https://127.0.0.1/viewer", "viewerPageTamo": "https://127.0.0.1/viewer"}
 EOF
 cat >"$conf/defaults.json" <<EOF

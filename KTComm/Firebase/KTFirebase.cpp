@@ -9,7 +9,7 @@
 
 #include "NLUtility/NLStringHelper.h"
 #include "platform/dispatch/MainQueue.h"
-#include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/EventSource.h"
 #include "platform/net/HttpClient.h"
@@ -39,13 +39,16 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
 
   std::set<std::string> delivered;
   std::string lastKey;  // the greatest key delivered
+  // The greatest key of a message dropped for its size: reopening starts
+  // after it, or the database would send it again.
+  std::string droppedKey;
   kv::net::EventSourceParser parser;
   std::shared_ptr<kv::net::HttpTask> task;
   bool streamOK = false;  // the current reply is an accepted stream
-  // Where the database moved the stream (a 307), followed a few times in a row.
+  // Where the database moved the stream (a 307), followed a few times within
+  // one attempt; each new attempt starts at the room's own address again.
   std::optional<std::string> redirect;
   int redirects = 0;
-  static constexpr int kMaxRedirects = 3;
   bool authenticated = false;
   bool stopped = false;
   int attempt = 0;
@@ -57,8 +60,15 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     // The first time the window of the last messages; after a drop every
     // message from the last one delivered on, so none is missed.
     std::string url = msgsURL + ".json?orderBy=" + kv::net::percentEscape("\"$key\"");
-    if (lastKey.empty()) url += "&limitToLast=" + std::to_string(kMessageWindow);
-    else url += "&startAt=" + kv::net::percentEscape("\"" + lastKey + "\"");
+    if (!droppedKey.empty() && droppedKey >= lastKey) {
+      // Just after the dropped key: a blank sorts before every character a
+      // key may hold.
+      url += "&startAt=" + kv::net::percentEscape("\"" + droppedKey + " \"");
+    } else if (lastKey.empty()) {
+      url += "&limitToLast=" + std::to_string(kMessageWindow);
+    } else {
+      url += "&startAt=" + kv::net::percentEscape("\"" + lastKey + "\"");
+    }
     url += authQuery();
     if (redirect) url = *std::exchange(redirect, std::nullopt);
     parser = kv::net::EventSourceParser();
@@ -94,7 +104,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
         o->onAuthenticationFailed("The chat database refused the stream: status " + std::to_string(response.status));
       return;
     }
-    if (response.status == 307 && redirects < kMaxRedirects) {
+    if (response.status == 307 && redirects < kMaxRedirectsPerAttempt) {
       // The stream lives on another server of the database; its address
       // carries the query. Only to HTTPS: the token rides along.
       auto target = kv::net::resolveUrl(task->request().url, response.header("Location"));
@@ -106,8 +116,6 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     }
     if (response.status != 200) return;  // ends; tried again after a pause
     streamOK = true;
-    attempt = 0;
-    redirects = 0;
     if (!authenticated) {
       authenticated = true;
       if (token) {
@@ -122,11 +130,45 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
       handle(event);
       if (stopped) return;
     }
-    if (parser.overflowed()) {
-      KV_LOG_ERROR("The chat stream sent an event larger than %zu bytes; stopped listening",
-                   kv::net::EventSourceParser::kDefaultMaxEventBytes);
-      stop();
+    if (parser.overflowed()) droppedOversize();
+  }
+
+  // The event is lost with the rest of this stream: the caller hears of it
+  // and the stream is opened again after a pause, past the message when
+  // its key can be read.
+  void droppedOversize() {
+    const std::string key = keyOfHead(parser.overflowHead());
+    if (!key.empty()) {
+      delivered.insert(key);
+      droppedKey = std::max(droppedKey, key);
     }
+    KV_LOG_ERROR("The chat stream sent an event larger than %zu bytes; it was dropped",
+                 kv::net::EventSourceParser::kDefaultMaxEventBytes);
+    if (auto o = owner.lock())
+      o->reportFailure(KTError{kErrorDomain,
+                               kErrorEventTooLarge,
+                               "A chat message was too large and was dropped",
+                               {{"error", "A chat message was too large and was dropped"}}});
+    if (stopped || !task) return;
+    auto ended = std::exchange(task, nullptr);
+    ended->cancel();
+    retryLater("an event was too large");
+  }
+
+  // The child key of a put of one message ({"path":"/<key>", ...}), "" when
+  // the head shows no such put.
+  static std::string keyOfHead(const std::string& head) {
+    auto pathAt = head.find("\"path\"");
+    if (pathAt == std::string::npos) return {};
+    auto colon = head.find_first_not_of(" \t", pathAt + 6);
+    if (colon == std::string::npos || head[colon] != ':') return {};
+    auto open = head.find_first_not_of(" \t", colon + 1);
+    if (open == std::string::npos || head.compare(open, 2, "\"/") != 0) return {};
+    auto close = head.find('"', open + 2);
+    if (close == std::string::npos) return {};
+    std::string key = head.substr(open + 2, close - open - 2);
+    if (key.empty() || key.find_first_of("/\\") != std::string::npos) return {};
+    return key;
   }
 
   void handle(const kv::net::ServerSentEvent& event) {
@@ -142,7 +184,16 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
       return;
     }
     if (event.event != "put" && event.event != "patch") return;
-    json body = json::parse(event.data, nullptr, false);
+    // Data came through: the next failure starts the pauses from the shortest.
+    attempt = 0;
+    kv::foundation::JsonTextError error = kv::foundation::JsonTextError::kNone;
+    auto parsed = kv::foundation::parseJsonText(event.data, &error);
+    if (!parsed) {
+      KV_LOG_WARN("The chat stream sent an unreadable \"%s\" event (%s); it is dropped", event.event.c_str(),
+                  kv::foundation::jsonTextErrorText(error));
+      return;
+    }
+    json& body = *parsed;
     if (!body.is_object()) return;
     auto path = body.find("path");
     auto data = body.find("data");
@@ -180,6 +231,13 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     if (redirect) return open();
     std::string why = t.error() ? t.error()->description()
                                 : "status " + std::to_string(t.response() ? t.response()->status : 0);
+    retryLater(why);
+  }
+
+  // Ends this attempt; the next one starts after a pause that grows while
+  // attempts keep failing.
+  void retryLater(const std::string& why) {
+    redirects = 0;
     KTFirebase::StreamTiming timing = KTFirebase::streamTimingSlot().get();
     auto delay = timing.firstRetry * (1LL << std::min(attempt, 20));
     delay = std::min<std::chrono::milliseconds>(delay, timing.maxRetry);
@@ -243,7 +301,7 @@ void KTFirebase::stopListening() {
   listener_.reset();
 }
 
-void KTFirebase::joinRoom(const std::optional<std::string>& room, ReceiveBlock receive) {
+void KTFirebase::joinRoom(const std::optional<std::string>& room, ReceiveBlock receive, FailureBlock failure) {
   if (!isValidRoomName(room)) {
     KV_LOG_WARN("Invalid room: \"%s\"", orNull(room));
     return;
@@ -255,6 +313,7 @@ void KTFirebase::joinRoom(const std::optional<std::string>& room, ReceiveBlock r
   // The room joined before stops delivering: its messages are not this room's.
   stopListening();
   me_.reset();
+  failure_ = std::move(failure);
   auto account = KTAccount::loadMemo();
   KV_LOG_INFO("Join room: \"%s\", my_id=%s, my_name=%s", room->c_str(), account ? orNull(account->id()) : "(null)",
               account ? orNull(account->username()) : "(null)");
@@ -281,10 +340,17 @@ void KTFirebase::onAuthenticated(const std::shared_ptr<KTAccount>& account) {
 void KTFirebase::onAuthenticationFailed(const std::string& why) {
   KV_LOG_ERROR("%s", why.c_str());
   me_.reset();
+  reportFailure(KTError{kErrorDomain, kErrorAuthentication, why, {{"error", why}}});
+}
+
+void KTFirebase::reportFailure(const KTError& error) {
+  // A copy: the block may join another room, which replaces it.
+  if (auto failure = failure_) failure(error);
 }
 
 void KTFirebase::leaveRoom(const std::optional<std::string>& room) {
   stopListening();
+  failure_ = nullptr;
   connectedRef_.reset();
   roomsRef_.reset();
   msgRef_.reset();
@@ -305,7 +371,7 @@ void KTFirebase::sendMessage(const std::optional<std::string>& text) {
   }
   auto message = std::make_shared<KTFBMsg>();
   message->setText(text);
-  message->setPlatform(kv::foundation::DeviceInfo::systemName());
+  message->setPlatform(std::string(kPlatform));
   message->setUserId(me_->id());
   message->setUserName(me_->username());
   if (me_->avatar()) message->setUserAvatarUrl(me_->avatar()->smallUrl());
@@ -326,7 +392,7 @@ void KTFirebase::sendMessage(const std::optional<std::string>& text) {
       return;
     }
     const long status = t->response()->status;
-    json reply = json::parse(t->response()->body, nullptr, false);
+    json reply = kv::foundation::parseJsonText(t->response()->body).value_or(json());
     auto name = reply.is_object() ? reply.find("name") : reply.end();
     if (status != 200 || name == reply.end() || !name->is_string()) {
       KV_LOG_ERROR("The chat database did not store the message: status %ld", status);

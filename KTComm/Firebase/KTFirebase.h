@@ -17,6 +17,7 @@
 #include <string>
 
 #include "KTComm/Firebase/KTFBMsg.h"
+#include "KTComm/RESTful/KTRestfulBase.h"
 #include "KTComm/RESTful/Models/KTAccount.h"
 #include "platform/foundation/Backends.h"
 
@@ -40,7 +41,20 @@ struct KTFirebaseQuery {
 class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
  public:
   using ReceiveBlock = std::function<void(const std::shared_ptr<KTFBMsg>& message)>;
+  // Why the joined room stopped or missed messages (on the main queue).
+  using FailureBlock = std::function<void(const KTError& error)>;
   static constexpr int kMessageWindow = 20;
+  // 307s followed in a row within one attempt to open the stream.
+  static constexpr int kMaxRedirectsPerAttempt = 3;
+  // "Chat" -1: an event of the stream was larger than the cap; it was
+  // dropped and the stream is opened again. "Chat" -2: the database refused
+  // or revoked the token.
+  static constexpr const char* kErrorDomain = "Chat";
+  static constexpr long kErrorEventTooLarge = -1;
+  static constexpr long kErrorAuthentication = -2;
+  // What messages are written as coming from: other clients of the
+  // database read it.
+  static constexpr const char* kPlatform = "iOS";
 
   // The database's base address for every later creation: HTTPS (plain
   // HTTP only to a loopback host, for local test services).
@@ -65,7 +79,9 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   // Room names are one node name: blank ones and ones with "/", ".", "#",
   // "$", "[", "]", "?", blanks or control characters are refused (a warning
   // line, nothing else). Joining while another room is joined leaves it.
-  void joinRoom(const std::optional<std::string>& room, ReceiveBlock receive);
+  // `failure`, when given, hears of stream failures the room cannot mend by
+  // itself; the stream keeps being opened again after it.
+  void joinRoom(const std::optional<std::string>& room, ReceiveBlock receive, FailureBlock failure = nullptr);
   void leaveRoom(const std::optional<std::string>& room);
   void sendMessage(const std::optional<std::string>& text);
 
@@ -97,6 +113,7 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   void stopListening();
   void onAuthenticated(const std::shared_ptr<KTAccount>& account);
   void onAuthenticationFailed(const std::string& why);
+  void reportFailure(const KTError& error);
 
   std::string baseURL_;
   std::string connectedURL_;
@@ -108,4 +125,5 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   std::optional<KTFirebaseQuery> msgQueryRef_;
   std::shared_ptr<KTAccount> me_;
   std::shared_ptr<Listener> listener_;
+  FailureBlock failure_;
 };

@@ -7,6 +7,7 @@
 #include "KTComm/RESTful/Models/KTJSONModel.h"
 #include "NLUtility/NLUtility.h"
 #include "platform/foundation/DeviceInfo.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/Url.h"
 
@@ -91,10 +92,6 @@ const char* reasonPhrase(long status) {
 bool isAcceptedJSONType(const std::string& mime) {
   return mime == "application/json" || mime == "text/json" || mime == "text/javascript";
 }
-
-// The service's replies nest a few levels. Logging and redacting walk a
-// reply one call per level, so a far deeper one is refused before that.
-constexpr int kMaxReplyDepth = 128;
 
 bool isBlank(const std::string& body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
 
@@ -272,22 +269,15 @@ KTTask KTRestfulBase::request(const char* method, const std::string& router, con
     }
     std::optional<json> reply;
     if (!isBlank(response.body)) {
-      bool tooDeep = false;
-      json decoded = json::parse(
-          response.body,
-          [&tooDeep](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxReplyDepth) tooDeep = true;
-            return !tooDeep;
-          },
-          false);
-      if (tooDeep || decoded.is_discarded()) {
+      auto decoded = kv::foundation::parseJsonText(response.body);
+      if (!decoded) {
         fail(task, KTError{kErrorDomain,
                            kErrorInvalidJSON,
                            "The reply is not valid JSON",
                            {{"status", std::to_string(response.status)}}});
         return;
       }
-      reply = std::move(decoded);
+      reply = std::move(*decoded);
     }
     KV_LOG_VERBOSE("router: %s, %s", router.c_str(), logText(reply).c_str());
     if (success) success(task, reply);

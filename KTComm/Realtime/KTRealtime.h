@@ -4,7 +4,8 @@
 // and leaves chat rooms, sends chat texts and hands every event the server
 // pushes to a block.
 //
-// The notification host comes from the edition's settings (setupHost).
+// The notification host comes from the edition file's "realtimeHost", handed
+// over by the application's start-up (setupHost).
 // Main thread only; the blocks run on the main queue. A new connect closes
 // the connection it replaces, whose callbacks are then ignored.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@
 #include "app/LSLogin/LoginButton.h"
 #include "app/LSLogin/LoginStyle.h"
 #include "app/LSLogin/SignUpController.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 #include "platform/qt/ProgressHUD.h"
 #include "platform/qt/UrlOpener.h"
@@ -378,8 +380,16 @@ nlohmann::json SignInController::readSocialSettings() {
     KV_LOG_ERROR("The social sign-in settings %s are too large", file.c_str());
     return nlohmann::json::object();
   }
-  std::ifstream in(file);
-  auto settings = nlohmann::json::parse(in, nullptr, false);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
+  auto parsed = kv::foundation::parseJsonText(text.str(), &why);
+  if (!parsed && why == kv::foundation::JsonTextError::kTooDeep) {
+    KV_LOG_ERROR("The social sign-in settings %s are %s", file.c_str(), kv::foundation::jsonTextErrorText(why));
+    return nlohmann::json::object();
+  }
+  nlohmann::json settings = parsed ? std::move(*parsed) : nlohmann::json();
   if (!settings.is_object()) {
     KV_LOG_ERROR("The social sign-in settings %s are not a JSON object", file.c_str());
     return nlohmann::json::object();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/AppPaths.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 
 namespace fs = std::filesystem;
@@ -111,10 +112,10 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
   std::ifstream in(file_, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  Value v = Value::parse(ss.str(), nullptr, false);
+  auto v = parseJsonText(ss.str());
   if (in.good() || in.eof()) {
-    if (!v.is_discarded() && v.is_object()) {
-      persistent_ = std::move(v);
+    if (v && v->is_object()) {
+      persistent_ = std::move(*v);
       return;
     }
   }

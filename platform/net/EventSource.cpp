@@ -4,6 +4,24 @@
 
 namespace kv::net {
 
+namespace {
+
+// The start of what a line holds after "data:", or "" for another field.
+std::string_view dataOfLine(std::string_view line) {
+  if (!line.starts_with("data:")) return {};
+  line.remove_prefix(5);
+  if (!line.empty() && line[0] == ' ') line.remove_prefix(1);
+  return line;
+}
+
+}  // namespace
+
+void EventSourceParser::noteOverflow() {
+  overflowed_ = true;
+  std::string_view head = hasData_ ? std::string_view(data_) : dataOfLine(buffer_);
+  overflowHead_ = std::string(head.substr(0, kOverflowHeadBytes));
+}
+
 std::vector<ServerSentEvent> EventSourceParser::feed(std::string_view piece) {
   std::vector<ServerSentEvent> out;
   if (overflowed_) return out;
@@ -16,12 +34,12 @@ std::vector<ServerSentEvent> EventSourceParser::feed(std::string_view piece) {
     size_t end = piece.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
       buffer_.append(piece.substr(pos));
-      if (buffer_.size() > max_) overflowed_ = true;
+      if (buffer_.size() > max_) noteOverflow();
       break;
     }
     buffer_.append(piece.substr(pos, end - pos));
     if (buffer_.size() > max_) {
-      overflowed_ = true;
+      noteOverflow();
       break;
     }
     if (piece[end] == '\r') {
@@ -71,7 +89,7 @@ void EventSourceParser::line(std::string_view text, std::vector<ServerSentEvent>
     if (hasData_) data_ += '\n';
     data_.append(value);
     hasData_ = true;
-    if (data_.size() > max_) overflowed_ = true;
+    if (data_.size() > max_) noteOverflow();
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) lastId_ = std::string(value);
   } else if (field == "retry") {

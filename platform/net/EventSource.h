@@ -28,18 +28,24 @@ class EventSourceParser {
   // The events that this piece completes, in order.
   std::vector<ServerSentEvent> feed(std::string_view piece);
   bool overflowed() const { return overflowed_; }
+  // The first bytes of the data of the event that overflowed (at most
+  // kOverflowHeadBytes), so the reader can tell which one it lost.
+  const std::string& overflowHead() const { return overflowHead_; }
+  static constexpr size_t kOverflowHeadBytes = 512;
   const std::string& lastEventId() const { return lastId_; }
   // The server's "retry" advice, when it gave one.
   std::optional<std::chrono::milliseconds> retry() const { return retry_; }
 
  private:
   void line(std::string_view text, std::vector<ServerSentEvent>& out);
+  void noteOverflow();
 
   size_t max_;
   std::string buffer_;   // the unfinished line
   bool skipLF_ = false;  // the last piece ended in CR: a leading LF belongs to it
   bool started_ = false;
   bool overflowed_ = false;
+  std::string overflowHead_;
   std::string event_;
   std::string data_;
   bool hasData_ = false;

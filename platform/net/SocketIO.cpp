@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::net {
@@ -76,12 +77,16 @@ std::optional<SocketIOPacket> SocketIOPacket::decode(std::string_view text) {
   p.endpoint = std::string(rest.substr(0, c3));
   if (c3 != std::string_view::npos) p.data = std::string(rest.substr(c3 + 1));
   if (p.type == kEvent) {
-    nlohmann::json j = nlohmann::json::parse(p.data, nullptr, false);
-    if (j.is_object()) {
-      auto name = j.find("name");
-      if (name != j.end() && name->is_string()) p.name = name->get<std::string>();
-      auto args = j.find("args");
-      if (args != j.end() && args->is_array()) p.args = *args;
+    // An event nested too deeply is no packet: its arguments would be
+    // copied and logged one call per level.
+    kv::foundation::JsonTextError error = kv::foundation::JsonTextError::kNone;
+    auto j = kv::foundation::parseJsonText(p.data, &error);
+    if (error == kv::foundation::JsonTextError::kTooDeep) return std::nullopt;
+    if (j && j->is_object()) {
+      auto name = j->find("name");
+      if (name != j->end() && name->is_string()) p.name = name->get<std::string>();
+      auto args = j->find("args");
+      if (args != j->end() && args->is_array()) p.args = std::move(*args);
     }
   }
   return p;
@@ -310,9 +315,15 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
         armWatchdog(heartbeatTimeout);
         toOwner([](SocketIOClient& c) { c.onSessionConnected(); });
         return;
-      case SocketIOPacket::kDisconnect:
+      case SocketIOPacket::kDisconnect: {
         if (!ours) return;
-        return fail(makeError(kErrorServerDisconnected, "the server disconnected"), true);
+        // The session is over, the WebSocket not yet: it is closed with a
+        // close frame, and the server's answer is awaited briefly.
+        ended = true;
+        const Error error = makeError(kErrorServerDisconnected, "the server disconnected");
+        toOwner([error](SocketIOClient& c) { c.deliverEnd(error, true); });
+        return startClose(std::min<std::chrono::milliseconds>(closeLimit(), kServerCloseWait));
+      }
       case SocketIOPacket::kError:
         if (!ours) return;
         return fail(Error{kErrorDomain, kErrorServerError, errorReason(packet->data), {{"data", packet->data}}}, false);
@@ -380,12 +391,18 @@ struct SocketIOClient::Session : std::enable_shared_from_this<SocketIOClient::Se
     if (!writing) writeNext();
   }
 
-  void startClose() {
+  // How long our closing handshake may wait for the server's close frame.
+  std::chrono::milliseconds closeLimit() const {
+    return closeTimeout.count() > 0 ? std::chrono::milliseconds(closeTimeout) : std::chrono::milliseconds(10000);
+  }
+  static constexpr std::chrono::milliseconds kServerCloseWait{2000};
+
+  void startClose() { startClose(closeLimit()); }
+  void startClose(std::chrono::milliseconds limit) {
     ended = true;
     watchdog.cancel();
     websocket::stream_base::timeout opt;
-    opt.handshake_timeout = closeTimeout.count() > 0 ? std::chrono::milliseconds(closeTimeout)
-                                                     : std::chrono::milliseconds(10000);
+    opt.handshake_timeout = limit;
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws->set_option(opt);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/JsonText.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/Url.h"
@@ -45,6 +46,11 @@ bool isHttps(const std::string& url) {
   return parts && parts->scheme == "https" && !parts->host.empty();
 }
 
+// A reply's JSON; discarded when it is not JSON or is nested too deeply.
+json parseReply(const std::string& body) {
+  return kv::foundation::parseJsonText(body).value_or(json(json::value_t::discarded));
+}
+
 std::string stringField(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return {};
@@ -56,7 +62,7 @@ std::string stringField(const json& object, const char* key) {
 // A token endpoint answers JSON (RFC 6749 §5.1); some older ones answer a
 // form-encoded body. Both become one object of strings.
 std::optional<json> readBody(const kv::net::HttpResponse& response) {
-  auto parsed = json::parse(response.body, nullptr, false);
+  auto parsed = parseReply(response.body);
   if (!parsed.is_discarded()) {
     if (parsed.is_object()) return parsed;
     return std::nullopt;
@@ -385,7 +391,7 @@ AuthResult requestFailure(const std::string& provider, const char* what,
   long status = task->response() ? task->response()->status : 0;
   std::string text = std::string("The ") + what + " answered " + std::to_string(status);
   if (task->response()) {
-    auto body = json::parse(task->response()->body, nullptr, false);
+    auto body = parseReply(task->response()->body);
     if (body.is_object() && body.contains("error") && body["error"].is_string())
       text += " (" + errorCodeText(body["error"].get<std::string>()) + ")";
   }
@@ -452,7 +458,7 @@ void OAuthProvider::fetchOpenId(uint64_t flowId, AuthResult result) {
   auto req = bearerGet(config_.openIdEndpoint, result.accessToken);
   send(flowId, std::move(req), "open id endpoint",
        [this, flowId, result = std::move(result)](const kv::net::HttpResponse& response) mutable {
-         auto body = json::parse(response.body, nullptr, false);
+         auto body = parseReply(response.body);
          result.openId = body.is_object() ? stringField(body, "openid") : "";
          if (result.openId.empty())
            return finish(flowId, AuthResult::failure(name_, "The open id endpoint sent no open id"));
@@ -465,7 +471,7 @@ void OAuthProvider::fetchPermissions(uint64_t flowId, AuthResult result) {
   auto req = bearerGet(config_.permissionsEndpoint, result.accessToken);
   send(flowId, std::move(req), "permissions endpoint",
        [this, flowId, result = std::move(result)](const kv::net::HttpResponse& response) mutable {
-         auto body = json::parse(response.body, nullptr, false);
+         auto body = parseReply(response.body);
          if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
            return finish(flowId, AuthResult::failure(name_, "The permissions endpoint's answer could not be read"));
          result.grantedScopes.clear();

@@ -151,10 +151,16 @@ TEST_F(NLFacebookAuth2Test, SuccessBuildsTheResultFromTheTokenAndGraphDetails) {
 }
 
 TEST_F(NLFacebookAuth2Test, DetailsThatCannotBeFetchedStillSucceedWithTheToken) {
-  for (int status : {500, 200}) {
-    SCOPED_TRACE(status);
+  // Objects nested far deeper than the cap: copying such details walks one
+  // call per level.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  const std::pair<int, std::string> cases[] = {{500, R"({"error":"x"})"}, {200, "[1,2]"}, {200, deep}};
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(body.substr(0, 20));
     successes_.clear();
-    graph_.setMe(status == 500 ? R"({"error":"x"})" : "[1,2]", status);
+    graph_.setMe(body, status);
     auth_->signOut();
     signIn();
     waitAnswer();

@@ -107,7 +107,7 @@ TEST(ConfigTest, EditionTable) {
 
 TEST(ConfigTest, InitAloneLeavesEverythingEmptyAndBaseSetupSetsOnlyTheViewerSchemes) {
   auto config = Config::makeEdition("TamoRecorder");
-  ASSERT_EQ(Config::keys().size(), 34u);
+  ASSERT_EQ(Config::keys().size(), 35u);
   for (const auto& key : Config::keys()) {
     auto v = config->valueForKey(key);
     ASSERT_TRUE(v) << key;

@@ -4,3 +4,8 @@ if(TARGET kv_tools_service AND TARGET kv_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
     LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
 endif()
+# The real program's start-up log with a damaged edition file.
+if(TARGET kova-recorder)
+  kv_test(app_edition_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EditionLogTest.cpp LABEL integration TIMEOUT 120)
+  add_dependencies(app_edition_log_test kova-recorder)
+endif()

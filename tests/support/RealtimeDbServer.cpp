@@ -53,6 +53,11 @@ std::string event(const std::string& name, const json& data) {
   return "event: " + name + "\ndata: " + data.dump() + "\n\n";
 }
 
+// A put as the database writes it: the path first, then the data.
+std::string put(const std::string& path, const json& data) {
+  return "event: put\ndata: {\"path\":" + json(path).dump() + ",\"data\":" + data.dump() + "}\n\n";
+}
+
 }  // namespace
 
 RealtimeDbServer::RealtimeDbServer() {
@@ -71,10 +76,16 @@ RealtimeDbServer::RealtimeDbServer() {
       res.set_content(w.empty() ? "null" : json(w).dump(), "application/json");
       return;
     }
-    if (redirectNext_) {
+    const bool moved = req.has_param("moved");
+    if (redirectNext_ || (redirectAll_ && !moved)) {
       redirectNext_ = false;
       res.status = 307;
       res.set_header("Location", req.target + "&moved=1");
+      return;
+    }
+    if (moved && movedFailures_ > 0) {
+      --movedFailures_;
+      res.status = 503;
       return;
     }
     ++openStreams_;
@@ -102,7 +113,7 @@ RealtimeDbServer::RealtimeDbServer() {
             if (!w.empty()) st->lastKey = w.rbegin()->first;
             else if (q.startAt) st->lastKey = *q.startAt;
             st->version = version_;
-            std::string text = event("put", {{"path", "/"}, {"data", w.empty() ? json() : json(w)}});
+            std::string text = put("/", w.empty() ? json() : json(w));
             lock.unlock();
             return sink.write(text.data(), text.size());
           }
@@ -120,7 +131,7 @@ RealtimeDbServer::RealtimeDbServer() {
             auto& children = nodes_[path].children;
             for (auto it = children.upper_bound(st->lastKey); it != children.end(); ++it) {
               st->lastKey = it->first;
-              text += event("put", {{"path", "/" + it->first}, {"data", it->second}});
+              text += put("/" + it->first, it->second);
             }
           }
           // Keep-alives also find clients that went away.
@@ -209,6 +220,16 @@ void RealtimeDbServer::dropStreams() {
 void RealtimeDbServer::redirectNextStream() {
   std::lock_guard lock(mutex_);
   redirectNext_ = true;
+}
+
+void RealtimeDbServer::redirectStreams(bool always) {
+  std::lock_guard lock(mutex_);
+  redirectAll_ = always;
+}
+
+void RealtimeDbServer::failMovedStreams(int times) {
+  std::lock_guard lock(mutex_);
+  movedFailures_ = times;
 }
 
 void RealtimeDbServer::setServerTime(int64_t ms) {

@@ -45,6 +45,11 @@ class RealtimeDbServer {
   // The next stream request is answered 307 to the same address with
   // "&moved=1" added, as the database does when a node lives elsewhere.
   void redirectNextStream();
+  // Every stream request that was not moved yet is answered so.
+  void redirectStreams(bool always);
+  // The next `times` moved stream requests are answered 503, as when the
+  // server the stream moved to is down.
+  void failMovedStreams(int times);
   // The server's clock for {".sv": "timestamp"}; 0: the real time.
   void setServerTime(int64_t ms);
 
@@ -70,6 +75,8 @@ class RealtimeDbServer {
   std::optional<std::string> token_;
   bool revoked_ = false;
   bool redirectNext_ = false;
+  bool redirectAll_ = false;
+  int movedFailures_ = 0;
   uint64_t dropGeneration_ = 0;
   uint64_t revokeGeneration_ = 0;
   uint64_t keyCounter_ = 0;

@@ -159,7 +159,13 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) return self->end();
+      if (ec) {
+        {
+          std::lock_guard lock(self->server->mutex);
+          self->record->closeCode = ec == websocket::error::closed ? static_cast<int>(self->ws.reason().code) : 1006;
+        }
+        return self->end();
+      }
       std::string frame = beast::buffers_to_string(self->buffer.data());
       self->buffer.consume(self->buffer.size());
       {

@@ -29,6 +29,9 @@ class SocketIO09Server {
     std::vector<std::string> frames;  // text frames received, in order
     int heartbeatsReceived = 0;
     bool ended = false;
+    // The close code of the client's close frame once the connection ended;
+    // 1006 when it ended without one.
+    int closeCode = 0;
   };
   struct Script {
     int handshakeStatus = 200;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/service/RealtimeServer.h"
 #include "tools/service/RestServer.h"
 
 #ifdef KV_SERVICE_HAS_INGEST
@@ -178,6 +179,15 @@ void KovaService::start() {
 #endif
   }
 
+  try {
+    realtime_ =
+        std::make_unique<RealtimeServer>(state_, certs_.certFile, certs_.keyFile, options_.realtimePort, options_.log);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot start the realtime server on 127.0.0.1:" + std::to_string(options_.realtimePort) +
+                             ": " + e.what());
+  }
+  realtimePort_ = realtime_->port();
+
   rest_ = std::make_unique<RestServer>(state_, certs_.certFile, certs_.keyFile, options_.log);
   apiPort_ = rest_->start(options_.apiPort);
   state_.setWebBase("https://127.0.0.1:" + std::to_string(apiPort_));
@@ -186,8 +196,11 @@ void KovaService::start() {
 void KovaService::stop() {
   if (rest_) rest_->stop();
   rest_.reset();
+  realtime_.reset();
   ingest_.reset();
 }
+
+std::string KovaService::realtimeHost() const { return "127.0.0.1:" + std::to_string(realtimePort_); }
 
 std::string KovaService::baseURL() const { return "https://127.0.0.1:" + std::to_string(apiPort_); }
 

@@ -1,5 +1,6 @@
-// The stand-in service as one object: TLS material, the REST API and the
-// "kvwp" ingest, all on 127.0.0.1. The kova-service program and the tests
+// The stand-in service as one object: TLS material, the REST API, the
+// realtime notification server (socket.io 0.9) and the "kvwp" ingest, all
+// on 127.0.0.1. The kova-service program and the tests
 // both run it.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 namespace kv::service {
 
+class RealtimeServer;
 class RestServer;
 
 struct ServiceOptions {
@@ -24,8 +26,9 @@ struct ServiceOptions {
   std::string caFile;
   // Where the ingest writes each received stream (created when missing).
   std::filesystem::path streamsDir;
-  int apiPort = 0;     // 0: any free port
-  int ingestPort = 0;  // 0: any free port
+  int apiPort = 0;       // 0: any free port
+  int ingestPort = 0;    // 0: any free port
+  int realtimePort = 0;  // 0: any free port
   bool ingest = true;
   // Access-log lines (method, path, status; never bodies). Null: none.
   std::function<void(const std::string&)> log;
@@ -47,6 +50,8 @@ class KovaService {
   const CertificateFiles& certificates() const { return certs_; }
   int apiPort() const { return apiPort_; }
   int ingestPort() const { return ingestPort_; }
+  // The realtime server as an edition file names it: "127.0.0.1:<port>".
+  std::string realtimeHost() const;
   // "https://127.0.0.1:<port>": host only, no path.
   std::string baseURL() const;
   const std::filesystem::path& streamsDir() const { return options_.streamsDir; }
@@ -58,7 +63,9 @@ class KovaService {
   CertificateFiles certs_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<Ingest> ingest_;
+  std::unique_ptr<RealtimeServer> realtime_;
   int apiPort_ = 0;
+  int realtimePort_ = 0;
   int ingestPort_ = 0;
 };
 

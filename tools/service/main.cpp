@@ -123,6 +123,7 @@ int run(const Options& o) {
   nlohmann::json info{{"api_url", service.baseURL()},
                       {"api_port", service.apiPort()},
                       {"ingest_port", service.ingestPort()},
+                      {"realtime_host", service.realtimeHost()},
                       {"ca_file", service.certificates().caFile},
                       {"streams_dir", service.streamsDir().string()}};
   if (!o.infoFile.empty()) {
@@ -131,9 +132,9 @@ int run(const Options& o) {
     out.close();
     std::filesystem::rename(o.infoFile + ".tmp", o.infoFile);
   }
-  std::printf("api_url=%s\napi_port=%d\ningest_port=%d\nca_file=%s\nstreams_dir=%s\nready\n", service.baseURL().c_str(),
-              service.apiPort(), service.ingestPort(), service.certificates().caFile.c_str(),
-              service.streamsDir().string().c_str());
+  std::printf("api_url=%s\napi_port=%d\ningest_port=%d\nrealtime_host=%s\nca_file=%s\nstreams_dir=%s\nready\n",
+              service.baseURL().c_str(), service.apiPort(), service.ingestPort(), service.realtimeHost().c_str(),
+              service.certificates().caFile.c_str(), service.streamsDir().string().c_str());
   std::fflush(stdout);
 
   int sig = 0;

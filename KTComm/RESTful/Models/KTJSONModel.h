@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/JsonText.h"
+
 using KTDate = std::chrono::system_clock::time_point;
 using KTText = std::optional<std::string>;
 template <class T>
@@ -80,12 +82,13 @@ class KTJSONModel {
   }
   template <class T>
   static std::shared_ptr<T> fromJSONString(const std::string& text, std::string* error = nullptr) {
-    nlohmann::json dict = nlohmann::json::parse(text, nullptr, false);
-    if (dict.is_discarded()) {
-      if (error) *error = "not JSON text";
+    kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
+    auto dict = kv::foundation::parseJsonText(text, &why);
+    if (!dict) {
+      if (error) *error = kv::foundation::jsonTextErrorText(why);
       return nullptr;
     }
-    return fromDictionary<T>(dict, error);
+    return fromDictionary<T>(*dict, error);
   }
   // The records of a JSON array, skipping items that do not map; none when
   // the JSON is not an array.

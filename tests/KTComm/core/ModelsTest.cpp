@@ -251,7 +251,12 @@ TEST(ModelReading, RecordsNestedBeyondTheLimitAreLeftEmpty) {
   for (int i = 0; i < levels; ++i) text += i % 2 ? R"({"id":"c","user":)" : R"({"id":"u","token":"t","cast":)";
   text += "null";
   text.append(static_cast<size_t>(levels), '}');
-  auto account = KTJSONModel::fromJSONString<KTAccount>(text);
+  // As text it is refused whole: nested beyond what any reader takes.
+  std::string error;
+  EXPECT_FALSE(KTJSONModel::fromJSONString<KTAccount>(text, &error));
+  EXPECT_EQ(error, "nested deeper than 128 levels");
+  // A tree that deep, built some other way, still maps its outer record.
+  auto account = KTJSONModel::fromDictionary<KTAccount>(json::parse(text));
   ASSERT_TRUE(account);
   EXPECT_EQ(account->token(), "t");
   int depth = 0;

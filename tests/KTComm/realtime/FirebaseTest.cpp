@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KTComm/Firebase/KTFirebase.h"
+#include "platform/net/EventSource.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/Url.h"
 #include "tests/KTComm/ClientFixture.h"
@@ -191,7 +192,8 @@ TEST_F(FirebaseTest, SendingNeedsAnAuthenticatedUserAndStampsTheServerTime) {
   EXPECT_EQ(m["user_id"], "u-42");
   EXPECT_EQ(m["user_name"], "neo");
   EXPECT_EQ(m["user_web_url"], "https://example.org/neo");
-  EXPECT_EQ(m["platform"], "Linux");
+  // Other clients of the database read the field: the value they know.
+  EXPECT_EQ(m["platform"], "iOS");
   EXPECT_FALSE(m.contains("user_avatar_url")) << "no avatar, no key";
   EXPECT_EQ(
       std::chrono::duration_cast<std::chrono::milliseconds>(received_[0]->createdAtDate().time_since_epoch()).count(),
@@ -284,6 +286,62 @@ TEST_F(FirebaseTest, AMovedStreamIsFollowed) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].query().find("&moved=1"), std::string::npos);
   EXPECT_NE(requests[1].query().find("auth="), std::string::npos);
+}
+
+TEST_F(FirebaseTest, AMovedStreamWhoseServerIsDownIsFollowedAgainOnEveryAttempt) {
+  db_.add("/rooms/r1/msgs", message("m1"));
+  db_.redirectStreams(true);
+  // One more failure than the redirects followed in a row within an attempt.
+  db_.failMovedStreams(KTFirebase::kMaxRedirectsPerAttempt + 1);
+  chat_ = KTFirebase::init();
+  signIn();
+  join("r1");
+  ASSERT_TRUE(pump([&] { return received_.size() == 1; })) << "the room stayed silent once the target was back";
+  db_.add("/rooms/r1/msgs", message("m2"));
+  ASSERT_TRUE(pump([&] { return received_.size() == 2; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"m1", "m2"}));
+  int moved = 0;
+  for (const auto& r : db_.https().requests()) moved += r.query().find("&moved=1") != std::string::npos;
+  EXPECT_EQ(moved, KTFirebase::kMaxRedirectsPerAttempt + 2);
+}
+
+TEST_F(FirebaseTest, AnOversizeEventIsDroppedTheCallerToldAndTheStreamReopened) {
+  db_.add("/rooms/r1/msgs", message("m1"));
+  chat_ = KTFirebase::init();
+  signIn();
+  std::vector<KTError> failures;
+  chat_->joinRoom(
+      std::string("r1"), [this](const std::shared_ptr<KTFBMsg>& m) { received_.push_back(m); },
+      [&failures](const KTError& e) { failures.push_back(e); });
+  ASSERT_TRUE(pump([&] { return received_.size() == 1; }));
+  const int opened = db_.streamsOpened();
+  db_.add("/rooms/r1/msgs", message(std::string(kv::net::EventSourceParser::kDefaultMaxEventBytes + 1, 'x')));
+  ASSERT_TRUE(pump([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures[0].domain, KTFirebase::kErrorDomain);
+  EXPECT_EQ(failures[0].code, KTFirebase::kErrorEventTooLarge);
+  ASSERT_TRUE(pump([&] { return db_.streamsOpened() > opened; })) << "the stream was not opened again";
+  db_.add("/rooms/r1/msgs", message("m3"));
+  ASSERT_TRUE(pump([&] { return received_.size() == 2; }));
+  queue_->runFor(300ms);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(failures.size(), 1u) << "the dropped message came back with the reopened stream";
+  EXPECT_TRUE(log_.contains("larger than"));
+}
+
+TEST_F(FirebaseTest, AnEventNestedTooDeeplyIsDroppedAndTheRoomGoesOn) {
+  chat_ = KTFirebase::init();
+  signIn();
+  join("r1");
+  ASSERT_TRUE(pump([&] { return chat_->me() != nullptr; }));
+  json deep = "x";
+  for (int i = 0; i < 200; ++i) deep = json::array({deep});
+  json m = message("deep");
+  m["extra"] = deep;
+  db_.add("/rooms/r1/msgs", m);
+  db_.add("/rooms/r1/msgs", message("after"));
+  ASSERT_TRUE(pump([&] { return received_.size() == 1; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"after"}));
+  EXPECT_TRUE(log_.contains("nested deeper than 128 levels"));
 }
 
 TEST_F(FirebaseTest, AnInsecureDatabaseAddressIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace kv::test {
@@ -117,6 +118,65 @@ TEST(Plist, DeepNestingStopsAtSixtyFourLevelsInsteadOfExhaustingTheStack) {
     const json* inner = &value;
     while (inner->is_array() && !inner->empty()) inner = &inner->front();
     EXPECT_EQ(*inner == json(true), c.innermost) << c.levels;
+  }
+}
+
+// A binary property list of one dictionary, {key: 1}, its key written as
+// UTF-16 (as a non-ASCII key is).
+std::string binaryPlistWithKey(const std::u16string& key) {
+  std::string b = "bplist00";
+  const size_t dictAt = b.size();
+  b += "\xD1\x01\x02";  // a dictionary of one entry: key object 1, value object 2
+  const size_t keyAt = b.size();
+  b += static_cast<char>(0x60 | key.size());
+  for (char16_t c : key) {
+    b += static_cast<char>(c >> 8);
+    b += static_cast<char>(c & 0xff);
+  }
+  const size_t valueAt = b.size();
+  b += "\x10\x01";  // the integer 1
+  const size_t tableAt = b.size();
+  for (size_t at : {dictAt, keyAt, valueAt}) b += static_cast<char>(at);
+  std::string trailer(32, '\0');
+  trailer[6] = 1;   // offset size
+  trailer[7] = 1;   // object reference size
+  trailer[15] = 3;  // objects
+  trailer[31] = static_cast<char>(tableAt);
+  return b + trailer;
+}
+
+TEST(Plist, DamagedFilesAreRefusedWithALogLineAndNothingStops) {
+  TempDir dir("kvplist");
+  const std::string good = binaryPlistWithKey(u"\u00e9");
+  std::string wildOffset = good;
+  wildOffset[wildOffset.size() - 32 - 2] = static_cast<char>(0xF0);  // the key object's offset points past the end
+  std::string wildTable = good;
+  wildTable.back() = static_cast<char>(0xFF);  // the offset table lies past the end
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"a UTF-16 key", good, true},
+      {"a NUL in a UTF-16 key", binaryPlistWithKey(std::u16string(u"\u00e9") + u'\0'), false},
+      {"a key of NUL alone", binaryPlistWithKey(std::u16string(1, u'\0')), false},
+      {"truncated", good.substr(0, good.size() - 10), false},
+      {"an object outside the file", wildOffset, false},
+      {"an offset table outside the file", wildTable, false},
+      {"only the header", "bplist00", false},
+      {"a NUL character reference in XML", xmlPlist("<dict><key>a&#0;b</key><true/></dict>"), false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const auto file = dir / "damaged.plist";
+    writeFile(file, c.bytes);
+    foundation::PlistPtr root = readPlist(file.string());
+    ASSERT_EQ(static_cast<bool>(root), c.read) << c.name;
+    if (c.read) {
+      EXPECT_EQ(plistToJson(root.get()), (json{{"\xC3\xA9", 1}})) << c.name;
+    } else {
+      EXPECT_TRUE(log.contains(file.string())) << c.name << ": the refusal is not logged";
+    }
   }
 }
 

@@ -151,6 +151,8 @@ TEST_F(SocketIOClientTest, PushedPacketsReachTheirDelegateCallsAndOtherNamespace
   ASSERT_TRUE(pump([&] { return recorder_->connects == 1; }));
   server_.push("5::/other:{\"name\":\"x\",\"args\":[]}");
   server_.push("not a packet");
+  // An event nested far deeper than any reader takes: dropped, not copied.
+  server_.push(R"(5::/chat:{"name":"n","args":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   server_.push("3::/chat:plain");
   server_.push("4::/chat:{\"k\":1}");
   server_.push("5::/chat:{\"name\":\"msg\",\"args\":[{\"text\":\"hi\"}]}");
@@ -198,8 +200,11 @@ TEST_F(SocketIOClientTest, HowAConnectionEnds) {
     std::function<void(SocketIO09Server&)> act;
     bool asDisconnect;
     long code;
+    int closeCode = 0;  // the close frame the server hears from the client; 0: not looked at
   } cases[] = {
-      {"disconnect packet", [](SocketIO09Server& s) { s.push("0::"); }, true, SocketIOClient::kErrorServerDisconnected},
+      // The session ends, then the WebSocket with a close frame (not 1006, "abnormal").
+      {"disconnect packet", [](SocketIO09Server& s) { s.push("0::"); }, true, SocketIOClient::kErrorServerDisconnected,
+       1000},
       {"close frame", [](SocketIO09Server& s) { s.closeAll(); }, true, SocketIOClient::kErrorConnectionClosed},
       {"dropped", [](SocketIO09Server& s) { s.dropAll(); }, true, SocketIOClient::kErrorConnectionFailed},
       {"error packet", [](SocketIO09Server& s) { s.push("7:::2+0"); }, false, SocketIOClient::kErrorServerError},
@@ -225,6 +230,7 @@ TEST_F(SocketIOClientTest, HowAConnectionEnds) {
       EXPECT_EQ(e.message, "unauthorized");
     }
     ASSERT_TRUE(pump([&] { return server_.openConnections() == 0; }));
+    if (c.closeCode) EXPECT_EQ(server_.connections().back().closeCode, c.closeCode);
   }
 }
 
