@@ -23,9 +23,9 @@ if(KV_FAST_LINKER AND KV_LINKER)
 endif()
 
 # -- Precompiled headers ----------------------------------------------------------
-# The standard headers, nlohmann/json and, for Qt targets, the common Qt
-# Widgets headers are compiled once for all libraries (one set without Qt,
-# one with) and once for all tests (the same plus GoogleTest).
+# The standard headers, nlohmann/json, GoogleTest and, for GUI tests, the
+# common Qt Widgets headers are compiled once for all tests (one set without
+# Qt, one with): a test source includes nearly all of them.
 option(KV_PCH "Precompile the heavy common headers" ON)
 
 set(KV_PCH_STD <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
@@ -73,7 +73,12 @@ function(_kv_pch_holder holder kind qt)
   set(headers ${KV_PCH_STD})
   if(kind STREQUAL "test")
     add_executable(${holder} ${src})
-    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock OpenSSL::SSL)
+    # Every test links the support libraries: their flags (-D_REENTRANT from
+    # pkg-config among them) must be the holder's too, or GCC refuses the header.
+    if(qt)
+      target_link_libraries(${holder} PRIVATE kv_test_support_qt)
+    endif()
+    target_link_libraries(${holder} PRIVATE kv_test_support GTest::gtest GTest::gmock OpenSSL::SSL)
     list(APPEND headers ${KV_PCH_TEST})
     kv_test_code(${holder})
   else()
@@ -90,9 +95,12 @@ function(_kv_pch_holder holder kind qt)
 endfunction()
 
 # kv_library's hook: the library reuses the libraries' shared precompiled
-# header (the Qt one when it links Qt itself).
+# header (the Qt one when it links Qt itself). Off by default: loading the
+# 130 MB header cost a light library source about 4 s more than parsing what
+# it includes, and few library sources include most of it.
+option(KV_PCH_LIBRARIES "Precompile the common headers for the libraries too" OFF)
 function(kv_precompile_library target)
-  if(NOT KV_PCH)
+  if(NOT KV_PCH OR NOT KV_PCH_LIBRARIES)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
