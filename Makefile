@@ -2,7 +2,8 @@
 # make run:  builds and starts the product's main job.
 # make install:   builds and installs kova-recorder under $(PREFIX) (default
 #                 /usr/local; DESTDIR is honoured), with its menu entry.
-# make uninstall: removes what the last install wrote (install_manifest.txt).
+# make uninstall: removes what the last install wrote (install_manifest.txt;
+#                 give the same DESTDIR).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -34,7 +35,7 @@ install: configure
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 uninstall:
-	cmake -DMANIFEST="$(abspath $(BUILD))/install_manifest.txt" -P cmake/Uninstall.cmake
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST="$(abspath $(BUILD))/install_manifest.txt" -P cmake/Uninstall.cmake
 
 run: build
 	bash scripts/run.sh $(BUILD)

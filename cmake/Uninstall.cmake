@@ -1,6 +1,6 @@
 # cmake -DMANIFEST=<build>/install_manifest.txt -P Uninstall.cmake
-# Removes every file the last install wrote (the paths carry DESTDIR, as
-# installed), then the folders of the application's own (named
+# Removes every file the last install wrote, under $DESTDIR when it is set
+# (the manifest lists the paths below the prefix without it), then the folders of the application's own (named
 # kova-recorder) that this leaves empty. Shared folders such as
 # share/applications stay, even when empty.
 if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
@@ -9,6 +9,7 @@ endif()
 file(STRINGS "${MANIFEST}" files)
 set(dirs "")
 foreach(f IN LISTS files)
+  set(f "$ENV{DESTDIR}${f}")
   if(IS_SYMLINK "${f}" OR EXISTS "${f}")
     message(STATUS "Removing ${f}")
     file(REMOVE "${f}")

@@ -65,13 +65,15 @@ for f in "$p"/share/icons/hicolor/*/apps/tv.kova.recorder.png; do
 done
 # Nothing but the program and its files: no tests, tools or headers, and
 # nothing outside the prefix.
+# The manifest lists the paths below the prefix, without DESTDIR.
 for f in "${installed[@]}"; do
   case "$f" in
-    "$p/bin/kova-recorder" | "$p/share/applications/tv.kova.recorder.desktop" | \
-      "$p/share/metainfo/tv.kova.recorder.metainfo.xml" | \
-      "$p/share/icons/hicolor/"*"/apps/tv.kova.recorder.png" | "$p/share/kova-recorder/"*) ;;
+    "$prefix/bin/kova-recorder" | "$prefix/share/applications/tv.kova.recorder.desktop" | \
+      "$prefix/share/metainfo/tv.kova.recorder.metainfo.xml" | \
+      "$prefix/share/icons/hicolor/"*"/apps/tv.kova.recorder.png" | "$prefix/share/kova-recorder/"*) ;;
     *) fail "unexpected installed file $f" ;;
   esac
+  [ -e "$root$f" ] || fail "$f is in the manifest but not installed"
 done
 [ ! -e "$p/share/kova-recorder/images" ] || fail "the images compiled into the program are installed as files"
 [ "$(find "$root" -type f | wc -l)" -eq "${#installed[@]}" ] || fail "the manifest does not list every installed file"
@@ -164,7 +166,7 @@ if [ "$failed" -ne 0 ]; then
 fi
 
 # ---- Uninstall ------------------------------------------------------------------
-if ! cmake -DMANIFEST="$manifest" -P "$source_dir/cmake/Uninstall.cmake" >"$work/uninstall.log" 2>&1; then
+if ! DESTDIR="$root" cmake -DMANIFEST="$manifest" -P "$source_dir/cmake/Uninstall.cmake" >"$work/uninstall.log" 2>&1; then
   cat "$work/uninstall.log"
   fail "uninstall failed"
 fi
