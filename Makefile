@@ -1,9 +1,17 @@
 # make test: installs what is missing, builds everything and runs every test.
 # make run:  builds and starts the product's main job.
+# make install:   builds and installs kova-recorder under $(PREFIX) (default
+#                 /usr/local; DESTDIR is honoured), with its menu entry.
+# make uninstall: removes what the last install wrote (install_manifest.txt;
+#                 give the same DESTDIR).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+# Ninja schedules a clean build better than make (a test's sources compile
+# while the libraries it links are still linking).
+GENERATOR ?= $(if $(shell command -v ninja),-G Ninja)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean install uninstall
 
 all: build
 
@@ -11,7 +19,7 @@ deps:
 	@bash scripts/deps.sh
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 configure: deps $(BUILD)/CMakeCache.txt
 
@@ -20,6 +28,14 @@ build: configure
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
+
+# Only the program and its resources are built for an install.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kova-recorder kv_app_resources
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST="$(abspath $(BUILD))/install_manifest.txt" -P cmake/Uninstall.cmake
 
 run: build
 	bash scripts/run.sh $(BUILD)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(kv::foundation::AppPaths::kAppName);
   QApplication::setApplicationDisplayName(QString::fromStdString(
       kv::foundation::BundleInfo::value("CFBundleDisplayName").value_or(kv::foundation::BundleInfo::kName)));
+  // The menu entry the desktop matches the window to, and its icon (the
+  // installed theme's, else the one built in).
+  QGuiApplication::setDesktopFileName(QStringLiteral("tv.kova.recorder"));
+  QApplication::setWindowIcon(
+      QIcon::fromTheme(QStringLiteral("tv.kova.recorder"), QIcon(QStringLiteral(":/images/Icon-152.png"))));
   auto mainQueue = kv::qt::QtMainQueue::install();
 
   // A URL given on the command line (a sign-in provider's return address).

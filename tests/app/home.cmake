@@ -5,8 +5,8 @@ kv_test(app_cast_analysis_test
   LABEL unit)
 if(TARGET kv_tools_service AND TARGET kv_app)
   kv_gui_test(app_home_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
-    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeTest.cpp
+    LIBS kv_test_app_home_fixture kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
 endif()
 if(TARGET kv_tools_service AND TARGET kv_app)
   kv_gui_test(app_home_ripple_test

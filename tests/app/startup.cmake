@@ -1,8 +1,8 @@
 # The application delegate's start-up road against the stand-in service.
 if(TARGET kv_tools_service AND TARGET kv_app)
   kv_gui_test(app_startup_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
-    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupTest.cpp
+    LIBS kv_test_app_home_fixture kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 600)
 endif()
 # The real program's start-up log with a damaged edition file.
 if(TARGET kova-recorder)
