@@ -2,14 +2,14 @@
 
 namespace kv::foundation {
 
-std::string percentEncodePath(const std::string& path) {
+std::string percentEscape(std::string_view text, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -19,6 +19,8 @@ std::string percentEncodePath(const std::string& path) {
   }
   return out;
 }
+
+std::string percentEncodePath(const std::string& path) { return percentEscape(path, "/"); }
 
 std::string fileURLFromPath(const std::filesystem::path& path) {
   std::error_code ec;

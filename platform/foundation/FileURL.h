@@ -5,8 +5,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kv::foundation {
+
+// Percent-escapes UTF-8 text: every byte outside A-Z a-z 0-9 "-._~" and the
+// characters of `keep` becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view text, std::string_view keep = "");
 
 // The path with every byte other than letters, digits, "/-_.~" written as
 // %XX (upper-case hex).

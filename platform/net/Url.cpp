@@ -71,24 +71,6 @@ bool isSecureOrLoopbackUrl(const std::string& url) {
   return p->scheme == "http" && isLoopbackHost(p->host);
 }
 
-std::string percentEscape(std::string_view text, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace, MalformedEscape malformed) {
   auto hexValue = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/FileURL.h"
+
 namespace kv::net {
 
 struct UrlParts {
@@ -30,7 +32,7 @@ bool isSecureOrLoopbackUrl(const std::string& url);
 
 // Percent-escapes UTF-8 text: every byte outside A-Z a-z 0-9 "-._~" and the
 // characters of `keep` becomes %XX (upper-case hex).
-std::string percentEscape(std::string_view text, std::string_view keep = "");
+using kv::foundation::percentEscape;
 
 // What percentDecode does with a "%" that two hex digits do not follow.
 enum class MalformedEscape { Keep, Fail };
