@@ -2,11 +2,13 @@
 // the path of a new local recording.
 #include "app/Setting.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +188,11 @@ TEST_F(SettingsTest, RecordingPathIsUniqueInBothFoldersAndItsFoldersArePrivate) 
 // in the same second: the claim is the file itself, made exclusively.
 TEST_F(SettingsTest, InstancesAskingInTheSameSecondGetNamesOfTheirOwn) {
   defaults()->setObject(3, "record_video_format");
+  // The children are forked from this threaded process: the defaults' writer
+  // must be idle (its lock free) before the first fork, or a child that reads
+  // the defaults can wait on a lock no thread of its own will ever release.
+  ASSERT_TRUE(defaults()->flush());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   constexpr int kInstances = 4;
   for (int attempt = 0; attempt < 20; ++attempt) {
     fs::remove_all(docs());
