@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -33,7 +34,6 @@
 #include "platform/qt/AlertView.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/ProgressHUD.h"
-#include "platform/qt/UrlOpener.h"
 #include "recording_kit/KVScreenCapture.h"
 #include "recording_kit/Muxer/kvwp.h"
 
@@ -527,8 +527,7 @@ void KVHomeController::shareBroadcasting() {
   QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
   copy->setObjectName("shareCopyLink");
   const QUrl url(link, QUrl::StrictMode);
-  QAction* open =
-      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
+  QAction* open = menu->addAction(localizedString("Open in Browser"), [url] { QDesktopServices::openUrl(url); });
   open->setObjectName("shareOpenInBrowser");
   // Only a web page is opened: the link comes from the service.
   open->setEnabled(isWebLink(url));

@@ -35,16 +35,14 @@ QMessageBox* AlertView::show(QWidget* parent, const QString& title, const QStrin
     cancel->setProperty("alertIndex", index++);
     box->setEscapeButton(cancel);
   }
-  QPushButton* first = nullptr;
+  QPushButton* last = nullptr;
   for (const QString& t : otherButtonTitles) {
     QPushButton* b = box->addButton(t, QMessageBox::AcceptRole);
     b->setObjectName(QStringLiteral("alertButton%1").arg(index));
     b->setProperty("alertIndex", index++);
-    if (!first) first = b;
+    last = b;
   }
-  // Return takes the cancel button, the one choice that changes nothing; a
-  // sign-out or a "don't ask again" is only ever chosen on purpose.
-  box->setDefaultButton(cancel ? cancel : first);
+  box->setDefaultButton(last ? last : cancel);
 
   struct State {
     int clicked = -2;
