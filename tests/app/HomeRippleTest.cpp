@@ -81,7 +81,9 @@ TEST_F(HomeRippleTest, TheRingsPulseWhileLiveAndStopWithTheBroadcastOrAHiddenWin
   qtPump(1000ms);
   const qint64 elapsed = clock.elapsed();
   EXPECT_GE(counter.paints, 1);
-  EXPECT_LE(counter.paints, 3 + elapsed / NLRippleView::kFrameMs) << "in " << elapsed << " ms";
+  // Paced by the frame timer, with room for repaints the row itself asks for
+  // (the elapsed time); a free-running animation repaints at 60 a second or more.
+  EXPECT_LE(counter.paints, 3 + 2 * elapsed / NLRippleView::kFrameMs) << "in " << elapsed << " ms";
 
   // A hidden window stops the animation; shown again, it goes on.
   nav->hide();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,15 @@ size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Lines in which the movie writer itself says that its file hit the limit.
+size_t writerFailures(const std::string& err) {
+  size_t n = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Movie writer ", 0) == 0 && line.find("File too large") != std::string::npos) ++n;
+  return n;
+}
+
 // The file demuxes with H.264 and AAC and lasts about `expected` seconds.
 void expectPlayable(const std::string& path, double expected, const std::string& what) {
   MediaProbeResult r = probeMediaFile(path);
@@ -240,8 +250,11 @@ TEST_F(KvrecordTest, AFullDiskLeavesAPlayableFileAndAFailingStatus) {
     ASSERT_TRUE(run.waitForState("interrupted", &interrupted)) << name << "\n" << run.out() << run.err();
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     EXPECT_NE(run.err().find("the recording was interrupted"), std::string::npos) << run.err();
-    // The failure is reported once, not once per frame after it.
-    EXPECT_EQ(occurrences(run.err(), "av_interleaved_write_frame: File too large"), 1u) << run.err();
+    // The failure is reported once, not once per frame after it: by the muxer
+    // when the output reaches the limit first, or by the movie writer when its
+    // scratch movie (the same process, so the same limit) does.
+    EXPECT_EQ(occurrences(run.err(), "av_interleaved_write_frame: File too large") + writerFailures(run.err()), 1u)
+        << run.err();
     expectPlayable(path, seconds(interrupted - recording), name);
   }
 }
