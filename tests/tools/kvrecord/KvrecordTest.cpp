@@ -250,11 +250,15 @@ TEST_F(KvrecordTest, AFullDiskLeavesAPlayableFileAndAFailingStatus) {
     ASSERT_TRUE(run.waitForState("interrupted", &interrupted)) << name << "\n" << run.out() << run.err();
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     EXPECT_NE(run.err().find("the recording was interrupted"), std::string::npos) << run.err();
-    // The failure is reported once, not once per frame after it: by the muxer
-    // when the output reaches the limit first, or by the movie writer when its
-    // scratch movie (the same process, so the same limit) does.
-    EXPECT_EQ(occurrences(run.err(), "av_interleaved_write_frame: File too large") + writerFailures(run.err()), 1u)
-        << run.err();
+    // Each file that reaches the limit reports it once, not once per frame
+    // after it: the output through the muxer, the scratch movie (the same
+    // process, so the same limit) through the movie writer. Either may come
+    // first, and the other may still fail while the recording stops.
+    const size_t muxer = occurrences(run.err(), "av_interleaved_write_frame: File too large");
+    const size_t writer = writerFailures(run.err());
+    EXPECT_LE(muxer, 1u) << run.err();
+    EXPECT_LE(writer, 1u) << run.err();
+    EXPECT_GE(muxer + writer, 1u) << run.err();
     expectPlayable(path, seconds(interrupted - recording), name);
   }
 }
