@@ -1,7 +1,6 @@
 // The settings-plist edits of NLUtility, through libplist.
 #include <plist/plist.h>
 
-#include "NLUtility/NLSystemLog.h"
 #include "NLUtility/NLUtility.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Plist.h"
@@ -57,9 +56,10 @@ bool writeXml(plist_t root, const std::string& destination) {
   return true;
 }
 
-// Logs the dictionary, then writes it.
+// Logs the dictionary (a debug line: it is the whole list), then writes it.
 bool logAndWrite(plist_t root, const std::string& destination) {
-  NLSystemLog(kv::foundation::plistToJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  KV_LOG_DEBUG(
+      "%s", kv::foundation::plistToJson(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return writeXml(root, destination);
 }
 

@@ -12,7 +12,6 @@
 
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "NLUtility/NLLog.h"
-#include "NLUtility/NLSystemLog.h"
 #include "NLUtility/Store/NLCache.h"
 #include "app/Config.h"
 #include "app/EditionFile.h"
@@ -23,6 +22,7 @@
 #include "app/KVHomeSettings.h"
 #include "app/KVUtility.h"
 #include "app/KVWindow.h"
+#include "app/KovaLog.h"
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
@@ -117,12 +117,33 @@ bool KVAppDelegate::initialize(std::string* problem) {
   return true;
 }
 
+namespace {
+
+// The console writes the lines of its level only: per-frame debug lines stay
+// out of a user's log unless asked for.
+class LevelConsoleLogger : public kv::log::ConsoleLogger {
+ public:
+  explicit LevelConsoleLogger(int level) : level_(level) {}
+
+ protected:
+  void write(const kv::log::Message& message, const std::string& line) override {
+    if (message.flag & level_) ConsoleLogger::write(message, line);
+  }
+
+ private:
+  int level_;
+};
+
+}  // namespace
+
 void KVAppDelegate::setupLogging() {
   static bool done = false;
   if (done) return;
   done = true;
+  bool known = true;
+  const int level = KovaLogLevel::fromEnvironment(&known);
   // Colours only reach a terminal; a log piped to a file stays plain.
-  auto console = std::make_shared<kv::log::ConsoleLogger>();
+  auto console = std::make_shared<LevelConsoleLogger>(level);
   console->setFormatter(std::make_shared<NXVLogFormatter>());
   console->setForegroundColor(kv::log::kError, 176, 18, 10);
   console->setForegroundColor(kv::log::kWarning, 230, 81, 0);
@@ -130,6 +151,9 @@ void KVAppDelegate::setupLogging() {
   console->setForegroundColor(kv::log::kDebug, 13, 83, 2);
   console->setForegroundColor(kv::log::kVerbose, 0, 131, 143);
   kv::log::addLogger(console);
+  if (!known)
+    KV_LOG_WARN("%s=%s is not a level (error, warning, info, debug, verbose): info and above are logged",
+                KovaLogLevel::kEnvironmentVariable, std::getenv(KovaLogLevel::kEnvironmentVariable));
 }
 
 QString KVAppDelegate::styleSheet() {
@@ -175,9 +199,7 @@ void KVAppDelegate::installNetworkMonitor() {
   QPointer<KVAppDelegate> self(this);
   auto report = [self](kv::net::Reachability::Status status) {
     if (!self) return;
-    std::fputs(kv::kit::linePrefix(kv::log::kInfo, KOVA_TAG_APP, __func__, __LINE__).c_str(), stdout);
-    std::fflush(stdout);
-    NLSystemLog(std::string("Reachability: ") + kv::net::Reachability::statusText(status));
+    KVLOG_INFO(KOVA_TAG_APP, "Reachability: %s", kv::net::Reachability::statusText(status));
     if (status == kv::net::Reachability::Status::Unknown || status == kv::net::Reachability::Status::NotReachable)
       KVUtility::showInfoToast("No Internet Connection.", self->window_);
   };

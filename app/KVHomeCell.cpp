@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QToolButton>
 
 namespace {
@@ -148,7 +149,38 @@ void KVHomeCell::keyPressEvent(QKeyEvent* event) {
     if (selectable_) emit clicked();
     return;
   }
+  // Up and Down move between the rows as in a list.
+  if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && event->modifiers() == Qt::NoModifier) {
+    const bool down = event->key() == Qt::Key_Down;
+    QWidget* w = this;
+    for (int guard = 0; guard < 64; ++guard) {
+      w = down ? w->nextInFocusChain() : w->previousInFocusChain();
+      if (!w || w == this) break;
+      auto* row = qobject_cast<KVHomeCell*>(w);
+      if (row && row->parentWidget() == parentWidget() && row->isVisible()) {
+        row->setFocus(down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        break;
+      }
+    }
+    return;
+  }
   QWidget::keyPressEvent(event);
+}
+
+void KVHomeCell::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+  // A small window may have scrolled the row away: bring it into view.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(w)) {
+      area->ensureWidgetVisible(this, 0, 8);
+      break;
+    }
+}
+
+void KVHomeCell::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void KVHomeCell::resizeEvent(QResizeEvent* event) {
@@ -162,8 +194,10 @@ void KVHomeCell::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.fillRect(rect(), highlighted_ ? QColor(217, 217, 217) : Qt::white);
   if (hasFocus()) {
-    p.setPen(QPen(QColor(36, 159, 255, 160), 2));
-    p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    // The keyboard's place: a clear ring inside the row, in the accent colour.
+    p.setPen(QPen(QColor(36, 159, 255), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
   }
   // The press animation scales the content about the centre.
   p.translate(width() / 2.0, height() / 2.0);

@@ -1,7 +1,8 @@
 // One row of the home screen: an image, a title, a detail line and an
 // accessory button on the right, with the press animation (shrinks while
 // pressed, then springs past its size and back on release). Clicks and the
-// keyboard (Space, Enter) select it unless it is disabled.
+// keyboard (Space, Enter) select it unless it is disabled; Up and Down move
+// the focus between rows, and the focused row shows a ring.
 #pragma once
 
 #include <QColor>
@@ -57,6 +58,8 @@ class KVHomeCell : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -34,6 +33,7 @@
 #include "platform/qt/AlertView.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/ProgressHUD.h"
+#include "platform/qt/UrlOpener.h"
 #include "recording_kit/KVScreenCapture.h"
 #include "recording_kit/Muxer/kvwp.h"
 
@@ -527,7 +527,8 @@ void KVHomeController::shareBroadcasting() {
   QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
   copy->setObjectName("shareCopyLink");
   const QUrl url(link, QUrl::StrictMode);
-  QAction* open = menu->addAction(localizedString("Open in Browser"), [url] { QDesktopServices::openUrl(url); });
+  QAction* open =
+      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
   open->setObjectName("shareOpenInBrowser");
   // Only a web page is opened: the link comes from the service.
   open->setEnabled(isWebLink(url));

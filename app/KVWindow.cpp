@@ -1,7 +1,9 @@
 #include "app/KVWindow.h"
 
 #include <QCloseEvent>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QWindow>
 
 #include "platform/foundation/DeviceInfo.h"
 
@@ -28,6 +30,36 @@ void KVWindow::setRootController(QWidget* root) {
     old->hide();
     old->deleteLater();
   }
+}
+
+void KVWindow::showEvent(QShowEvent* event) {
+  if (!fitted_) {
+    fitted_ = true;
+    fitIntoScreen();
+  }
+  QMainWindow::showEvent(event);
+}
+
+void KVWindow::fitIntoScreen() {
+  QScreen* screen = this->screen();
+  if (!screen) return;
+  // Sizes are in device-independent pixels: at a scale of 2 a 1920x1080
+  // screen offers 960x540, less the panels.
+  const QRect area = screen->availableGeometry();
+  // The frame is not known before the window manager has framed the window:
+  // keep room for a title bar and borders.
+  QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  if (frame.isNull()) frame = QMargins(4, 32, 4, 4);
+  const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(200, 200));
+  setMinimumSize(minimumSize().boundedTo(room));
+  resize(size().boundedTo(room));
+  // A window's position is its frame's.
+  QRect placed(pos(), size().grownBy(frame));
+  if (placed.right() > area.right()) placed.moveRight(area.right());
+  if (placed.bottom() > area.bottom()) placed.moveBottom(area.bottom());
+  if (placed.left() < area.left()) placed.moveLeft(area.left());
+  if (placed.top() < area.top()) placed.moveTop(area.top());
+  move(placed.topLeft());
 }
 
 void KVWindow::closeEvent(QCloseEvent* event) {

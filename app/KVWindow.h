@@ -25,10 +25,16 @@ class KVWindow : public QMainWindow {
   // quits by itself once ready).
   std::function<bool()> shouldClose;
 
+  // Shrinks the window (and its minimum size) to the available area of its
+  // screen and moves it inside; done once at the first show, at any scale.
+  void fitIntoScreen();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QStackedWidget* stack_;
   QPointer<QWidget> root_;
+  bool fitted_ = false;
 };

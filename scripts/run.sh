@@ -8,7 +8,8 @@
 #  - Without one, a private Xvfb kept busy by kv_xanimate stands in and the
 #    headless driver kova-appdrive walks the main road through the window:
 #    sign in, broadcast and record for KV_RUN_SECONDS each (default 10), the
-#    gallery, sign out; screenshots go to <build>/run-shots.
+#    gallery (play, save to Videos, delete, each chosen from the recording's
+#    menu with real X input), sign out; screenshots go to <build>/run-shots.
 # The microphone is the running sound server, else a private PulseAudio
 # null sink (else the synthetic tone, headless only). The application's
 # settings and caches live in a private folder for the run; its recordings
@@ -125,9 +126,13 @@ EOF
 cat >"$conf/defaults.json" <<EOF
 {"tvkova.all.store.models.account_last_email": "$demo_email"}
 EOF
+# "Save to Camera Roll" copies into the run home's Videos, never the user's.
+mkdir -p "$run_home/Videos"
+printf 'XDG_VIDEOS_DIR="%s"\n' "$run_home/Videos" >"$XDG_CONFIG_HOME/user-dirs.dirs"
 )
 docs="$XDG_DATA_HOME/kova-recorder/Documents"
-# The application logs every level; keep its log beside the recordings.
+# The application logs info and above (KOVA_LOG_LEVEL=debug or verbose for
+# more); keep its log beside the recordings.
 log="$run_home/kova-recorder.log"
 export KOVA_EDITION_FILE="$conf/edition.json"
 # The driver is not beside the application: point it at the build's resources.

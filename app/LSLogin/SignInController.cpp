@@ -446,8 +446,35 @@ void SignInController::loginAction() {
   auto reg = KTRegister::registerWithCurrentDevice();
   reg->setEmail(email);
   reg->setPassword(password);
-  ProgressHUD::showHUDAddedTo(this);
-  KTRestfulKova::def()->signInWithRegister(reg, successBlk, failureBlk);
+  const uint64_t id = ++emailSignInSeq_;
+  emailSignIn_ = id;
+  QPointer<SignInController> self(this);
+  // A service that takes the connection and never answers must not trap the
+  // user under the indicator: Cancel ends the wait as a failed sign-in.
+  auto* hud = ProgressHUD::showHUDAddedTo(this);
+  hud->setCancelButton(I18N::shared()->cancel(), [self, id] {
+    if (!self || self->emailSignIn_ != id) return;
+    self->emailSignIn_ = 0;
+    KV_LOG_INFO("E-mail sign-in cancelled while waiting for the service");
+    if (self->failureBlk) self->failureBlk(std::nullopt);
+  });
+  auto success = [self, id](const std::shared_ptr<KTAccount>& account) {
+    if (!self) return;
+    if (self->emailSignIn_ != id) {
+      // Cancelled: the user was told it failed, so the session the service
+      // opened after all is not kept (unless another sign-in is under way).
+      if (!self->emailSignIn_) KTRestfulKova::def()->signOut();
+      return;
+    }
+    self->emailSignIn_ = 0;
+    if (self->successBlk) self->successBlk(account);
+  };
+  auto failure = [self, id](const std::optional<KTError>& error) {
+    if (!self || self->emailSignIn_ != id) return;
+    self->emailSignIn_ = 0;
+    if (self->failureBlk) self->failureBlk(error);
+  };
+  KTRestfulKova::def()->signInWithRegister(reg, success, failure);
 }
 
 void SignInController::textFieldClickReturnKey(QLineEdit* field) {

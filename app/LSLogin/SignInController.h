@@ -164,6 +164,10 @@ class SignInController : public QWidget {
   std::shared_ptr<kv::social::Provider> flowProvider_;
   std::function<void(const kv::social::AuthResult&)> flowAnswer_;
   QTimer* flowTimer_ = nullptr;
+  // The e-mail sign-in being waited for (0: none); a Cancel ends the wait
+  // and the answer that still comes for it is dropped.
+  uint64_t emailSignIn_ = 0;
+  uint64_t emailSignInSeq_ = 0;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

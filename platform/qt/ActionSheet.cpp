@@ -160,7 +160,9 @@ void ActionSheet::dismiss(int buttonIndex) {
 }
 
 void ActionSheet::onTriggered(int index) {
-  if (chosen_ != kNoChoice || settling_) return;
+  // A click hides the menu before Qt reports the choice: a choice that comes
+  // after aboutToHide but before the showing has settled is the one made.
+  if (chosen_ != kNoChoice || settled_) return;
   chosen_ = index;
   emit clicked(index);
   if (timing_ == HandlerTiming::OnClick) runHandler(index);
@@ -176,6 +178,7 @@ void ActionSheet::onAboutToHide() {
 }
 
 void ActionSheet::settle() {
+  settled_ = true;
   if (chosen_ == kNoChoice) chosen_ = cancelIndex_;
   const int index = chosen_;
   if (timing_ != HandlerTiming::DidDismiss) runHandler(index);

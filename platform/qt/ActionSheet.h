@@ -87,7 +87,8 @@ class ActionSheet : public QObject {
   QMenu* menu_ = nullptr;
   QPointer<QWidget> anchor_;
   bool shown_ = false;
-  bool settling_ = false;
+  bool settling_ = false;  // the menu is going away; the choice may still come
+  bool settled_ = false;   // the choice is fixed: later ones are ignored
   bool handlerRan_ = false;
   int chosen_ = -2;  // -2: nothing chosen yet
 };

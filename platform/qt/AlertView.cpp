@@ -35,14 +35,16 @@ QMessageBox* AlertView::show(QWidget* parent, const QString& title, const QStrin
     cancel->setProperty("alertIndex", index++);
     box->setEscapeButton(cancel);
   }
-  QPushButton* last = nullptr;
+  QPushButton* first = nullptr;
   for (const QString& t : otherButtonTitles) {
     QPushButton* b = box->addButton(t, QMessageBox::AcceptRole);
     b->setObjectName(QStringLiteral("alertButton%1").arg(index));
     b->setProperty("alertIndex", index++);
-    last = b;
+    if (!first) first = b;
   }
-  box->setDefaultButton(last ? last : cancel);
+  // Return takes the cancel button, the one choice that changes nothing; a
+  // sign-out or a "don't ask again" is only ever chosen on purpose.
+  box->setDefaultButton(cancel ? cancel : first);
 
   struct State {
     int clicked = -2;

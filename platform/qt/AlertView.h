@@ -20,7 +20,9 @@ class AlertView {
   // at 0). onDismiss runs exactly once with the index of the button that
   // closed the box (Escape and closing the window count as cancel; without a
   // cancel button Escape takes a lone button, and -1 is reported when the box
-  // is closed in another way); the box then deletes itself. The buttons are
+  // is closed in another way); the box then deletes itself. Return takes the
+  // cancel button (without one, the first button): a risky choice is never
+  // the default. The buttons are
   // named "alertButton<index>", the box "alertView".
   static QMessageBox* show(QWidget* parent, const QString& title, const QString& message,
                            const QString& cancelButtonTitle, const QStringList& otherButtonTitles,

@@ -1,9 +1,12 @@
 #include "platform/qt/NavigationStack.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,7 +43,18 @@ NavigationStack::NavigationStack(QWidget* parent) : QWidget(parent) {
   back_->setCursor(Qt::PointingHandCursor);
   back_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   back_->hide();
+  back_->setToolTip(tr("Back (Esc)"));
   connect(back_, &QToolButton::clicked, this, &NavigationStack::pop);
+  // The keys a desktop user goes back with; a text field keeps Backspace
+  // for itself (it claims the key first).
+  for (const QKeySequence& key :
+       {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::ALT | Qt::Key_Left), QKeySequence(Qt::Key_Backspace)}) {
+    auto* shortcut = new QShortcut(key, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    shortcut->setEnabled(false);
+    connect(shortcut, &QShortcut::activated, this, &NavigationStack::pop);
+    backKeys_.push_back(shortcut);
+  }
 
   title_ = new QLabel(header_);
   title_->setObjectName("navTitle");
@@ -66,11 +80,17 @@ void NavigationStack::push(QWidget* screen, const QString& title, bool animated)
   titles_.insert(screen, title);
   connect(screen, &QObject::destroyed, this, [this, screen] {
     titles_.remove(screen);
+    returnFocus_.remove(screen);
     // The stack drops the widget right after this and then refreshes.
     if (auto item = rightItems_.take(screen)) item->deleteLater();
   });
+  // Keyboard focus follows the screen and comes back to where it was when
+  // the screen is popped.
+  QWidget* focus = QApplication::focusWidget();
+  if (stack_->count() > 0 && focus && stack_->isAncestorOf(focus)) returnFocus_.insert(screen, focus);
   stack_->addWidget(screen);
   stack_->setCurrentWidget(screen);
+  if (stack_->count() > 1 && stack_->isVisible()) focusInto(screen);
   if (animated && stack_->count() > 1 && stack_->width() > 0) {
     auto* slide = new QPropertyAnimation(screen, "pos", screen);
     slide->setDuration(250);
@@ -81,9 +101,24 @@ void NavigationStack::push(QWidget* screen, const QString& title, bool animated)
   }
 }
 
+void NavigationStack::focusInto(QWidget* screen) {
+  // The first widget of the screen that takes Tab focus, else the back button.
+  QWidget* target = nullptr;
+  for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
+    if (!screen->isAncestorOf(w)) continue;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(screen) && w->isEnabled()) {
+      target = w;
+      break;
+    }
+  }
+  if (!target && back_->isVisibleTo(this)) target = back_;
+  if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
 void NavigationStack::removeScreen(QWidget* screen) {
   disconnect(screen, nullptr, this, nullptr);
   titles_.remove(screen);
+  returnFocus_.remove(screen);
   if (auto item = rightItems_.take(screen)) {
     item->hide();
     item->deleteLater();
@@ -95,7 +130,13 @@ void NavigationStack::removeScreen(QWidget* screen) {
 
 void NavigationStack::pop() {
   if (stack_->count() <= 1) return;
-  removeScreen(stack_->widget(stack_->count() - 1));
+  QWidget* top = stack_->widget(stack_->count() - 1);
+  QPointer<QWidget> back = returnFocus_.value(top);
+  const bool hadFocus = top->isAncestorOf(QApplication::focusWidget()) || back_->hasFocus();
+  removeScreen(top);
+  if (!hadFocus) return;
+  if (back && back->isVisible()) back->setFocus(Qt::OtherFocusReason);
+  else if (QWidget* now = topScreen()) focusInto(now);
 }
 
 void NavigationStack::popToRoot() {
@@ -142,14 +183,16 @@ void NavigationStack::refreshHeader() {
   QWidget* top = topScreen();
   if (top && stack_->currentWidget() != top) stack_->setCurrentWidget(top);
   title_->setText(top ? titles_.value(top) : QString());
-  if (stack_->count() > 1) {
-    const QString previous = titles_.value(stack_->widget(stack_->count() - 2));
-    backTitle_ = previous.isEmpty() || previous.size() > 14 ? tr("Back") : previous;
-    back_->setText(QStringLiteral("\u2039 ") + backTitle_);
+  // One rule on every screen: the back button reads "Back" (the previous
+  // screen's title would come and go with its length and the bar's width).
+  const bool canGoBack = stack_->count() > 1;
+  if (canGoBack) {
+    back_->setText(QStringLiteral("\u2039 ") + tr("Back"));
     back_->show();
   } else {
     back_->hide();
   }
+  for (QShortcut* key : backKeys_) key->setEnabled(canGoBack);
   for (auto it = rightItems_.cbegin(); it != rightItems_.cend(); ++it)
     if (it.value()) it.value()->setVisible(it.key() == top);
   layoutHeader();
@@ -176,17 +219,9 @@ void NavigationStack::layoutHeader() {
     item->raise();
     right = kSideMargin + item->width();
   }
-  // The title stays centred on the bar and gives way to the side items; a
-  // long back title shortens to "Back" before the title is cut.
+  // The title stays centred on the bar and gives way to the side items.
   title_->ensurePolished();
   const QString text = titles_.value(topScreen());
-  const int needed = title_->fontMetrics().horizontalAdvance(text) + 4;
-  if (back_->isVisibleTo(header_) && backTitle_ != tr("Back") &&
-      w - 2 * (std::max(left, right) + kSideMargin) < needed) {
-    back_->setText(QStringLiteral("\u2039 ") + tr("Back"));
-    back_->adjustSize();
-    left = kSideMargin + back_->width();
-  }
   const int side = std::max(left, right) + kSideMargin;
   const int titleWidth = std::max(0, w - 2 * side);
   title_->setGeometry(side, 0, titleWidth, h);

@@ -1,6 +1,9 @@
 // A stack of screens under a header bar: a back button on the left, the top
 // screen's title in the middle and one item per screen on the right. Screens
-// are owned by the stack; popped ones are deleted with deleteLater.
+// are owned by the stack; popped ones are deleted with deleteLater. Escape,
+// Alt+Left and Backspace go back like the back button while the focus is in
+// the stack; keyboard focus moves into a pushed screen and returns to where
+// it was when that screen is popped.
 #pragma once
 
 #include <QHash>
@@ -10,6 +13,7 @@
 class QAbstractButton;
 class QLabel;
 class QStackedWidget;
+class QShortcut;
 class QToolButton;
 
 namespace kv::qt {
@@ -49,6 +53,7 @@ class NavigationStack : public QWidget {
   void refreshHeader();
   void layoutHeader();
   void removeScreen(QWidget* screen);
+  void focusInto(QWidget* screen);
 
   QWidget* header_;
   QToolButton* back_;
@@ -56,7 +61,8 @@ class NavigationStack : public QWidget {
   QStackedWidget* stack_;
   QPointer<QWidget> lastTop_;
   bool batching_ = false;
-  QString backTitle_;
+  QList<QShortcut*> backKeys_;
+  QHash<QWidget*, QPointer<QWidget>> returnFocus_;
   QHash<QWidget*, QString> titles_;
   QHash<QWidget*, QPointer<QAbstractButton>> rightItems_;
 };

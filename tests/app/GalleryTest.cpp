@@ -106,16 +106,17 @@ class GalleryTest : public kv::test::GuiTest {
   void clickRow(int row) {
     QRect rect = gallery->listView()->visualRect(model()->index(row));
     ASSERT_TRUE(rect.isValid());
-    QTest::mouseClick(gallery->listView()->viewport(), Qt::LeftButton, {}, rect.center());
+    ASSERT_TRUE(kv::test::clickAt(gallery->listView()->viewport(), rect.center()));
   }
   QMenu* sheetMenu() const { return findByName<QMenu>("actionSheet"); }
   // Chooses an entry of the open action sheet; returns once its handler has run.
   void choose(const QString& title) {
     QMenu* menu = sheetMenu();
     ASSERT_TRUE(menu);
-    QAction* action = menu->findChild<QAction*>(title);
-    ASSERT_TRUE(action) << title.toStdString();
-    action->trigger();
+    ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
+    // Clicked where it shows, as a person does: Qt hides the menu before it
+    // reports the choice.
+    ASSERT_TRUE(kv::test::clickMenuAction(menu, title)) << title.toStdString();
     ASSERT_TRUE(qtWaitUntil([&] { return !gallery->actionSheet(); }));
   }
   QStringList toasts() const {
@@ -328,7 +329,7 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
          QAction* app = t.gallery->openInMenu()->findChild<QAction*>(DesktopRegistry::kAppId);
          ASSERT_TRUE(app);
          EXPECT_EQ(DesktopRegistry::kAppName, app->text().toStdString());
-         app->trigger();
+         ASSERT_TRUE(kv::test::clickMenuAction(t.gallery->openInMenu(), DesktopRegistry::kAppId));
          ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(registry().opened()); }));
          EXPECT_EQ((t.docs / "c.mp4").string(), readFile(registry().opened()));
        }},

@@ -68,6 +68,8 @@ class HomeFixture : public GuiTest {
   std::vector<std::string> toasts() const;
   bool hasIndicator() const;
   std::string rowTitle(int section) const { return home->cell(section)->title().toStdString(); }
+  // Clicks the row with the mouse, where a person would (false when it is not on screen).
+  bool clickRow(int section) { return clickAt(home->cell(section)); }
   // Waits until every recording's action has finished (file moved).
   bool waitActionsDone(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Files at the top level of Documents and in Documents/Recordings.

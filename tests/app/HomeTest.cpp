@@ -6,17 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
+#include "NLUtility/Store/NLCache.h"
+#include "ScriptedUrlOpener.h"
+#include "app/Config.h"
 #include "app/KVAppDelegate.h"
+#include "app/KVBox.h"
 #include "app/KVWindow.h"
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
+#include "platform/foundation/KeyValueCache.h"
 #include "platform/testing/FakeMediaClock.h"
 #include "recording_kit/KVScreenCapture.h"
 #include "tests/app/HomeFixture.h"
@@ -237,10 +246,10 @@ TEST_F(HomeTest, ABroadcastStartsOnTheServerOfTheChosenRegion) {
     if (c.region) defaults->setObject(*c.region, "broadcast_server");
     else defaults->removeObjectForKey("broadcast_server");
 
-    home->tableView(0);
+    ASSERT_TRUE(clickRow(0));
     EXPECT_TRUE(home->isSelectingServer());
     EXPECT_TRUE(hasIndicator());
-    home->tableView(0);  // a second click while the server is chosen
+    ASSERT_TRUE(clickRow(0));  // a second click while the server is chosen
     if (c.server.empty()) {
       ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }));
       EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
@@ -285,7 +294,7 @@ TEST_F(HomeTest, AServerAddressThatIsNoLiveServerStartsNothing) {
     SCOPED_TRACE(a);
     address = a;
     makeHome();
-    home->tableView(0);
+    ASSERT_TRUE(clickRow(0));
     ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }));
     EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
     EXPECT_EQ(home->heldRecorder(), nullptr);
@@ -313,7 +322,7 @@ TEST_F(HomeTest, AHeaderValueWithALineBreakFailsTheStart) {
 // went): it starts nothing.
 TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
   refuseOutputs();
-  home->tableView(0);
+  ASSERT_TRUE(clickRow(0));
   ASSERT_TRUE(home->isSelectingServer());
   home->stopEverything();
   EXPECT_FALSE(hasIndicator());
@@ -322,7 +331,7 @@ TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
 
   // Another account by the time the answer comes.
   makeHome();
-  home->tableView(0);
+  ASSERT_TRUE(clickRow(0));
   storeAccount("someone-else", "tok-2");
   ASSERT_TRUE(qtWaitUntil([&] { return !home->isSelectingServer(); }));
   qtPump(50ms);
@@ -333,7 +342,7 @@ TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
   // The screen is gone.
   storeAccount("demo", kHomeToken);
   makeHome();
-  home->tableView(0);
+  ASSERT_TRUE(clickRow(0));
   delete nav;
   nav = nullptr;
   home = nullptr;
@@ -351,7 +360,9 @@ class HomeRecordingTest : public HomeFixture {
   // Starts a local recording from the row and waits until it records.
   void startRecording() {
     useSyntheticSources();
-    home->tableView(1);
+    // A person clicks once the last indicator has gone (it takes clicks while it fades).
+    ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+    ASSERT_TRUE(clickRow(1));
     ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == A; }, 60s)) << rowTitle(1);
     EXPECT_EQ(rowTitle(1), "Stop Recording");
     EXPECT_EQ(home->actionState(0), D);
@@ -378,7 +389,7 @@ TEST_F(HomeRecordingTest, ALocalRecordingEndsAsAPlayableFileInDocuments) {
   startRecording();
   qtPump(1500ms);
   EXPECT_NE(home->cell(1)->detail().toStdString(), " ");
-  home->tableView(1);
+  ASSERT_TRUE(clickRow(1));
   EXPECT_EQ(home->heldRecorder(), nullptr);
   ASSERT_TRUE(waitActionsDone());
   ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == I; }));
@@ -430,11 +441,175 @@ TEST_F(HomeRecordingTest, AnInterruptedRecordingStillEndsInDocuments) {
 }
 
 // ---------------------------------------------------------------------------
+// Rows, menus and keys as a person uses them
+
+class HomeRowsTest : public HomeRecordingTest {
+ protected:
+  void SetUp() override {
+    // The settings bundles of the build (the rows' settings screens).
+    if (const char* build = std::getenv("KV_BUILD_DIR"))
+      setenv("KOVA_BUNDLE_DIR", (std::filesystem::path(build) / "app" / "Resources").c_str(), 1);
+    HomeRecordingTest::SetUp();
+    opener = std::make_shared<kv::qt::ScriptedUrlOpener>(
+        QStringList{"http", "https", QString::fromStdString(Config::def()->schemeViewerKova()),
+                    QString::fromStdString(Config::def()->schemeViewerTamo())});
+    useOpener.emplace(kv::qt::UrlOpener::sharedSlot(), opener);
+  }
+  void TearDown() override {
+    useOpener.reset();
+    HomeRecordingTest::TearDown();
+  }
+  // The screen as a live broadcast that records (the recorder's reports).
+  void showLive() {
+    idle = KVRecorder::recorderWithOutURL("/dev/null");
+    home->setLive(true);
+    for (int32_t state : {2, 4}) home->recorder(*idle, state);
+    // The start's indicator fades out; until it has gone it takes the clicks.
+    ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+  }
+  QMenu* openShareMenu() {
+    if (!clickAt(home->shareButton())) return nullptr;
+    QMenu* menu = nullptr;
+    qtWaitUntil([&] { return (menu = findByName<QMenu>("shareMenu")) && menu->isVisible(); }, 5s);
+    return menu;
+  }
+  std::shared_ptr<kv::qt::ScriptedUrlOpener> opener;
+  std::optional<kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>>> useOpener;
+  std::shared_ptr<KVRecorder> idle;
+};
+
+TEST_F(HomeRowsTest, TheShareMenuCopiesTheLinkAndOpensItInTheBrowser) {
+  showLive();
+  const auto account = KTAccount::loadMemo();
+  ASSERT_TRUE(account && account->webUrl());
+  const QString link = QString::fromStdString(*account->webUrl());
+  ASSERT_TRUE(link.startsWith("https://127.0.0.1/users/demo"));
+
+  QApplication::clipboard()->clear();
+  QMenu* menu = openShareMenu();
+  ASSERT_TRUE(menu);
+  saveShot(menu, "home_share_menu");
+  ASSERT_TRUE(clickMenuAction(menu, "shareCopyLink"));
+  ASSERT_TRUE(qtWaitUntil([&] { return QApplication::clipboard()->text() == link; }, 5s));
+  EXPECT_TRUE(opener->opened().empty());
+
+  menu = openShareMenu();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(clickMenuAction(menu, "shareOpenInBrowser"));
+  ASSERT_TRUE(qtWaitUntil([&] { return !opener->opened().empty(); }, 5s));
+  EXPECT_EQ(opener->opened(), std::vector<QUrl>{QUrl(link)});
+}
+
+TEST_F(HomeRowsTest, WatchMyLiveStreamOpensTheViewerOnTheAccount) {
+  showLive();
+  ASSERT_TRUE(home->cell(2)->isVisible());
+  EXPECT_EQ(rowTitle(2), "Watch my live stream");
+  ASSERT_TRUE(clickRow(2));
+  ASSERT_TRUE(qtWaitUntil([&] { return !opener->opened().empty(); }, 5s));
+  const QUrl opened = opener->opened().front();
+  const Config* config = Config::def();
+  EXPECT_EQ(opened.scheme().toStdString(), config->isTamo() ? config->schemeViewerTamo() : config->schemeViewerKova());
+  EXPECT_TRUE(opened.toString().contains("demo")) << opened.toString().toStdString();
+}
+
+TEST_F(HomeRowsTest, EachRowsSettingsScreenOpensAndTheKeysGoBack) {
+  KVBox::setupBroadcastSettingsByServers(std::nullopt);
+  const struct Case {
+    int section;
+    const char* title;
+    const char* screen;
+    Qt::Key back;  // 0: the back button
+  } cases[] = {
+      {0, "Broadcast Settings", "broadcastSettings", Qt::Key_Escape},
+      {1, "Record Settings", "recordSettings", Qt::Key(0)},
+  };
+  nav->activateWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(clickAt(home->cell(c.section)->accessoryButton()));
+    ASSERT_TRUE(qtWaitUntil([&] { return nav->count() == 2; }, 5s));
+    QWidget* screen = nav->topScreen();
+    EXPECT_EQ(screen->objectName(), c.screen);
+    EXPECT_EQ(findByName<QLabel>("navTitle", nav)->text(), c.title);
+    auto* back = findByName<QToolButton>("navBack", nav);
+    EXPECT_EQ(back->text(), QString::fromUtf8("\u2039 Back"));
+    qtPump(300ms);  // the slide
+    saveShot(nav, std::string("home_settings_") + c.screen);
+    if (c.back) QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, c.back);
+    else ASSERT_TRUE(clickAt(back));
+    ASSERT_TRUE(qtWaitUntil([&] { return nav->count() == 1; }, 5s));
+    EXPECT_EQ(nav->topScreen(), home);
+  }
+  // The third row has no settings: its mark is only a sign.
+  EXPECT_EQ(home->cell(2)->accessory(), KVHomeCell::Accessory::DisclosureIndicator);
+}
+
+TEST_F(HomeRowsTest, TheKeyboardMovesBetweenRowsShowsWhereItIsAndChooses) {
+  refuseOutputs();
+  nav->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return nav->isActiveWindow(); }));
+  // Tab reaches the first row.
+  for (int i = 0; i < 8 && !home->cell(0)->hasFocus(); ++i)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, Qt::Key_Tab);
+  ASSERT_TRUE(home->cell(0)->hasFocus());
+  QTest::keyClick(home->cell(0), Qt::Key_Down);
+  EXPECT_TRUE(home->cell(1)->hasFocus());
+  qtPump(50ms);
+  saveShot(nav, "home_keyboard_focus");
+  // The ring is drawn in the accent colour on the focused row only.
+  auto ringPixels = [](QWidget* row) {
+    const QImage image = row->grab().toImage();
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x)
+      if (QColor(image.pixel(x, 2)) == QColor(36, 159, 255)) ++n;
+    return n;
+  };
+  EXPECT_GT(ringPixels(home->cell(1)), home->cell(1)->width() / 2);
+  EXPECT_EQ(ringPixels(home->cell(0)), 0);
+  QTest::keyClick(home->cell(1), Qt::Key_Up);
+  EXPECT_TRUE(home->cell(0)->hasFocus());
+  // Return chooses the row: the broadcast asks the service for its server.
+  QTest::keyClick(home->cell(0), Qt::Key_Return);
+  EXPECT_TRUE(home->isSelectingServer());
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == I && actions->empty() && !hasIndicator(); }));
+}
+
+TEST_F(HomeRowsTest, TheHintComesAfterAStartAndReturnTakesOK) {
+  kv::foundation::KeyValueCache::shared()->removeObjectForKey(KVBox::kDontHintKey);
+  for (bool forGood : {false, true}) {
+    SCOPED_TRACE(forGood ? "don't hint again" : "OK");
+    startRecording();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(qtWaitUntil([&] { return (box = findByName<QMessageBox>("alertView")) && box->isVisible(); }, 10s));
+    EXPECT_EQ(box->text(), "Note");
+    if (forGood) {
+      ASSERT_TRUE(clickAt(findByName<QAbstractButton>("alertButton1", box)));
+    } else {
+      // The window manager gives a new dialog the keyboard. Return takes
+      // "OK", never the irreversible "Don't hint again".
+      box->activateWindow();
+      ASSERT_TRUE(qtWaitUntil([&] { return box->isAncestorOf(QApplication::focusWidget()); }));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }
+    ASSERT_TRUE(qtWaitUntil([] { return !findByName<QMessageBox>("alertView"); }));
+    EXPECT_EQ(NLCache::objectForKey(KVBox::kDontHintKey).has_value(), forGood);
+    // The start's indicator fades out; until it has gone it takes the clicks.
+    ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+    ASSERT_TRUE(clickRow(1));
+    ASSERT_TRUE(waitActionsDone());
+    ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == I; }));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Sign-out
 
 class SignOutTest : public HomeRecordingTest {
  protected:
   void SetUp() override {
+    // The settings bundle of the build, for the Settings tab's "Log Out".
+    if (const char* build = std::getenv("KV_BUILD_DIR"))
+      setenv("KOVA_BUNDLE_DIR", (std::filesystem::path(build) / "app" / "Resources").c_str(), 1);
     HomeRecordingTest::SetUp();
     delete nav;
     nav = nullptr;
@@ -457,15 +632,31 @@ class SignOutTest : public HomeRecordingTest {
     home = nullptr;
     HomeRecordingTest::TearDown();
   }
+  // Opens the Settings tab and clicks its "Log Out" item; answers the alert.
+  QMessageBox* openSignOutAlert() {
+    // The current main interface (an earlier one may still wait for deletion).
+    QPointer<QTabWidget> tabs = qobject_cast<QTabWidget*>(window->rootController());
+    if (!tabs) return nullptr;
+    const int last = tabs->count() - 1;
+    clickAt(tabs->tabBar(), tabs->tabBar()->tabRect(last).center());
+    if (!qtWaitUntil([&] { return tabs->currentIndex() == last; })) return nullptr;
+    QWidget* item = nullptr;
+    if (!qtWaitUntil(
+            [&] { return (item = findByName<QWidget>("settingsItem:log_out", window.get())) && item->isVisible(); }))
+      return nullptr;
+    clickAt(item);
+    QMessageBox* box = nullptr;
+    qtWaitUntil([&] { return (box = findByName<QMessageBox>("alertView")) && box->isVisible(); }, 5s);
+    return box;
+  }
   // Clicks "Log Out" (or "Cancel") in the settings' alert.
   void logOut(bool confirm) {
-    home->settingsViewController("log_out");
-    auto* box = findByName<QMessageBox>("alertView");
+    auto* box = openSignOutAlert();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text().toStdString(), "Are you sure?");
     auto* button = findByName<QAbstractButton>(confirm ? "alertButton1" : "alertButton0", box);
     ASSERT_NE(button, nullptr);
-    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(clickAt(button));
     qtPump(20ms);
   }
   std::unique_ptr<KVWindow> window;
@@ -478,6 +669,31 @@ TEST_F(SignOutTest, CancelChangesNothing) {
   logOut(false);
   EXPECT_EQ(delegate->home(), home);
   EXPECT_NE(KTAccount::loadMemo(), nullptr);
+}
+
+TEST_F(SignOutTest, ReturnAndEscapeOnTheAlertKeepTheAccount) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Escape");
+    QPointer<QMessageBox> box = openSignOutAlert();
+    ASSERT_TRUE(box);
+    if (key == Qt::Key_Return) {
+      // The default button is the safe one.
+      auto* cancel = findByName<QPushButton>("alertButton0", box);
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->text(), "Cancel");
+      EXPECT_TRUE(cancel->isDefault());
+      saveShot(box, "sign_out_alert");
+    }
+    // As the window manager does, the new dialog gets the keyboard.
+    box->activateWindow();
+    ASSERT_TRUE(qtWaitUntil([&] { return box->isAncestorOf(QApplication::focusWidget()); }));
+    QTest::keyClick(QApplication::focusWidget(), key);
+    ASSERT_TRUE(qtWaitUntil([&] { return box.isNull(); }));
+    qtPump(50ms);
+    EXPECT_EQ(delegate->home(), home);
+    EXPECT_EQ(delegate->signIn(), nullptr);
+    EXPECT_NE(KTAccount::loadMemo(), nullptr);
+  }
 }
 
 TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
@@ -498,7 +714,7 @@ TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {
       startRecording();
       qtPump(1500ms);
     }
-    if (c.running == kSelecting) home->tableView(0);
+    if (c.running == kSelecting) clickRow(0);
     if (c.running == kStarting) {
       // The start blocks until the sign-out has asked the recorder to stop.
       auto gate = std::make_shared<std::atomic<bool>>(false);

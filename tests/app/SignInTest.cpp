@@ -1,6 +1,11 @@
 // The sign-in screen against the stand-in service: what the fields send,
 // the return key, the prefilled e-mail, the footer, the edition's controls,
 // success and failure, the way to the sign-up screen and the URL routing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -107,6 +112,45 @@ TEST_F(SignInTest, AFailedSignInSaysLoginFailedAndKeepsTheFieldsForAnotherTry) {
   ASSERT_TRUE(qtWaitUntil([&] { return successes_ == 1; }));
   EXPECT_EQ(indicators(screen), 0);
   EXPECT_EQ(NLStore::objectForKey(std::string(KTAccount::kLastEmailKey)).value_or(nullptr), "alice@example.com");
+}
+
+// A service that takes the connection and never answers: the indicator has
+// a Cancel button that ends the wait as a failed sign-in, and an answer that
+// comes later changes nothing.
+TEST_F(SignInTest, ASilentServiceCanBeCancelledAndEndsInLoginFailed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel accepts; nobody reads or answers
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  KTRestfulKova::resetDefForTesting();
+  KTRestfulBase::resetAPIKeyForTesting();
+  KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                             "application/vnd.kovatv+json; version=1", "TamoTV/Client/Recorder/");
+
+  SignInController* screen = makeScreen();
+  email(screen)->setText("alice@example.com");
+  password(screen)->setText("secret");
+  ASSERT_TRUE(kv::test::clickAt(findByName<QPushButton>("loginBtn", screen)));
+  QPushButton* cancel = nullptr;
+  ASSERT_TRUE(qtWaitUntil([&] { return (cancel = findByName<QPushButton>("progressHUDCancel", screen)); }));
+  qtPump(std::chrono::milliseconds(700));
+  EXPECT_EQ(indicators(screen), 1);  // still waiting
+  EXPECT_TRUE(overlayText(screen).isEmpty());
+  kv::test::saveShot(screen, "signin_waiting_with_cancel");
+  ASSERT_TRUE(kv::test::clickAt(cancel));
+  ASSERT_TRUE(qtWaitUntil([&] { return !overlayText(screen).isEmpty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(overlayText(screen), "Login failed!");
+  EXPECT_TRUE(qtWaitUntil([&] { return indicators(screen) == 0; }));
+  EXPECT_EQ(successes_, 0);
+  ::close(fd);  // the request now fails on its own: nothing more happens
+  qtPump(std::chrono::milliseconds(500));
+  EXPECT_EQ(successes_, 0);
+  EXPECT_EQ(indicators(screen), 0);
 }
 
 TEST_F(SignInTest, TheEmailFieldShowsTheLastStoredEmailOnlyWhenItIsText) {

@@ -13,3 +13,7 @@ if(TARGET kv_tools_service AND TARGET kv_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeRippleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
     LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 300)
 endif()
+if(TARGET kv_app)
+  # Its own main: a private 1920x1080 Xvfb and QT_SCALE_FACTOR=2.
+  kv_gui_test(app_window_scale_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowScaleTest.cpp LIBS kv_app)
+endif()

@@ -1,17 +1,26 @@
 // Walks the application's main road through its window, the way a person
 // would: sign in, broadcast, stop, record locally, stop, look at the
-// gallery, sign out. Each step finds widgets by their object names, clicks
-// them, waits (bounded) for the screen to answer and saves a screenshot.
-// Shared by the headless `make run` driver and the end-to-end test.
+// gallery, play, save and delete the recording from its menu, sign out
+// (the alert answered first with Return, which must keep the account signed
+// in, then with the mouse). Each step finds widgets by their object names,
+// clicks them with real X input (XTest) where the application runs on an X
+// display, waits (bounded) for the screen to answer and saves a screenshot
+// of the screen. A row is checked before it is clicked: a step whose
+// recording was interrupted fails and is never clicked again. Shared by the
+// headless `make run` driver and the end-to-end test.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class KVAppDelegate;
+class QMenu;
+class QPoint;
+class QString;
 class QWidget;
 
 namespace kv::appdrive {
@@ -36,6 +45,9 @@ class AppDriver {
   };
 
   AppDriver(KVAppDelegate& delegate, QWidget& window, Options options);
+  ~AppDriver();
+  // Whether clicks and keys go through the X server (else Qt's test events).
+  bool realInput() const { return x_ != nullptr; }
 
   bool signIn();
   bool startBroadcast();
@@ -44,6 +56,14 @@ class AppDriver {
   bool stopRecording();
   // The Recordings tab lists the last recording with its facts and thumbnail.
   bool openGallery();
+  // From the recording's menu in the gallery: a player window whose picture
+  // is not black after two seconds, then closed with its Done button.
+  bool playFromGallery();
+  // A copy of the recording appears in the Videos folder.
+  bool saveFromGallery();
+  // The file leaves Documents and its row the list.
+  bool deleteFromGallery();
+  // Return on the sign-out alert keeps the account; a click on "Log Out" ends it.
   bool signOut();
   // Every step above in order; stops at the first that fails.
   bool runMainRoad();
@@ -68,6 +88,17 @@ class AppDriver {
   bool clickRow(int section);
   std::string rowTitle(int section) const;
   bool selectTab(int index);
+  // A click with the mouse at local in w (its centre by default).
+  void click(QWidget* w);
+  void clickAt(QWidget* w, const QPoint& local);
+  bool pressKey(const std::string& keysymName);
+  // Clicks the button with this text on the alert that shows it; false when none does.
+  bool answerAlert(const QString& buttonText);
+  // Clicks the gallery row of the recorded file and then the menu's choice.
+  bool chooseFromGalleryMenu(const std::string& step, const QString& choice, std::string* why);
+  // Holds for the time given while the row keeps reading `running`; false
+  // (with why) as soon as it reads anything else.
+  bool holdWhileRow(int section, const std::string& running, std::string* why);
 
   KVAppDelegate& delegate_;
   QWidget& window_;
@@ -75,6 +106,7 @@ class AppDriver {
   std::vector<StepResult> results_;
   std::filesystem::path recorded_;
   int shotCount_ = 0;
+  std::unique_ptr<class XInput> x_;  // null when the application is not on X
 };
 
 }  // namespace kv::appdrive

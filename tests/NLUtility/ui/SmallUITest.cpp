@@ -117,8 +117,8 @@ TEST_F(SmallUITest, ActionSheetRunsHandlersByTypeAndKeepsItselfAliveWhileShown) 
     auto* menu = findByName<QMenu>("actionSheet");
     ASSERT_TRUE(menu);
     if (c.clickSave) {
-      for (QAction* a : menu->actions())
-        if (a->objectName() == "Save to Videos") a->trigger();
+      ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
+      ASSERT_TRUE(kv::test::clickMenuAction(menu, "Save to Videos"));
     } else {
       weak.lock()->dismissSheetAnimated(true);
     }

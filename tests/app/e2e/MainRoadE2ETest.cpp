@@ -1,7 +1,8 @@
 // The main road through the application's real window on an X display, with
 // the real recorder, the stand-in service in-process and the display itself
 // captured: sign in → broadcast → stop → record locally → stop → gallery →
-// sign out. The service must receive the broadcast and its activity
+// play, save and delete from the recording's menu → sign out (Return first,
+// which keeps the account, then the mouse). The service must receive the broadcast and its activity
 // reports, the recording must land in Documents, and no secret may reach a
 // log line.
 #include <cstdlib>
@@ -217,6 +218,14 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   expectH264AndAac(driver.recordedFile(), 2.0);
 
   EXPECT_TRUE(driver.openGallery());
+  // The recording's menu, clicked with real X input.
+  EXPECT_TRUE(driver.realInput());
+  EXPECT_TRUE(driver.playFromGallery());
+  EXPECT_TRUE(driver.saveFromGallery());
+  const fs::path copy = kv::foundation::AppPaths::videosDir() / driver.recordedFile().filename();
+  EXPECT_TRUE(fs::exists(copy)) << copy;
+  EXPECT_TRUE(driver.deleteFromGallery());
+  EXPECT_FALSE(fs::exists(driver.recordedFile()));
   ASSERT_TRUE(driver.signOut());
   EXPECT_EQ(KTAccount::loadMemo(), nullptr);
 

@@ -11,40 +11,40 @@
 namespace {
 
 using kv::qt::ActionSheet;
+using kv::test::clickMenuAction;
 using kv::test::findByName;
+using kv::test::menuAction;
 using kv::test::qtWaitUntil;
 using Timing = ActionSheet::HandlerTiming;
 
-class ActionSheetTest : public kv::test::WindowTest {
- protected:
-  QAction* actionNamed(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions())
-      if (a->objectName() == name) return a;
-    return nullptr;
-  }
-};
+class ActionSheetTest : public kv::test::WindowTest {};
 
 struct SheetCase {
   const char* name;
   Timing timing;
-  const char* choose;  // action to trigger; null: dismiss with no choice
+  const char* choose;  // choice to click; null: Escape, a dismissal with no choice
   const char* expectedHandler;
-  bool menuHiddenWhenRun;
+  // The handler runs before willDismiss (at the click or at the will-dismiss
+  // point), or only after it (did-dismiss). A real click hides the menu
+  // before Qt reports the choice, so the menu is gone at the handler either way.
+  bool runBeforeWillDismiss;
 };
 
 TEST_F(ActionSheetTest, HandlerRunsOnceAtItsTimingForChoicesAndDismissals) {
   const std::vector<SheetCase> cases = {
-      {"click, on click", Timing::OnClick, "Open In...", "open", false},
+      {"click, on click", Timing::OnClick, "Open In...", "open", true},
       {"click, will dismiss", Timing::WillDismiss, "Open In...", "open", true},
-      {"click, did dismiss", Timing::DidDismiss, "Delete", "delete", true},
-      {"cancel item", Timing::DidDismiss, "Cancel", "cancel", true},
+      {"click, did dismiss", Timing::DidDismiss, "Delete", "delete", false},
+      {"cancel item", Timing::DidDismiss, "Cancel", "cancel", false},
       {"dismissed, on click", Timing::OnClick, nullptr, "cancel", true},
-      {"dismissed, did dismiss", Timing::DidDismiss, nullptr, "cancel", true},
+      {"dismissed, did dismiss", Timing::DidDismiss, nullptr, "cancel", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> ran;
     bool hiddenWhenRun = false;
+    bool willDismissSeen = false;
+    bool ranBeforeWillDismiss = false;
     auto* sheet = new ActionSheet("Recording");
     QPointer<ActionSheet> alive = sheet;
     QMenu* menuSeen = nullptr;
@@ -52,6 +52,7 @@ TEST_F(ActionSheetTest, HandlerRunsOnceAtItsTimingForChoicesAndDismissals) {
       return [&, what] {
         ran.push_back(what);
         hiddenWhenRun = menuSeen && !menuSeen->isVisible();
+        ranBeforeWillDismiss = !willDismissSeen;
       };
     };
     sheet->setHandlerTiming(c.timing);
@@ -62,6 +63,7 @@ TEST_F(ActionSheetTest, HandlerRunsOnceAtItsTimingForChoicesAndDismissals) {
     EXPECT_EQ(std::vector<int>({open, save, del, cancel}), std::vector<int>({0, 1, 2, 3}));
     std::vector<int> didDismiss;
     QObject::connect(sheet, &ActionSheet::didDismiss, [&](int i) { didDismiss.push_back(i); });
+    QObject::connect(sheet, &ActionSheet::willDismiss, [&](int) { willDismissSeen = true; });
 
     sheet->showFromRect(window, QRect(20, 20, 100, 30));
     auto* menu = findByName<QMenu>("actionSheet");
@@ -70,17 +72,16 @@ TEST_F(ActionSheetTest, HandlerRunsOnceAtItsTimingForChoicesAndDismissals) {
     ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
     EXPECT_TRUE(sheet->isVisible());
     if (c.choose) {
-      QAction* action = actionNamed(menu, c.choose);
-      ASSERT_TRUE(action);
-      action->trigger();
-      // A second choice in the same showing is ignored.
-      actionNamed(menu, "Save to Videos")->trigger();
+      ASSERT_TRUE(clickMenuAction(menu, c.choose));
+      // A second click in the same showing finds no menu to click.
+      EXPECT_FALSE(clickMenuAction(menu, "Save to Videos"));
     } else {
-      menu->hide();  // a click outside the popup
+      QTest::keyClick(menu, Qt::Key_Escape);
     }
     ASSERT_TRUE(qtWaitUntil([&] { return alive.isNull(); }));
     ASSERT_EQ(ran, std::vector<std::string>({c.expectedHandler}));
-    EXPECT_EQ(hiddenWhenRun, c.menuHiddenWhenRun);
+    EXPECT_TRUE(hiddenWhenRun);
+    EXPECT_EQ(ranBeforeWillDismiss, c.runBeforeWillDismiss);
     ASSERT_EQ(didDismiss.size(), 1u);
   }
 }
@@ -99,9 +100,34 @@ TEST_F(ActionSheetTest, LayoutPutsDestructiveFirstAndCancelLastAndMissingHandler
   for (QAction* a : menu->actions())
     if (!a->isSeparator() && !a->objectName().isEmpty()) titles << a->objectName();
   EXPECT_EQ(titles, QStringList({"Delete", "One", "Two", "Cancel"}));
-  EXPECT_TRUE(actionNamed(menu, "Delete")->property("kvDestructive").toBool());
-  actionNamed(menu, "Two")->trigger();
+  EXPECT_TRUE(menuAction(menu, "Delete")->property("kvDestructive").toBool());
+  ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
+  ASSERT_TRUE(clickMenuAction(menu, "Two"));
   ASSERT_TRUE(qtWaitUntil([&] { return alive.isNull(); }));
+}
+
+TEST_F(ActionSheetTest, KeyboardChoosesWithArrowsAndReturn) {
+  // Down from nothing selected lands on the first choice, "Delete"; one
+  // more is "Keep".
+  for (Timing timing : {Timing::OnClick, Timing::DidDismiss}) {
+    auto* sheet = new ActionSheet("Recording");
+    QPointer<ActionSheet> alive = sheet;
+    std::vector<std::string> ran;
+    sheet->setHandlerTiming(timing);
+    sheet->addButton("Keep", [&] { ran.push_back("keep"); });
+    sheet->setDestructiveButton("Delete", [&] { ran.push_back("delete"); });
+    sheet->setCancelButton("Cancel", [&] { ran.push_back("cancel"); });
+    sheet->showFromRect(window, QRect(20, 20, 100, 30));
+    auto* menu = findByName<QMenu>("actionSheet");
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Down);
+    ASSERT_EQ(menu->activeAction(), menuAction(menu, "Keep"));
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(qtWaitUntil([&] { return alive.isNull(); }));
+    EXPECT_EQ(ran, std::vector<std::string>({"keep"}));
+  }
 }
 
 TEST_F(ActionSheetTest, DismissRunsTheCancelOrGivenHandlerButNotAsAClick) {

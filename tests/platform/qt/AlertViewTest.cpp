@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -23,7 +24,7 @@ struct AlertCase {
   const char* name;
   QString cancel;
   QStringList others;
-  QString buttonToClick;  // object name; empty: press Escape
+  QString buttonToClick;  // object name; "Escape" or "Return": that key
   int expected;
 };
 
@@ -32,9 +33,13 @@ TEST_F(AlertViewTest, EachWayOfClosingReportsItsIndexExactlyOnce) {
       {"cancel clicked", "OK", {"Don't hint again"}, "alertButton0", 0},
       {"first other", "OK", {"Don't hint again"}, "alertButton1", 1},
       {"third other", "Cancel", {"A", "B", "C"}, "alertButton3", 3},
-      {"escape is cancel", "Cancel", {"Delete"}, "", 0},
+      {"escape is cancel", "Cancel", {"Delete"}, "Escape", 0},
       {"no cancel: others from 0", "", {"Retry", "Quit"}, "alertButton1", 1},
-      {"no cancel, one button: escape takes it", "", {"OK"}, "", 0},
+      {"no cancel, one button: escape takes it", "", {"OK"}, "Escape", 0},
+      // Return takes the cancel button, never the risky choice.
+      {"return is cancel, not sign-out", "Cancel", {"Log Out"}, "Return", 0},
+      {"return is OK, not don't hint again", "OK", {"Don't hint again"}, "Return", 0},
+      {"return without cancel: the first", "", {"Retry", "Quit"}, "Return", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,12 +52,15 @@ TEST_F(AlertViewTest, EachWayOfClosingReportsItsIndexExactlyOnce) {
     ASSERT_TRUE(qtWaitUntil([&] { return box->isVisible(); }));
     EXPECT_EQ(box->objectName(), "alertView");
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    if (c.buttonToClick.isEmpty()) {
-      QTest::keyClick(box, Qt::Key_Escape);
+    if (c.buttonToClick == "Escape" || c.buttonToClick == "Return") {
+      box->activateWindow();
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box.data(),
+                      c.buttonToClick == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
     } else {
       auto* button = findByName<QPushButton>(c.buttonToClick, box);
       ASSERT_TRUE(button);
-      button->click();
+      ASSERT_TRUE(kv::test::clickAt(button));
     }
     ASSERT_TRUE(qtWaitUntil([&] { return box.isNull(); }));
     ASSERT_EQ(calls.size(), 1u);
@@ -69,7 +77,8 @@ TEST_F(AlertViewTest, ShowsTitleMessageAndButtonTitlesAsPlainText) {
   EXPECT_EQ(findByName<QPushButton>("alertButton0", box)->text(), "OK");
   EXPECT_EQ(findByName<QPushButton>("alertButton1", box)->text(), "Don't hint again");
   // A missing callback is fine.
-  findByName<QPushButton>("alertButton1", box)->click();
+  ASSERT_TRUE(qtWaitUntil([&] { return box->isVisible(); }));
+  ASSERT_TRUE(kv::test::clickAt(findByName<QPushButton>("alertButton1", box)));
   ASSERT_TRUE(qtWaitUntil([&] { return box.isNull(); }));
 }
 

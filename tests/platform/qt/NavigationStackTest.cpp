@@ -1,6 +1,8 @@
 #include "platform/qt/NavigationStack.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -53,9 +55,10 @@ TEST_F(NavigationStackTest, PushPopAndPopToRootKeepHeaderAndOwnershipRight) {
   EXPECT_FALSE(second->isVisible());
   EXPECT_EQ(title(), "Bit rate");
   EXPECT_TRUE(backShown());
-  EXPECT_TRUE(findByName<QToolButton>("navBack", nav)->text().contains("Resolution"));
+  // One rule on every screen, whatever the previous title.
+  EXPECT_EQ(findByName<QToolButton>("navBack", nav)->text(), QString::fromUtf8("\u2039 Back"));
 
-  findByName<QToolButton>("navBack", nav)->click();
+  ASSERT_TRUE(kv::test::clickAt(findByName<QToolButton>("navBack", nav)));
   EXPECT_EQ(nav->topScreen(), second);
   EXPECT_EQ(title(), "Resolution");
   ASSERT_TRUE(qtWaitUntil([&] { return third.isNull(); }));
@@ -69,6 +72,48 @@ TEST_F(NavigationStackTest, PushPopAndPopToRootKeepHeaderAndOwnershipRight) {
   EXPECT_EQ(title(), "Settings");
   EXPECT_FALSE(backShown());
   ASSERT_TRUE(qtWaitUntil([&] { return second.isNull(); }));
+}
+
+TEST_F(NavigationStackTest, EscapeAltLeftAndBackspaceGoBackAndFocusReturns) {
+  auto* root = new QWidget;
+  auto* row = new QLineEdit(root);  // a focusable widget of the root screen
+  row->setObjectName("rootField");
+  nav->push(root, "Kova Recorder");
+  nav->activateWindow();
+  row->setFocus();
+  ASSERT_TRUE(qtWaitUntil([&] { return row->hasFocus(); }));
+  const std::vector<std::pair<const char*, QKeyCombination>> keys = {
+      {"Escape", QKeyCombination(Qt::Key_Escape)},
+      {"Alt+Left", QKeyCombination(Qt::AltModifier, Qt::Key_Left)},
+      {"Backspace", QKeyCombination(Qt::Key_Backspace)},
+  };
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    auto* screen = new QWidget;
+    auto* field = new QLineEdit(screen);
+    nav->push(screen, "Broadcast Settings");
+    ASSERT_EQ(nav->count(), 2);
+    // Focus went into the new screen.
+    ASSERT_TRUE(qtWaitUntil([&] { return field->hasFocus(); }));
+    if (key.key() == Qt::Key_Backspace) {
+      // In a field with text, Backspace edits the text.
+      QTest::keyClicks(field, "ab");
+      QTest::keyClick(field, Qt::Key_Backspace);
+      EXPECT_EQ(field->text(), "a");
+      EXPECT_EQ(nav->count(), 2);
+      field->clear();
+      // An empty field still keeps the key; go back from the screen itself.
+      screen->setFocusPolicy(Qt::StrongFocus);
+      screen->setFocus();
+    }
+    QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+    EXPECT_EQ(nav->count(), 1);
+    EXPECT_EQ(title(), "Kova Recorder");
+    EXPECT_TRUE(qtWaitUntil([&] { return row->hasFocus(); }));
+  }
+  // On the root, the keys do nothing.
+  QTest::keyClick(row, Qt::Key_Escape);
+  EXPECT_EQ(nav->count(), 1);
 }
 
 TEST_F(NavigationStackTest, RightItemShowsOnlyWhileItsScreenIsOnTop) {

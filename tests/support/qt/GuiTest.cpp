@@ -4,8 +4,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QPixmap>
+#include <QTest>
 #include <QThread>
+#include <QWindow>
 
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/KeyValueCache.h"
@@ -31,6 +34,36 @@ void qtPump(std::chrono::milliseconds duration) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
+}
+
+bool clickAt(QWidget* widget, QPoint point) {
+  if (!widget || !widget->isVisible()) return false;
+  if (point == QPoint(-1, -1)) point = widget->rect().center();
+  // Through the window, as the platform delivers a click: Qt finds the
+  // widget under the point, so an overlay, a modal dialog or an open popup
+  // takes the click as it would from a person.
+  QWidget* top = widget->window();
+  QWindow* window = top->windowHandle();
+  if (!window) return false;
+  const QPoint at = widget->mapTo(top, point);
+  QTest::mouseMove(window, at);
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+  return true;
+}
+
+QAction* menuAction(QMenu* menu, const QString& objectName) {
+  if (!menu) return nullptr;
+  for (QAction* a : menu->actions())
+    if (a->objectName() == objectName) return a;
+  return nullptr;
+}
+
+bool clickMenuAction(QMenu* menu, const QString& objectName) {
+  QAction* action = menuAction(menu, objectName);
+  if (!action || !menu->isVisible()) return false;
+  const QRect geometry = menu->actionGeometry(action);
+  if (geometry.isEmpty()) return false;
+  return clickAt(menu, geometry.center());
 }
 
 std::string saveShot(QWidget* widget, const std::string& name) {

@@ -8,10 +8,14 @@
 #include <string>
 
 #include <QApplication>
+#include <QPoint>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.h"
+
+class QAction;
+class QMenu;
 
 namespace kv::test {
 
@@ -37,6 +41,15 @@ T* findByName(const QString& name, QWidget* root = nullptr) {
   }
   return nullptr;
 }
+
+// Real input, as a person gives it. A click goes to the window at the
+// widget's centre (or the given point) with a mouse move first, and Qt finds
+// what is under it; a menu's choice is clicked at its actionGeometry while
+// the menu shows.
+// Each returns false when the target is not there to be clicked.
+bool clickAt(QWidget* widget, QPoint point = QPoint(-1, -1));
+QAction* menuAction(QMenu* menu, const QString& objectName);
+bool clickMenuAction(QMenu* menu, const QString& objectName);
 
 // Saves what the widget shows as <KV_TEST_SHOTS or build/shots>/<name>.png
 // for a person to look at; returns the file's path ("" when it failed).

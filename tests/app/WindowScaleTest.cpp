@@ -1,0 +1,113 @@
+// The main window on a real X display (a private 1920x1080 Xvfb) at a
+// scale factor of 2: it opens inside the screen's available area with its
+// tab bar on screen, and keeps its layout when resized. Screenshots of both
+// sizes are saved for a person to look at.
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "KTComm/RESTful/KTRestfulKova.h"
+#include "app/KVAppDelegate.h"
+#include "app/KVHomeCell.h"
+#include "app/KVWindow.h"
+#include "app/Storyboard.h"
+#include "platform/qt/QtMainQueue.h"
+#include "tests/support/PrivateDisplay.h"
+#include "tests/support/qt/GuiTest.h"
+
+extern "C" int XInitThreads(void);
+
+namespace {
+
+using kv::test::findByName;
+using kv::test::qtWaitUntil;
+using namespace std::chrono_literals;
+
+bool g_haveDisplay = false;
+
+class WindowScaleTest : public kv::test::GuiTest {
+ protected:
+  void SetUp() override {
+    if (!g_haveDisplay) GTEST_SKIP() << "no X display";
+    GuiTest::SetUp();
+    // The main interface's parts reach for the service client: one that
+    // points nowhere.
+    KTRestfulBase::setupAPIKey("0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
+                               "https://127.0.0.1:9", "application/vnd.kovatv+json; version=1",
+                               "TamoTV/Client/Recorder/");
+  }
+  void TearDown() override {
+    GuiTest::TearDown();
+    KTRestfulKova::resetDefForTesting();
+    KTRestfulBase::resetAPIKeyForTesting();
+  }
+};
+
+// The rectangle of w on the screen, in the screen's logical pixels.
+QRect globalRect(QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResized) {
+  Storyboard::registerAll();
+  KVWindow window;
+  KVAppDelegate delegate(&window);
+  delegate.setupAppearance();
+  delegate.switchToRootController();
+  window.resize(480, 760);  // the size asked for at scale 1
+  window.show();
+  ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
+  kv::test::qtPump(300ms);
+
+  QScreen* screen = window.screen();
+  ASSERT_TRUE(screen);
+  EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), 2.0);
+  const QRect area = screen->availableGeometry();
+  EXPECT_EQ(area.size(), QSize(960, 540));
+  EXPECT_TRUE(area.contains(window.frameGeometry()))
+      << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+  auto* tabs = findByName<QTabWidget>("mainTabs", &window);
+  ASSERT_TRUE(tabs);
+  EXPECT_TRUE(area.contains(globalRect(tabs->tabBar())));
+  kv::test::saveShot(&window, "window_scale2_opened");
+
+  // Larger and smaller: the tab bar stays at the bottom, the rows at full width.
+  for (const QSize size : {QSize(900, 520), QSize(400, 420)}) {
+    window.resize(size);
+    kv::test::qtPump(300ms);
+    SCOPED_TRACE(std::to_string(window.width()) + "x" + std::to_string(window.height()));
+    const QRect bar = tabs->tabBar()->geometry().translated(tabs->mapTo(&window, QPoint(0, 0)));
+    EXPECT_EQ(tabs->mapTo(&window, QPoint(0, tabs->height())).y(), window.height());
+    EXPECT_EQ(bar.bottom() + 1, window.height());
+    auto* row = findByName<KVHomeCell>("homeRow0", &window);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_GE(row->width(), window.width() - 20);
+    kv::test::saveShot(&window, "window_scale2_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XInitThreads();
+  ::testing::InitGoogleTest(&argc, argv);
+  // A screen of its own, so that the size is known and nothing else moves it.
+  kv::test::PrivateDisplay display(1920, 1080);
+  g_haveDisplay = display.ok();
+  if (g_haveDisplay) {
+    setenv("DISPLAY", display.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  setenv("QT_SCALE_FACTOR", "2", 1);
+  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+  QApplication app(argc, argv);
+  auto queue = kv::qt::QtMainQueue::install();
+  return RUN_ALL_TESTS();
+}
