@@ -175,7 +175,7 @@ KVHomeController::KVHomeController(std::shared_ptr<KVHomeActions> actions, QWidg
 KVHomeController::~KVHomeController() {
   // Nothing of a recording may run on without its screen: the reporter
   // pauses and the held recorder stops (its action still moves the file).
-  reporter_->pause();
+  pauseReporter();
   stopEverything();
 }
 
@@ -426,6 +426,7 @@ void KVHomeController::updateUIsByRecorderState(int32_t state) {
     case KVRecorderStateRecording:
       actionState_[0] = live ? KVHomeActionStateActive : KVHomeActionStateDisabled;
       actionState_[1] = live ? KVHomeActionStateDisabled : KVHomeActionStateActive;
+      reporting_ = true;
       reporter_->startWithTimestamp(startTimestamp_);
       ProgressHUD::hideAllHUDsForView(this, true);
       startShowRecordingTimeLabel();
@@ -452,8 +453,14 @@ void KVHomeController::updateUIsByRecorderState(int32_t state) {
   }
 }
 
-void KVHomeController::resetMembers() {
+void KVHomeController::pauseReporter() {
+  if (!reporting_) return;
+  reporting_ = false;
   reporter_->pause();
+}
+
+void KVHomeController::resetMembers() {
+  pauseReporter();
   ProgressHUD::hideAllHUDsForView(this, true);
   if (ripple_) KVHomeSettings::stopRipple(ripple_);
   actionState_[0] = actionState_[1] = KVHomeActionStateIdle;

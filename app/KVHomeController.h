@@ -72,6 +72,7 @@ class KVHomeController : public QWidget {
   void recorder(KVRecorder& recorder, int32_t state);
   void updateUIsByRecorderState(int32_t state);
   void resetMembers();
+  void pauseReporter();
   const std::shared_ptr<KVRecorder>& heldRecorder() const { return recorder_; }
   bool isLive() const { return live_; }
   // Whether the pending or running action is a live broadcast.
@@ -134,6 +135,9 @@ class KVHomeController : public QWidget {
 
   std::shared_ptr<KVHomeActions> actions_;
   KVCastAnalysis* reporter_;
+  // The reporter is shared by every home screen: only the one whose recording
+  // it reports may pause it (an old screen deleted late must not).
+  bool reporting_ = false;
   std::array<KVHomeActionState, kSections> actionState_{};
   std::array<KVHomeCell*, kSections> cells_{};
   std::array<QLabel*, kSections> footers_{};

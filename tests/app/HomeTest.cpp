@@ -126,6 +126,26 @@ TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
   }
 }
 
+// The reporter is shared by every home screen: a screen replaced after a
+// sign-out and deleted only later must not pause the reports of the screen
+// that went live meanwhile.
+TEST_F(HomeTest, AReplacedHomeScreenDeletedLateLeavesTheLiveScreensReportsRunning) {
+  auto* replaced = new KVHomeController(actions);
+  replaced->setCastAnalysis(reporter.get());
+  auto idle = KVRecorder::recorderWithOutURL("/dev/null");  // reports only; never started
+  home->setLive(true);
+  home->recorder(*idle, 0x2);
+  home->recorder(*idle, 0x4);
+  ASSERT_FALSE(reporter->isPaused());
+
+  delete replaced;
+  EXPECT_FALSE(reporter->isPaused());
+
+  home->recorder(*idle, 0x8);
+  home->recorder(*idle, 0x10);
+  EXPECT_TRUE(reporter->isPaused());
+}
+
 TEST_F(HomeTest, TheElapsedTimeCountsFromTheRecordersStartIntoTheRunningRow) {
   kv::media::FakeMediaClock clock(500.0);
   auto idle = KVRecorder::recorderWithOutURL("/dev/null");
