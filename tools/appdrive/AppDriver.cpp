@@ -474,8 +474,10 @@ bool AppDriver::saveFromGallery() {
   fs::path copy;
   const bool saved = waitUntil(
       [&] {
+        // A hidden name is the copy still being written; the saved file is
+        // the one renamed into view.
         for (const auto& f : topLevelFiles(videos))
-          if (!before.count(f)) copy = f;
+          if (!before.count(f) && f.filename().string().rfind('.', 0) != 0) copy = f;
         std::error_code ec;
         return !copy.empty() && fs::file_size(copy, ec) == fs::file_size(recorded_, ec);
       },
