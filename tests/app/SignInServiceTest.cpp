@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "NLUtility/Store/NLStore.h"
@@ -21,8 +20,7 @@
 #include "platform/foundation/Backends.h"
 #include "platform/testing/ScriptedProvider.h"
 #include "tests/KTComm/ClientFixture.h"
-#include "tests/support/ServiceLog.h"
-#include "tools/service/KovaService.h"
+#include "tests/app/LoginService.h"
 
 using kv::social::AuthResult;
 using kv::social::ScriptedProvider;
@@ -32,8 +30,6 @@ using Waiting = KVSignInService::Waiting;
 
 namespace {
 
-constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
-constexpr const char* kApiSecret = "fedcba9876543210fedcba9876543210";
 constexpr auto kWait = std::chrono::seconds(20);
 
 // Everything the service told its View, in order, as short words; the
@@ -57,9 +53,7 @@ struct ViewLog {
   KVSignInService::View view() {
     KVSignInService::View v;
     v.wait = [this](Waiting w, std::function<void()> c) {
-      events.push_back(w == Waiting::kBrowser ? "wait:browser"
-                       : w == Waiting::kEmail ? "wait:email"
-                                              : "wait:service");
+      events.push_back(w == Waiting::kBrowser ? "wait:browser" : w == Waiting::kEmail ? "wait:email" : "wait:service");
       EXPECT_EQ(bool(c), w != Waiting::kService);
       cancel = std::move(c);
     };
@@ -84,19 +78,7 @@ class SignInServiceTest : public kv::test::ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     KTRestfulKova::resetDefForTesting();
-    kv::service::ServiceOptions options;
-    options.certDir = dir_.path() / "service";
-    options.streamsDir = dir_.path() / "streams";
-    options.ingest = false;
-    options.log = log_.sink();
-    service_ = std::make_unique<kv::service::KovaService>(options);
-    service_->state().seed(nlohmann::json::parse(R"({
-      "api_key": "0123456789abcdef0123456789abcdef", "api_secret": "fedcba9876543210fedcba9876543210",
-      "servers": [{"id": "hk", "label": "Hong Kong", "region": "asia"}],
-      "accounts": [
-        {"id": "u-alice", "username": "alice", "email": "alice@example.com", "password": "secret", "token": "tok-alice"},
-        {"id": "u-bob", "username": "bob", "email": "bob@example.com", "password": "pw", "token": "tok-bob"}]})"));
-    service_->start();
+    service_ = kv::test::startLoginService(dir_.path(), log_);
     pointAt(service_->baseURL());
     kv::net::HttpClient::setCAFile(service_->certificates().caFile);
     kv::social::Registry::shared().clear();
@@ -113,8 +95,8 @@ class SignInServiceTest : public kv::test::ClientTest {
   void pointAt(const std::string& baseURL) {
     KTRestfulKova::resetDefForTesting();
     KTRestfulBase::resetAPIKeyForTesting();
-    KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, baseURL, "application/vnd.kovatv+json; version=1",
-                               "TamoTV/Client/Recorder/");
+    KTRestfulBase::setupAPIKey(kv::test::kLoginApiKey, kv::test::kLoginApiSecret, baseURL,
+                               "application/vnd.kovatv+json; version=1", "TamoTV/Client/Recorder/");
   }
   std::shared_ptr<ScriptedProvider> install(const char* name, Behaviour behaviour = Behaviour::Succeed) {
     auto p = std::make_shared<ScriptedProvider>(name, behaviour);
@@ -182,10 +164,9 @@ TEST_F(SignInServiceTest, EachFlowEndsWithItsOwnProblemOrSignsInWithItsToken) {
       ASSERT_TRUE(stored);
       ASSERT_EQ(stored->social.size(), 1u);
       EXPECT_EQ(stored->social[0].type, c.provider);
-      const std::string token = std::string(c.provider) + (std::string(c.provider) == "wechat" ? "-code"
-                                                           : std::string(c.provider) == "google"
-                                                               ? "-id-token"
-                                                               : "-access-token");
+      const std::string token = std::string(c.provider) + (std::string(c.provider) == "wechat"   ? "-code"
+                                                           : std::string(c.provider) == "google" ? "-id-token"
+                                                                                                 : "-access-token");
       EXPECT_EQ(stored->social[0].token, token);
       EXPECT_EQ(stored->social[0].extra, std::string(c.provider) == "qq" ? "qq-open-id" : "");
     } else {
@@ -224,7 +205,9 @@ TEST_F(SignInServiceTest, URLsGoToTheProviderOfTheirExactSchemeAndBadOnesToNobod
       {"wb12345://response", nullptr},
       {"wb123://response", nullptr},
       {" wb1234://response", nullptr},
-      {"w\xc3\xa9" "1234://response", nullptr},
+      {"w\xc3\xa9"
+       "1234://response",
+       nullptr},
       {"1wb234://response", nullptr},
       {"wb_1234://response", nullptr},
       {"https://example.com/wb1234", nullptr},
@@ -381,7 +364,7 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessIsSignedOutUnlessAnot
     auto cancelFirst = view.cancel;
     cancelFirst();
     pointAt(silent.baseURL);
-    ASSERT_TRUE(service->signInWithEmail("bob@example.com", "pw"));
+    ASSERT_TRUE(service->signInWithEmail(" bob@example.com ", "pw"));
     cancelFirst();  // pressed late, on the first wait: the second goes on
     ASSERT_TRUE(pumpUntil([&] { return lastEmail() == "alice@example.com"; }));
     queue_->runFor(std::chrono::milliseconds(50));
