@@ -3,6 +3,11 @@
 // a version footer. Every sign-in ends in one call to the service client;
 // on success the account goes to signInsuccessBlock.
 //
+// The screen is a view: the session (providers, URL routing, the e-mail
+// sign-in and the social flows with their Cancel and time limit) lives in
+// the KVSignInService it owns; the screen sends it the user's intents and
+// draws the waits and problems it reports.
+//
 // The application delegate creates the screen, sets signInsuccessBlock and
 // shows it; it calls the class-level hooks itself (application() at launch,
 // applicationDidBecomeActive() on activation) and hands incoming URLs to

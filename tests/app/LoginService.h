@@ -16,8 +16,7 @@ namespace kv::test {
 inline constexpr const char* kLoginApiKey = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* kLoginApiSecret = "fedcba9876543210fedcba9876543210";
 
-inline std::unique_ptr<kv::service::KovaService> startLoginService(const std::filesystem::path& root,
-                                                                   ServiceLog& log) {
+inline std::unique_ptr<kv::service::KovaService> startLoginService(const std::filesystem::path& root, ServiceLog& log) {
   kv::service::ServiceOptions options;
   options.certDir = root / "service";
   options.streamsDir = root / "streams";
