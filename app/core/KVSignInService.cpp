@@ -126,7 +126,8 @@ bool KVSignInService::openURL(const std::string& url, const std::optional<std::s
   };
   for (const auto& [edition, name] : routes) {
     if (edition->empty() || *edition != *scheme) continue;
-    if (std::string(name) == kv::social::kFacebook) return NLFacebookAuth2::def()->handleOpenURL(url, sourceApplication);
+    if (std::string(name) == kv::social::kFacebook)
+      return NLFacebookAuth2::def()->handleOpenURL(url, sourceApplication);
     auto p = provider(name);
     return p && p->handleURL(url);
   }
