@@ -43,10 +43,9 @@ std::shared_ptr<T> recordFrom(const std::optional<json>& reply) {
 
 }  // namespace
 
-// The public calls: main-thread rule, argument test, then the request.
-#define KT_ON_MAIN(...)           \
-  auto self = shared_from_this(); \
-  if (!runOnMainThread([=] { self->__VA_ARGS__; })) return
+// Every public call keeps to one order: the main-thread rule (off the main
+// thread it posts itself there again and returns), the argument test, then
+// the request.
 
 KTError KTRestfulKova::invalidParametersError() {
   return KTError{kErrorDomain, kErrorInvalidParameters, "Invalid parameters", {{"Error", "Invalid parameters"}}};
@@ -109,7 +108,8 @@ KTRestfulBase::Success KTRestfulKova::acceptingAccount(KTAccountBlock success, K
 // ---- The signed-in account --------------------------------------------------
 
 void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(validateCurrentAccountSuccess(success, failure));
+  auto self = shared_from_this();
+  if (!runOnMainThread([self, success, failure] { self->validateCurrentAccountSuccess(success, failure); })) return;
   auto stored = KTAccount::loadMemo();
   if (!stored) {
     if (failure) failure(std::nullopt);
@@ -136,7 +136,9 @@ void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFail
 
 void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                        KTFailureBlock failure) {
-  KT_ON_MAIN(signInWithRegister(reg, success, failure));
+  if (!runOnMainThread(
+          [self = shared_from_this(), reg, success, failure] { self->signInWithRegister(reg, success, failure); }))
+    return;
   if (!(reg && has(reg->password()) && (has(reg->email()) || has(reg->username()))))
     return failInvalidParameters("reg && reg.password && (reg.email || reg.username)", failure);
   doSignWithRegister(reg, "sessions", std::move(success), std::move(failure));
@@ -144,7 +146,9 @@ void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccoun
 
 void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                        KTFailureBlock failure) {
-  KT_ON_MAIN(signUpWithRegister(reg, success, failure));
+  if (!runOnMainThread(
+          [self = shared_from_this(), reg, success, failure] { self->signUpWithRegister(reg, success, failure); }))
+    return;
   if (!(reg && ((has(reg->password()) && (has(reg->email()) || has(reg->username()))) ||
                 (has(reg->authType()) && has(reg->authToken())))))
     return failInvalidParameters(
@@ -159,13 +163,19 @@ void KTRestfulKova::doSignWithRegister(std::shared_ptr<KTRegister> reg, const st
 }
 
 void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTAccountBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(signInWithSSOByType(type, token, success, failure));
+  if (!runOnMainThread([self = shared_from_this(), type, token, success, failure] {
+        self->signInWithSSOByType(type, token, success, failure);
+      }))
+    return;
   signInWithSSOByType(std::move(type), std::move(token), std::nullopt, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTText extra, KTAccountBlock success,
                                         KTFailureBlock failure) {
-  KT_ON_MAIN(signInWithSSOByType(type, token, extra, success, failure));
+  if (!runOnMainThread([self = shared_from_this(), type, token, extra, success, failure] {
+        self->signInWithSSOByType(type, token, extra, success, failure);
+      }))
+    return;
   if (!(has(type) && has(token))) return failInvalidParameters("type && token", failure);
   auto reg = KTRegister::registerWithCurrentDevice();
   reg->setAuthType(type);
@@ -175,14 +185,17 @@ void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTText extra,
 }
 
 void KTRestfulKova::signOut() {
-  KT_ON_MAIN(signOut());
+  if (!runOnMainThread([self = shared_from_this()] { self->signOut(); })) return;
   updateUserID(std::nullopt, std::nullopt);
   KTAccount::saveMemo(nullptr);
 }
 
 void KTRestfulKova::updateAccountWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
                                               KTFailureBlock failure) {
-  KT_ON_MAIN(updateAccountWithRegister(reg, success, failure));
+  if (!runOnMainThread([self = shared_from_this(), reg, success, failure] {
+        self->updateAccountWithRegister(reg, success, failure);
+      }))
+    return;
   if (!reg) return failInvalidParameters("reg", failure);
   // With the user id and token the object holds now.
   PATCH("/account", reg->toDictionary(), acceptingAccount(std::move(success), failure), passError(failure));
@@ -192,7 +205,10 @@ void KTRestfulKova::updateAccountWithRegister(std::shared_ptr<KTRegister> reg, K
 
 void KTRestfulKova::postCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, bool working, KTReplyBlock success,
                                          KTFailureBlock failure) {
-  KT_ON_MAIN(postCastRealtimeInfo(info, working, success, failure));
+  auto self = shared_from_this();
+  if (!runOnMainThread(
+          [self, info, working, success, failure] { self->postCastRealtimeInfo(info, working, success, failure); }))
+    return;
   if (!working) {
     isGetCastIDForPostCastRealtimeInfo_ = false;
     return;
@@ -238,7 +254,10 @@ void KTRestfulKova::doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info,
 }
 
 void KTRestfulKova::selectServerByRegion(KTText region, KTServerBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(selectServerByRegion(region, success, failure));
+  if (!runOnMainThread([self = shared_from_this(), region, success, failure] {
+        self->selectServerByRegion(region, success, failure);
+      }))
+    return;
   if (!has(region)) return failInvalidParameters("region", failure);
   GET(
       "servers/select/" + pathSegment(*region), std::nullopt,
@@ -331,23 +350,29 @@ void KTRestfulKova::doDeleteCastByRouter(const std::string& router, KTDoneBlock 
 template <class Block>
 void KTRestfulKova::queryByArgument(const char* name, KTText value, const char* prefix, const char* suffix,
                                     RouterRequest<Block> request, Block success, KTFailureBlock failure) {
-  KT_ON_MAIN(queryByArgument(name, value, prefix, suffix, request, success, failure));
+  if (!runOnMainThread([self = shared_from_this(), name, value, prefix, suffix, request, success, failure] {
+        self->queryByArgument(name, value, prefix, suffix, request, success, failure);
+      }))
+    return;
   if (!has(value)) return failInvalidParameters(name, failure);
   (this->*request)(prefix + pathSegment(*value) + suffix, std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestAppsSuccess(KTAppsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestAppsSuccess(success, failure));
+  if (!runOnMainThread([self = shared_from_this(), success, failure] { self->requestAppsSuccess(success, failure); }))
+    return;
   doRequestAppsByRouter("/apps", std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestCastsSuccess(KTCastsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestCastsSuccess(success, failure));
+  if (!runOnMainThread([self = shared_from_this(), success, failure] { self->requestCastsSuccess(success, failure); }))
+    return;
   doRequestCastsByRouter("casts", std::move(success), std::move(failure));
 }
 
 void KTRestfulKova::requestPicksSuccess(KTCastsBlock success, KTFailureBlock failure) {
-  KT_ON_MAIN(requestPicksSuccess(success, failure));
+  if (!runOnMainThread([self = shared_from_this(), success, failure] { self->requestPicksSuccess(success, failure); }))
+    return;
   doRequestCastsByRouter("casts/picks", std::move(success), std::move(failure));
 }
 

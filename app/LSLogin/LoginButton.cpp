@@ -9,6 +9,8 @@
 #include <QPainterPath>
 #include <QStyleOption>
 
+#include "app/LSLogin/LoginStyle.h"
+
 LoginButton::LoginButton(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
   layout_->setContentsMargins(12, 6, 12, 6);
   layout_->setSpacing(10);
@@ -109,4 +111,19 @@ void LoginButton::leaveEvent(QEvent* event) {
   pressed_ = false;
   update();
   QWidget::leaveEvent(event);
+}
+
+LoginButton* LoginButton::make(QWidget* parent, const char* name, const QColor& colour, const QString& letter,
+                               const QString& title) {
+  auto* button = new LoginButton(parent);
+  button->setObjectName(name);
+  auto* logo = new QLabel;
+  logo->setObjectName(QString(name) + "Logo");
+  logo->setPixmap(QPixmap::fromImage(badgeImage(colour, letter, 22)));
+  button->setLogoImgView(logo);
+  auto* label = new QLabel(title);
+  label->setObjectName(QString(name) + "Title");
+  button->setTitleLabel(label);
+  button->setMinimumHeight(40);
+  return button;
 }

@@ -17,6 +17,10 @@ class LoginButton : public QWidget {
   static constexpr double kCornerRadius = 2.5;
 
   explicit LoginButton(QWidget* parent = nullptr);
+  // A service's sign-in control: its badge (a letter on its colour) and a
+  // title, named name, nameLogo and nameTitle.
+  static LoginButton* make(QWidget* parent, const char* name, const QColor& colour, const QString& letter,
+                           const QString& title);
 
   // The logo and the title; both null until set. Setting one makes it a
   // child of the button (the button takes ownership) and lays it out.

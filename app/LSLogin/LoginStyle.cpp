@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QFile>
+#include <QFrame>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
@@ -124,4 +125,12 @@ void CoverImageView::paintEvent(QPaintEvent*) {
   const QSizeF shown(width() / s, height() / s);
   const QRectF source(QPointF((image_.width() - shown.width()) / 2, (image_.height() - shown.height()) / 2), shown);
   p.drawImage(QRectF(rect()), image_, source);
+}
+
+QFrame* loginHairline(QWidget* parent, const char* name) {
+  auto* line = new QFrame(parent);
+  line->setObjectName(name);
+  line->setProperty("hairline", true);
+  line->setFixedHeight(1);
+  return line;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+class QFrame;
+
 QString loginStyleSheet();
 
 // The picture blurred with the given radius (the same size; null stays null).
@@ -20,6 +22,9 @@ QImage loginBackgroundImage(QSize size);
 // A round badge of the given colour with a letter, standing in for a
 // service's logo.
 QImage badgeImage(const QColor& colour, const QString& letter, int side);
+
+// The thin line between the fields of a login form.
+QFrame* loginHairline(QWidget* parent, const char* name);
 
 // Shows an image scaled to cover the whole widget, cropped about its centre.
 class CoverImageView : public QWidget {

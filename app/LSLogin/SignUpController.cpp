@@ -120,10 +120,7 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
     return edit;
   };
   auto hairline = [&](const char* name) {
-    auto* line = new QFrame(inputCarrier_);
-    line->setObjectName(name);
-    line->setProperty("hairline", true);
-    line->setFixedHeight(1);
+    QFrame* line = loginHairline(inputCarrier_, name);
     fields->addWidget(line);
     return line;
   };

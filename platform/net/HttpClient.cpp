@@ -36,7 +36,6 @@ std::string_view trim(std::string_view s) {
 
 std::mutex g_settingsMutex;
 std::string g_caFile;
-std::chrono::milliseconds g_defaultTimeout{60000};
 
 }  // namespace
 
@@ -193,11 +192,10 @@ curl_socket_t openSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address)
 void HttpClientImpl::addTransfer(std::unique_ptr<Transfer> t) {
   const HttpRequest& req = t->task->request();
   std::string caFile;
-  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds timeout = HttpClient::kDefaultTimeout;
   {
     std::lock_guard lock(g_settingsMutex);
     caFile = g_caFile;
-    timeout = g_defaultTimeout;
   }
   if (req.timeout.count() > 0) timeout = req.timeout;
 
@@ -427,7 +425,7 @@ std::shared_ptr<HttpTask> HttpClient::startStreaming(HttpRequest request, std::c
   const uint64_t id = impl_->nextId++;
   std::shared_ptr<HttpTask> task(new HttpTask(id, std::move(request)));
   task->stream_ = std::make_shared<HttpStreamHandlers>(std::move(handlers));
-  task->idleTimeout_ = idleTimeout.count() > 0 ? idleTimeout : defaultTimeout();
+  task->idleTimeout_ = idleTimeout.count() > 0 ? idleTimeout : kDefaultTimeout;
   return enqueue(std::move(task), std::move(completion));
 }
 
@@ -479,16 +477,6 @@ void HttpClient::setCAFile(std::string path) {
 std::string HttpClient::caFile() {
   std::lock_guard lock(g_settingsMutex);
   return g_caFile;
-}
-
-void HttpClient::setDefaultTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(g_settingsMutex);
-  g_defaultTimeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(60000);
-}
-
-std::chrono::milliseconds HttpClient::defaultTimeout() {
-  std::lock_guard lock(g_settingsMutex);
-  return g_defaultTimeout;
 }
 
 namespace {

@@ -143,9 +143,8 @@ class HttpClient {
   // "" restores the system's bundle. Applies to requests started later.
   static void setCAFile(std::string path);
   static std::string caFile();
-  // The time-out of a request that sets none (60 s unless changed).
-  static void setDefaultTimeout(std::chrono::milliseconds timeout);
-  static std::chrono::milliseconds defaultTimeout();
+  // The time-out of a request that sets none.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
   // Replies larger than this fail with kErrorResponseTooLarge.
   static constexpr size_t kMaxResponseBytes = 32u << 20;
 

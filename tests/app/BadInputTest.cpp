@@ -14,7 +14,7 @@
 
 #include "KTComm/RESTful/Models/KTAccount.h"
 #include "app/EditionFile.h"
-#include "app/LSLogin/SignInController.h"
+#include "app/core/KVSignInService.h"
 #include "platform/foundation/JsonText.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/SocketIO.h"
@@ -92,10 +92,10 @@ TEST(BadInput, EveryReaderRefusesTextNestedBeyondTheCapAndGoesOn) {
        [](const std::string& inner, const TempDir& dir) {
          writeFile(dir / "social.json", R"({"weibo":)" + inner + "}");
          setenv("KOVA_SOCIAL_FILE", (dir / "social.json").c_str(), 1);
-         const json settings = SignInController::readSocialSettings();
+         const json settings = KVSignInService::readSocialSettings();
          unsetenv("KOVA_SOCIAL_FILE");
          // The settings are copied on to the providers: that must hold too.
-         SignInController::installSocialProviders(settings, [](const std::string&) { return false; });
+         KVSignInService::installSocialProviders(settings, [](const std::string&) { return false; });
          return settings.contains("weibo");
        },
        "nested deeper than 128 levels"},

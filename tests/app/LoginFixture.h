@@ -19,6 +19,7 @@
 #include "platform/qt/ProgressHUD.h"
 #include "platform/social/Provider.h"
 #include "platform/testing/ScriptedProvider.h"
+#include "tests/app/LoginService.h"
 #include "tests/support/ServiceLog.h"
 #include "tests/support/qt/GuiTest.h"
 #include "tools/service/KovaService.h"
@@ -27,26 +28,14 @@ namespace kv::test {
 
 class LoginTest : public GuiTest {
  protected:
-  static constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
-  static constexpr const char* kApiSecret = "fedcba9876543210fedcba9876543210";
+  static constexpr const char* kApiKey = kLoginApiKey;
+  static constexpr const char* kApiSecret = kLoginApiSecret;
 
   void SetUp() override {
     GuiTest::SetUp();
     KTAccount::resetCurrentForTesting();
     KTRestfulKova::resetDefForTesting();
-    kv::service::ServiceOptions options;
-    options.certDir = root().path() / "service";
-    options.streamsDir = root().path() / "streams";
-    options.ingest = false;
-    options.log = log_.sink();
-    service_ = std::make_unique<kv::service::KovaService>(options);
-    service_->state().seed(nlohmann::json::parse(R"({
-      "api_key": "0123456789abcdef0123456789abcdef", "api_secret": "fedcba9876543210fedcba9876543210",
-      "servers": [{"id": "hk", "label": "Hong Kong", "region": "asia"}],
-      "accounts": [
-        {"id": "u-alice", "username": "alice", "email": "alice@example.com", "password": "secret", "token": "tok-alice"},
-        {"id": "u-bob", "username": "bob", "email": " bob@example.com ", "password": "pw", "token": "tok-bob"}]})"));
-    service_->start();
+    service_ = startLoginService(root().path(), log_);
     kv::net::HttpClient::setCAFile(service_->certificates().caFile);
     KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, service_->baseURL(), "application/vnd.kovatv+json; version=1",
                                "TamoTV/Client/Recorder/");

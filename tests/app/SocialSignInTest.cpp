@@ -175,13 +175,13 @@ TEST_F(SocialSignInTest, CancelOnTheIndicatorOrTheTimeLimitEndsAnAbandonedFlow) 
       {"Weibo timed out", Button::Weibo, true, "Login failed!"},
       {"QQ timed out", Button::QQ, true, "Login canceled ."},
   };
-  const auto defaultLimit = SignInController::socialTimeLimit();
+  const auto defaultLimit = KVSignInService::socialTimeLimit();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kv::social::Registry::shared().clear();
     auto provider = install(providerName(c.button), Behaviour::NeverAnswer);
     kv::foundation::Backends::Override<std::chrono::milliseconds> limit(
-        SignInController::socialTimeLimitSlot(), c.byTimeLimit ? std::chrono::milliseconds(300) : defaultLimit);
+        KVSignInService::socialTimeLimitSlot(), c.byTimeLimit ? std::chrono::milliseconds(300) : defaultLimit);
     SignInController* screen = makeScreen();
     tap(screen, c.button);
     ASSERT_EQ(indicators(screen), 1);
@@ -263,7 +263,7 @@ TEST_F(SocialSignInTest, ProvidersAreInstalledOnlyFromUsableSettings) {
     "facebook": {"authorization_endpoint": "https://fb.example/dialog/oauth", "token_endpoint": "https://fb.example/t",
                  "graph_base_url": "https://graph.example/v2/"}})");
   std::vector<std::string> opened;
-  auto names = SignInController::installSocialProviders(settings, [&](const std::string& url) {
+  auto names = KVSignInService::installSocialProviders(settings, [&](const std::string& url) {
     opened.push_back(url);
     return true;
   });
@@ -282,7 +282,7 @@ TEST_F(SocialSignInTest, ProvidersAreInstalledOnlyFromUsableSettings) {
 
   // With no settings file nothing is installed and the flows say so.
   kv::social::Registry::shared().clear();
-  EXPECT_TRUE(SignInController::installSocialProviders(SignInController::readSocialSettings()).empty());
+  EXPECT_TRUE(KVSignInService::installSocialProviders(KVSignInService::readSocialSettings()).empty());
   SignInController* screen = makeScreen();
   screen->clickWeiboButton();
   EXPECT_EQ(overlayText(screen), "Please install Weibo first .");
@@ -302,7 +302,7 @@ TEST_F(SocialSignInTest, SocialSettingsAreReadFromTheFileTheEnvironmentNames) {
     std::fputs(c.contents, f);
     std::fclose(f);
     setenv("KOVA_SOCIAL_FILE", file.c_str(), 1);
-    const nlohmann::json settings = SignInController::readSocialSettings();
+    const nlohmann::json settings = KVSignInService::readSocialSettings();
     unsetenv("KOVA_SOCIAL_FILE");
     EXPECT_TRUE(settings.is_object()) << c.contents;
     EXPECT_EQ(settings.contains("weibo"), c.object) << c.contents;

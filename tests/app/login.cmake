@@ -8,3 +8,12 @@ if(TARGET kv_tools_service)
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json"
     TIMEOUT 400)
 endif()
+# The sign-in service without widgets: a pumped main queue, the stand-in
+# service on loopback and scripted providers.
+if(TARGET kv_tools_service)
+  kv_test(app_signin_service_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignInServiceTest.cpp
+    LIBS kv_app kv_tools_service
+    LABEL integration TIMEOUT 180
+    ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json")
+endif()
