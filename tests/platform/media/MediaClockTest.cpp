@@ -10,14 +10,21 @@ using kv::media::FakeMediaClock;
 using kv::media::MediaClock;
 
 TEST(MediaClock, IsMonotonicSeconds) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  double before = ts.tv_sec + ts.tv_nsec / 1e9;
-  double a = MediaClock::now();
+  auto monotonic = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  // Bracketed by the monotonic clock, so no bound depends on how long a
+  // loaded machine takes to wake the thread.
+  const double before = monotonic();
+  const double a = MediaClock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  double b = MediaClock::now();
+  const double b = MediaClock::now();
+  const double after = monotonic();
   EXPECT_GE(a, before);
-  EXPECT_NEAR(b - a, 0.02, 0.015);
+  EXPECT_LE(b, after);
+  EXPECT_GE(b - a, 0.02) << "seconds, not another unit";
 }
 
 TEST(MediaClock, FakeClockStandsInWhileItLives) {
