@@ -271,23 +271,52 @@ void KVRecorder::setDelegate(std::weak_ptr<KVRecorderDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
 
-#define KV_RECORDER_SETTING(Type, getter, setter, field) \
-  Type KVRecorder::getter() const {                      \
-    std::lock_guard lock(mutex_);                        \
-    return settings_.field;                              \
-  }                                                      \
-  void KVRecorder::setter(Type value) {                  \
-    std::lock_guard lock(mutex_);                        \
-    settings_.field = value;                             \
-  }
+KVRecorder::Settings KVRecorder::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
 
-KV_RECORDER_SETTING(int32_t, muxerFormat, setMuxerFormat, muxerFormat)
-KV_RECORDER_SETTING(int32_t, width, setWidth, width)
-KV_RECORDER_SETTING(int32_t, height, setHeight, height)
-KV_RECORDER_SETTING(int32_t, averageBitRate, setAverageBitRate, averageBitRate)
-KV_RECORDER_SETTING(int32_t, orientation, setOrientation, orientation)
-KV_RECORDER_SETTING(int32_t, rotation, setRotation, rotation)
-#undef KV_RECORDER_SETTING
+void KVRecorder::setSettings(const Settings& settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = settings;
+}
+
+int32_t KVRecorder::muxerFormat() const { return settings().muxerFormat; }
+int32_t KVRecorder::width() const { return settings().width; }
+int32_t KVRecorder::height() const { return settings().height; }
+int32_t KVRecorder::averageBitRate() const { return settings().averageBitRate; }
+int32_t KVRecorder::orientation() const { return settings().orientation; }
+int32_t KVRecorder::rotation() const { return settings().rotation; }
+
+void KVRecorder::setMuxerFormat(int32_t format) {
+  std::lock_guard lock(mutex_);
+  settings_.muxerFormat = format;
+}
+
+void KVRecorder::setWidth(int32_t width) {
+  std::lock_guard lock(mutex_);
+  settings_.width = width;
+}
+
+void KVRecorder::setHeight(int32_t height) {
+  std::lock_guard lock(mutex_);
+  settings_.height = height;
+}
+
+void KVRecorder::setAverageBitRate(int32_t bitsPerSecond) {
+  std::lock_guard lock(mutex_);
+  settings_.averageBitRate = bitsPerSecond;
+}
+
+void KVRecorder::setOrientation(int32_t orientation) {
+  std::lock_guard lock(mutex_);
+  settings_.orientation = orientation;
+}
+
+void KVRecorder::setRotation(int32_t degrees) {
+  std::lock_guard lock(mutex_);
+  settings_.rotation = degrees;
+}
 
 std::string KVRecorder::headers() const {
   std::lock_guard lock(mutex_);

@@ -45,7 +45,7 @@ void HomeFixture::SetUp() {
   reporter = std::make_unique<KVCastAnalysis>();
   reporter->setPoster(
       [this](std::shared_ptr<KTCastRealtime> info, bool working) { reports.emplace_back(working, std::move(info)); });
-  makeHome();
+  if (withScreen) makeHome();
 }
 
 void HomeFixture::TearDown() {

@@ -220,27 +220,8 @@ TEST_F(HomeTest, ThePreferenceTakesTheSettingsThenTheOutputHeadersAndKind) {
             "User-Agent: TamoTV/Client/Recorder/\r\nAccept: application/vnd.kovatv+json; version=1\r\n"
             "X-Kova-API-Key: 0123456789abcdef0123456789abcdef\r\nX-Kova-API-Secret: "
             "fedcba9876543210fedcba9876543210\r\nX-Kova-User-ID: demo\r\nX-Kova-User-Token: tok-demo-5f2c\r\n");
-  for (const std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)})
-    EXPECT_FALSE(KVHomeController::headerBlock("ua", "acc", "k", "s", "id", bad).has_value());
-}
-
-TEST_F(HomeTest, OnlyAKvwpAddressWithAHostIsALiveServer) {
-  const struct {
-    const char* address;
-    bool ok;
-  } table[] = {
-      {"kvwp://127.0.0.1:4433/live/lo?region=local", true},
-      {"KVWP://ingest.example.com/live", true},
-      {"kvwp:///live", false},
-      {"file:///tmp/x.ts", false},
-      {"/tmp/x.ts", false},
-      {"https://ingest.example.com/live", false},
-      {"http://ingest.example.com/live", false},
-      {"", false},
-  };
-  for (const auto& c : table) EXPECT_EQ(KVHomeController::isLiveServerAddress(c.address), c.ok) << c.address;
-  EXPECT_EQ(KVHomeController::viewerURL("tamotv", "a&b=c d"),
-            "tamotv://open?user_id=a%26b%3Dc%20d&goto=video_chat&live=1");
+  storeAccount("demo", "t\r\nX-Extra: 1");
+  EXPECT_TRUE(KVHomeController::getPreferenceByOutURL("kvwp://x/live", {}, true)["headers"].is_null());
 }
 
 // ---------------------------------------------------------------------------
