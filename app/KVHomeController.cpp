@@ -1,13 +1,11 @@
 #include "app/KVHomeController.h"
 
-#include <QApplication>
-#include <QClipboard>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "KTComm/RESTful/KTRestfulKova.h"
@@ -20,7 +18,6 @@
 #include "platform/qt/AlertView.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/ProgressHUD.h"
-#include "platform/qt/UrlOpener.h"
 
 namespace {
 
@@ -47,10 +44,6 @@ QString failureText(KVCastSession::Failure failure) {
     case KVCastSession::Failure::NoConnection: return "Can't connect to server!";
     default: return "Error! Please try again.";
   }
-}
-
-bool isWebLink(const QUrl& url) {
-  return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
 }
 
 }  // namespace
@@ -174,25 +167,6 @@ void KVHomeController::startActionWithURL(const std::string& url, const nlohmann
   session_->start(url, typed);
 }
 
-nlohmann::json KVHomeController::getPreferenceByOutURL(const std::string& url, const nlohmann::json& settings,
-                                                       bool live) {
-  nlohmann::json preference = settings.is_object() ? settings : nlohmann::json::object();
-  auto headers = KVCastSession::accountHeaderBlock();
-  preference["url"] = url;
-  preference["headers"] = headers ? nlohmann::json(*headers) : nlohmann::json();
-  preference["isLive"] = live;
-  return preference;
-}
-
-void KVHomeController::configRecorder(KVRecorder& recorder, const nlohmann::json& preference,
-                                      std::weak_ptr<KVRecorderDelegate> target) {
-  recorder.setDelegate(std::move(target));
-  auto headers = preference.find("headers");
-  recorder.setSettings(
-      KVRecorderSettings::fromPreference(preference)
-          .recorderSettings(headers != preference.end() && headers->is_string() ? headers->get<std::string>() : ""));
-}
-
 void KVHomeController::sessionUpdated(const Update& update) {
   switch (update.kind) {
     case Update::Kind::SelectingServer: ProgressHUD::showHUDAddedTo(this, true); break;
@@ -296,19 +270,7 @@ void KVHomeController::setShareItemVisible(bool visible) {
 
 void KVHomeController::shareBroadcasting() {
   if (shareMenu_ && shareMenu_->isVisible()) return;  // one menu at a time
-  const QString link = QString::fromStdString(KVCastSession::accountWebURL());
-  auto* menu = new QMenu(this);
-  menu->setObjectName("shareMenu");
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
-  copy->setObjectName("shareCopyLink");
-  const QUrl url(link, QUrl::StrictMode);
-  QAction* open =
-      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
-  open->setObjectName("shareOpenInBrowser");
-  // Only a web page is opened: the link comes from the service.
-  open->setEnabled(isWebLink(url));
-  copy->setEnabled(!link.isEmpty());
+  auto* menu = KVHomeSettings::makeShareMenu(QString::fromStdString(KVCastSession::accountWebURL()), this);
   shareMenu_ = menu;
   QWidget* anchor = shareButton_ && shareButton_->isVisible() ? static_cast<QWidget*>(shareButton_.data()) : this;
   menu->popup(anchor->mapToGlobal(QPoint(anchor->width() - menu->sizeHint().width(), anchor->height())));

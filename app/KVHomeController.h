@@ -81,11 +81,15 @@ class KVHomeController : public QWidget {
 
   // The recorder preference dictionary: the settings, then "url",
   // "headers" (none when a value would break a header line) and "isLive".
-  static nlohmann::json getPreferenceByOutURL(const std::string& url, const nlohmann::json& settings, bool live);
+  static nlohmann::json getPreferenceByOutURL(const std::string& url, const nlohmann::json& settings, bool live) {
+    return KVCastSession::preference(url, settings, live);
+  }
   // Sets the recorder up from a preference dictionary, read as typed
   // settings (app/core/KVRecorderSettings.h).
   static void configRecorder(KVRecorder& recorder, const nlohmann::json& preference,
-                             std::weak_ptr<KVRecorderDelegate> target);
+                             std::weak_ptr<KVRecorderDelegate> target) {
+    KVCastSession::configure(recorder, preference, std::move(target));
+  }
 
   // ---- Elapsed time ----
   void startShowRecordingTimeLabel();

@@ -4,18 +4,24 @@
 
 #include <filesystem>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFont>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
+#include <QUrl>
 
 #include "NLUtility/NLUtility.h"
 #include "NLUtility/ui/NLRippleView.h"
 #include "app/Config.h"
+#include "app/I18N.h"
 #include "app/KVBox.h"
 #include "app/Setting.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/SettingsScreen.h"
+#include "platform/qt/UrlOpener.h"
 
 namespace fs = std::filesystem;
 
@@ -156,6 +162,22 @@ std::string KVHomeSettings::prepareAboutBundleCopy() {
 
 void KVHomeSettings::setupBroadcastSettingsByServers(const KTList<KTServer>& servers) {
   KVBox::setupBroadcastSettingsByServers(servers);
+}
+
+QMenu* KVHomeSettings::makeShareMenu(const QString& link, QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  menu->setObjectName("shareMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
+  copy->setObjectName("shareCopyLink");
+  const QUrl url(link, QUrl::StrictMode);
+  QAction* open =
+      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
+  open->setObjectName("shareOpenInBrowser");
+  // Only a web page is opened: the link comes from the service.
+  open->setEnabled(url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty());
+  copy->setEnabled(!link.isEmpty());
+  return menu;
 }
 
 NLRippleView* KVHomeSettings::makeRipple(QWidget* cell) {

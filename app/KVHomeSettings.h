@@ -14,6 +14,7 @@
 #include <QPoint>
 
 class NLRippleView;
+class QMenu;
 class QObject;
 class QWidget;
 
@@ -39,6 +40,10 @@ class KVHomeSettings {
   static void registerAppDefaults();
   static std::string prepareAboutBundleCopy();
   static void setupBroadcastSettingsByServers(const KTList<KTServer>& servers);
+
+  // The share menu of the broadcast's link: copy it, or open it in the
+  // browser when it is a web page (deleted when closed).
+  static QMenu* makeShareMenu(const QString& link, QWidget* parent);
 
   static NLRippleView* makeRipple(QWidget* cell);
   // Ring radius one third of the cell's width, with room to draw the rings,

@@ -214,6 +214,27 @@ void KVCastSession::pauseReporter() {
 }
 
 // ---------------------------------------------------------------------------
+// The preference dictionary
+
+nlohmann::json KVCastSession::preference(const std::string& url, const nlohmann::json& settings, bool live) {
+  nlohmann::json preference = settings.is_object() ? settings : nlohmann::json::object();
+  auto headers = accountHeaderBlock();
+  preference["url"] = url;
+  preference["headers"] = headers ? nlohmann::json(*headers) : nlohmann::json();
+  preference["isLive"] = live;
+  return preference;
+}
+
+void KVCastSession::configure(KVRecorder& recorder, const nlohmann::json& preference,
+                              std::weak_ptr<KVRecorderDelegate> target) {
+  recorder.setDelegate(std::move(target));
+  auto headers = preference.is_object() ? preference.find("headers") : preference.end();
+  recorder.setSettings(
+      KVRecorderSettings::fromPreference(preference)
+          .recorderSettings(headers != preference.end() && headers->is_string() ? headers->get<std::string>() : ""));
+}
+
+// ---------------------------------------------------------------------------
 // Rules
 
 std::string KVCastSession::serverRegion() {

@@ -98,6 +98,14 @@ class KVCastSession : public KVRecorderDelegate, public std::enable_shared_from_
   // Media-clock seconds at which the recording began; 0 when none runs.
   double startTimestamp() const { return startTimestamp_; }
 
+  // ---- The preference dictionary (the home screen's operations on it) ----
+  // The settings, then "url", "headers" (none when a value would break a
+  // header line) and "isLive".
+  static nlohmann::json preference(const std::string& url, const nlohmann::json& settings, bool live);
+  // Sets the recorder up from a preference dictionary, read as typed settings.
+  static void configure(KVRecorder& recorder, const nlohmann::json& preference,
+                        std::weak_ptr<KVRecorderDelegate> target);
+
   // ---- Rules ----
   // The region asked for: the stored "broadcast_server", else "closest".
   static std::string serverRegion();

@@ -90,8 +90,8 @@ TEST_F(CastSessionTest, StoredNumbersReadByOneRuleForBothKindsAndBothRoads) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.dump());
-    for (const char* key : {"broadcast_video_resolution", "record_video_resolution", "broadcast_video_bitrate",
-                            "record_video_bitrate"})
+    for (const char* key :
+         {"broadcast_video_resolution", "record_video_resolution", "broadcast_video_bitrate", "record_video_bitrate"})
       store(c.stored, key);
     const KVRecorderSettings live = KVRecorderSettings::broadcast();
     const KVRecorderSettings local = KVRecorderSettings::recording();
@@ -116,8 +116,9 @@ TEST_F(CastSessionTest, ABroadcastIsMpegTsTurnedByTheCaptureAFileKeepsItsContain
     json format;
     KVMuxerFormat local;
   } cases[] = {
-      {KVMuxerFormatMP4, KVMuxerFormatMP4}, {"3", KVMuxerFormatMP4},          {KVMuxerFormatMOV, KVMuxerFormatMOV},
-      {0, KVMuxerFormatMOV},                {KVMuxerFormatRTSP, KVMuxerFormatMOV}, {nullptr, KVMuxerFormatMOV},
+      {KVMuxerFormatMP4, KVMuxerFormatMP4},  {"3", KVMuxerFormatMP4},
+      {KVMuxerFormatMOV, KVMuxerFormatMOV},  {0, KVMuxerFormatMOV},
+      {KVMuxerFormatRTSP, KVMuxerFormatMOV}, {nullptr, KVMuxerFormatMOV},
   };
   store(2, "broadcast_video_orientation");
   store(2, "record_video_orientation");
@@ -190,9 +191,13 @@ TEST_F(CastSessionTest, ABroadcastStartsOnTheServerOfTheStoredRegion) {
     std::string server;  // "" when none is found
     std::vector<std::string> told;
   } table[] = {
-      {"no region stored: the closest", nullptr, "lo",
+      {"no region stored: the closest",
+       nullptr,
+       "lo",
        {"selecting", "started-live", "selected", "report:2", "report:32768(no-connection)", "reset"}},
-      {"a stored region", "eu", "eu",
+      {"a stored region",
+       "eu",
+       "eu",
        {"selecting", "started-live", "selected", "report:2", "report:32768(no-connection)", "reset"}},
       {"a region with no server", "mars", "", {"selecting", "failed(no-server)"}},
   };
@@ -207,8 +212,7 @@ TEST_F(CastSessionTest, ABroadcastStartsOnTheServerOfTheStoredRegion) {
     EXPECT_TRUE(session->isLive());
     session->startBroadcast();  // one selection at a time
     session->startRecording();
-    ASSERT_TRUE(qtWaitUntil([&] { return told == c.told && actions->empty(); }))
-        << ::testing::PrintToString(told);
+    ASSERT_TRUE(qtWaitUntil([&] { return told == c.told && actions->empty(); })) << ::testing::PrintToString(told);
     EXPECT_FALSE(session->isSelectingServer());
     EXPECT_FALSE(session->isLive());
     EXPECT_EQ(session->heldRecorder(), nullptr);
