@@ -277,8 +277,12 @@ KVRecorder::Settings KVRecorder::settings() const {
 }
 
 void KVRecorder::setSettings(const Settings& settings) {
+  updateSettings([&](Settings& s) { s = settings; });
+}
+
+void KVRecorder::updateSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(mutex_);
-  settings_ = settings;
+  change(settings_);
 }
 
 int32_t KVRecorder::muxerFormat() const { return settings().muxerFormat; }
@@ -289,44 +293,28 @@ int32_t KVRecorder::orientation() const { return settings().orientation; }
 int32_t KVRecorder::rotation() const { return settings().rotation; }
 
 void KVRecorder::setMuxerFormat(int32_t format) {
-  std::lock_guard lock(mutex_);
-  settings_.muxerFormat = format;
+  updateSettings([&](Settings& s) { s.muxerFormat = format; });
 }
-
 void KVRecorder::setWidth(int32_t width) {
-  std::lock_guard lock(mutex_);
-  settings_.width = width;
+  updateSettings([&](Settings& s) { s.width = width; });
 }
-
 void KVRecorder::setHeight(int32_t height) {
-  std::lock_guard lock(mutex_);
-  settings_.height = height;
+  updateSettings([&](Settings& s) { s.height = height; });
 }
-
-void KVRecorder::setAverageBitRate(int32_t bitsPerSecond) {
-  std::lock_guard lock(mutex_);
-  settings_.averageBitRate = bitsPerSecond;
+void KVRecorder::setAverageBitRate(int32_t bps) {
+  updateSettings([&](Settings& s) { s.averageBitRate = bps; });
 }
-
 void KVRecorder::setOrientation(int32_t orientation) {
-  std::lock_guard lock(mutex_);
-  settings_.orientation = orientation;
+  updateSettings([&](Settings& s) { s.orientation = orientation; });
 }
-
 void KVRecorder::setRotation(int32_t degrees) {
-  std::lock_guard lock(mutex_);
-  settings_.rotation = degrees;
+  updateSettings([&](Settings& s) { s.rotation = degrees; });
 }
-
-std::string KVRecorder::headers() const {
-  std::lock_guard lock(mutex_);
-  return settings_.headers;
-}
-
 void KVRecorder::setHeaders(const std::string& headers) {
-  std::lock_guard lock(mutex_);
-  settings_.headers = headers;
+  updateSettings([&](Settings& s) { s.headers = headers; });
 }
+
+std::string KVRecorder::headers() const { return settings().headers; }
 
 double KVRecorder::duration() const {
   const double start = startTimestamp_.load();

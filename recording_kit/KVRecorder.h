@@ -182,6 +182,8 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   KVRecorder(Token, std::string outURL);
 
  private:
+  // Changes the live settings under mutex_.
+  void updateSettings(const std::function<void(Settings&)>& change);
   // State changes; mutex_ held. Posting keeps the reports in order.
   void setStateAndPost(int32_t state);
   void postStateChangedNotification(int32_t state);
