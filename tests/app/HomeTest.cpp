@@ -176,14 +176,14 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
     int32_t width, bitRate, format, orientation, rotation;
     // clang-format off
   } table[] = {
-      {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1}, {"video_format", 3},
-                {"isLive", true}, {"headers", "H: 1\r\n"}},
-       720, 2000000, 0, 1, 0},
+      {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1},
+                {"video_format", KVMuxerFormatMP4}, {"isLive", true}, {"headers", "H: 1\r\n"}},
+       720, 2000000, KVMuxerFormatMPEGTS, 1, 0},
       {"local MP4", {{"video_resolution", 360}, {"video_bitrate", 800}, {"video_orientation", 2},
-                     {"video_format", 3}, {"isLive", false}},
-       360, 800000, 3, 0, kTurned},
-      {"local MOV", {{"video_format", 4}, {"video_orientation", 4}, {"isLive", false}},
-       0, 0, 4, 0, kTurned},
+                     {"video_format", KVMuxerFormatMP4}, {"isLive", false}},
+       360, 800000, KVMuxerFormatMP4, 0, kTurned},
+      {"local MOV", {{"video_format", KVMuxerFormatMOV}, {"video_orientation", 4}, {"isLive", false}},
+       0, 0, KVMuxerFormatMOV, 0, kTurned},
       {"missing keys", nlohmann::json::object(), 0, 0, 0, 0, 0},
       {"bit rate beyond 32 bits", {{"video_bitrate", 3000000}, {"isLive", true}}, 0, 0, 0, 0, 0},
       {"largest bit rate that fits", {{"video_bitrate", 2147483}, {"isLive", true}}, 0, 2147483000, 0, 0, 0},
