@@ -233,6 +233,8 @@ void KVAppDelegate::switchToRootController() {
   signIn_ = nullptr;
   QWidget* root = Storyboard::main();
   window_->setRootController(root);
+  if (auto* homeScreen = home())
+    connect(homeScreen, &KVHomeController::signOutRequested, this, &KVAppDelegate::switchToLoginController);
   if (!qobject_cast<QTabWidget*>(root)) return;
   installAboutScreen(root);
 }

@@ -25,7 +25,7 @@
 #include "NLUtility/Store/NLCache.h"
 #include "app/Config.h"
 #include "app/I18N.h"
-#include "app/Setting.h"
+#include "app/core/KVRecorderSettings.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/Log.h"
@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 using kv::foundation::AppPaths;
 
 namespace {
-
-constexpr int kFormatMP4 = 3;
 
 std::optional<std::string> readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,13 +113,12 @@ void KVBox::setupBroadcastSettingsByServers(const std::optional<std::vector<std:
 }
 
 std::string KVBox::calcUserRecordindAddress() {
-  const nlohmann::json prefer = Setting::getRecordingPrefer();
   const fs::path docs = AppPaths::documentsDir();
   const fs::path folder = docs / "Recordings";
   // Recordings show the user's screen: only the user may look into them.
   AppPaths::ensureDir(folder, 0700);
   const std::string name = NLUtility::currentDatetimeString();
-  const std::string ext = Setting::stVideoFormat(prefer) == kFormatMP4 ? "MP4" : "MOV";
+  const std::string ext = KVRecorderSettings::recording().format == KVMuxerFormatMP4 ? "MP4" : "MOV";
   // A finished recording is moved into Documents under the same name, so a
   // name is free only when neither folder has it. The name is claimed by
   // making the file (O_EXCL), so another instance asking in the same second

@@ -8,15 +8,15 @@
 #include <QTimer>
 
 #include "NLUtility/NLUtility.h"
-#include "app/KVHomeController.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/FileURL.h"
 #include "platform/foundation/Log.h"
 #include "recording_kit/Muxer/kvwp.h"
 
-KVHomeAction::KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live, KVHomeController* screen)
-    : recorder_(recorder), live_(live), screen_(screen) {
+KVHomeAction::KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live,
+                           std::weak_ptr<KVRecorderDelegate> session)
+    : recorder_(recorder), live_(live), session_(std::move(session)) {
   if (recorder && !live && !kvwp_is_url(recorder->outURL().c_str())) {
     localPath_ = recorder->outURL();
     // The file claimed for this recording: only it is ever moved.
@@ -32,14 +32,15 @@ bool KVHomeAction::ownsFileAt(const std::string& path, const FileId& id) {
 }
 
 void KVHomeAction::recorder(KVRecorder& recorder, int32_t state) {
-  // Hold on: the screen's reaction may drop the last other reference.
+  // Hold on: the session's reaction may drop the last other reference.
   auto self = shared_from_this();
-  if (screen_) screen_->recorder(recorder, state);
+  const auto session = session_.lock();
+  if (session) session->recorder(recorder, state);
 
   switch (state) {
     case KVRecorderStateInterrupted:
       // Nobody is left to reset: stop here so the file is finished.
-      if (!screen_) recorder.stopRecording();
+      if (!session) recorder.stopRecording();
       break;
     case KVRecorderStateStopped:
       if (ending_) break;

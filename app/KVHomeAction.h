@@ -1,6 +1,6 @@
 // The recorder's delegate for one broadcast or local recording. It outlives
-// the home screen that started it: it forwards every report to the screen
-// while the screen exists and, when its own recorder reports stopped, moves
+// the session that started it: it forwards every report to the session
+// while the session exists and, when its own recorder reports stopped, moves
 // that recorder's local file from "Documents/Recordings" into Documents, so
 // a recording that ends by an interruption, a sign-out or a failed account
 // check still reaches the gallery. The application delegate keeps every
@@ -13,18 +13,16 @@
 #include <set>
 #include <string>
 
-#include <QPointer>
-
 #include <sys/types.h>
 
 #include "recording_kit/KVRecorder.h"
 
-class KVHomeController;
 class KVHomeActions;
 
 class KVHomeAction : public KVRecorderDelegate, public std::enable_shared_from_this<KVHomeAction> {
  public:
-  KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live, KVHomeController* screen);
+  // Reports go on to `session` (not retained) while it exists.
+  KVHomeAction(const std::shared_ptr<KVRecorder>& recorder, bool live, std::weak_ptr<KVRecorderDelegate> session);
 
   // recorder:stateChanged:, on the main queue.
   void recorder(KVRecorder& recorder, int32_t state) override;
@@ -53,7 +51,7 @@ class KVHomeAction : public KVRecorderDelegate, public std::enable_shared_from_t
   const bool live_;
   std::string localPath_;
   FileId fileId_;
-  QPointer<KVHomeController> screen_;
+  std::weak_ptr<KVRecorderDelegate> session_;
   bool ending_ = false;
   bool finished_ = false;
   std::weak_ptr<KVHomeActions> registry_;

@@ -4,18 +4,24 @@
 
 #include <filesystem>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFont>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QUrl>
 
 #include "NLUtility/NLUtility.h"
 #include "NLUtility/ui/NLRippleView.h"
 #include "app/Config.h"
+#include "app/I18N.h"
 #include "app/KVBox.h"
-#include "app/KVHomeController.h"
 #include "app/Setting.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/SettingsScreen.h"
+#include "platform/qt/UrlOpener.h"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +31,12 @@ namespace {
 // and the look of their rows.
 class HomeSettingsDelegate : public QObject, public kv::qt::SettingsScreenDelegate {
  public:
-  explicit HomeSettingsDelegate(KVHomeController* home) : QObject(home), home_(home) {
+  HomeSettingsDelegate(QObject* home, KVHomeSettings::ButtonHandler onButton)
+      : QObject(home), onButton_(std::move(onButton)) {
     setObjectName("homeSettingsDelegate");
   }
   void buttonTappedForSpecifier(kv::qt::SettingsScreen*, const QString& key) override {
-    if (home_) home_->settingsViewController(key.toStdString());
+    if (onButton_) onButton_(key.toStdString());
   }
   void styleCell(kv::qt::SettingsScreen*, const QString& type, kv::qt::SettingsCell* cell) override {
     QFont title = cell->titleLabel()->font();
@@ -58,42 +65,67 @@ class HomeSettingsDelegate : public QObject, public kv::qt::SettingsScreenDelega
   std::optional<QColor> valueListTextColor(kv::qt::SettingsScreen*) override { return QColor(47, 47, 47); }
 
  private:
-  QPointer<KVHomeController> home_;
+  KVHomeSettings::ButtonHandler onButton_;
 };
 
-HomeSettingsDelegate* delegateOf(KVHomeController* home) {
+HomeSettingsDelegate* delegateOf(QObject* home, KVHomeSettings::ButtonHandler onButton) {
   if (auto* d = home->findChild<HomeSettingsDelegate*>("homeSettingsDelegate", Qt::FindDirectChildrenOnly)) return d;
-  return new HomeSettingsDelegate(home);
+  return new HomeSettingsDelegate(home, std::move(onButton));
 }
 
 }  // namespace
 
-nlohmann::json KVHomeSettings::getBroadcastingPrefer() { return Setting::getBroadcastingPrefer(); }
-
-nlohmann::json KVHomeSettings::getRecordingPrefer() { return Setting::getRecordingPrefer(); }
-
-std::string KVHomeSettings::calcUserRecordindAddress() { return KVBox::calcUserRecordindAddress(); }
+QPixmap KVHomeSettings::rowImage(const char* name) {
+  QPixmap image(QString(":/images/%1.png").arg(name));
+  if (!image.isNull()) return image;
+  // A row never shows a hole: a circle in the row's colour with its sign.
+  const qreal ratio = 2.0;
+  QPixmap pixmap(QSize(40, 40) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QString n(name);
+  const bool active = n.endsWith('2');
+  const QColor tint = active ? QColor(233, 87, 87) : QColor(36, 159, 255);
+  p.setPen(Qt::NoPen);
+  p.setBrush(tint);
+  p.drawEllipse(QRectF(2, 2, 36, 36));
+  p.setBrush(Qt::white);
+  if (n.startsWith("kv_record")) {
+    if (active) p.drawRoundedRect(QRectF(13, 13, 14, 14), 2, 2);
+    else p.drawEllipse(QRectF(12, 12, 16, 16));
+  } else {
+    p.drawEllipse(QRectF(16.5, 16.5, 7, 7));
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(10, 10, 20, 20), -50 * 16, 100 * 16);
+    p.drawArc(QRectF(10, 10, 20, 20), 130 * 16, 100 * 16);
+  }
+  return pixmap;
+}
 
 void KVHomeSettings::showHintIfNeedAssistiveTouch(QWidget* view) { KVBox::showHintIfNeedAssistiveTouch(view); }
 
 void KVHomeSettings::openViewer(const std::string& url) { KVBox::openViewerWithURLString(QString::fromStdString(url)); }
 
-QWidget* KVHomeSettings::settingsScreenForSection(int section, KVHomeController* home) {
+QWidget* KVHomeSettings::settingsScreenForSection(int section, QObject* home, ButtonHandler onButton) {
   fs::path file;
   if (section == 0) file = kv::foundation::AppPaths::documentsDir() / "Broadcast.plist";
   if (section == 1) file = kv::foundation::BundleInfo::resourcePath("Record", "plist", "Broadcast.bundle");
   if (file.empty() || !fs::exists(file)) return nullptr;
   auto* screen = new kv::qt::SettingsScreen(QString::fromStdString(file.string()));
   screen->setObjectName(section == 0 ? "broadcastSettings" : "recordSettings");
-  screen->setDelegate(delegateOf(home));
+  screen->setDelegate(delegateOf(home, std::move(onButton)));
   screen->setShowCreditsFooter(false);
   screen->setShowDoneButton(false);
   screen->setShowRightItem(false);
   return screen;
 }
 
-void KVHomeSettings::becomeDelegateOf(QWidget* settings, KVHomeController* home) {
-  if (auto* screen = qobject_cast<kv::qt::SettingsScreen*>(settings)) screen->setDelegate(delegateOf(home));
+void KVHomeSettings::becomeDelegateOf(QWidget* settings, QObject* home, ButtonHandler onButton) {
+  if (auto* screen = qobject_cast<kv::qt::SettingsScreen*>(settings))
+    screen->setDelegate(delegateOf(home, std::move(onButton)));
 }
 
 void KVHomeSettings::registerDefaults() { Setting::setupUserDefaultsSettings(); }
@@ -130,6 +162,22 @@ std::string KVHomeSettings::prepareAboutBundleCopy() {
 
 void KVHomeSettings::setupBroadcastSettingsByServers(const KTList<KTServer>& servers) {
   KVBox::setupBroadcastSettingsByServers(servers);
+}
+
+QMenu* KVHomeSettings::makeShareMenu(const QString& link, QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  menu->setObjectName("shareMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
+  copy->setObjectName("shareCopyLink");
+  const QUrl url(link, QUrl::StrictMode);
+  QAction* open =
+      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
+  open->setObjectName("shareOpenInBrowser");
+  // Only a web page is opened: the link comes from the service.
+  open->setEnabled(url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty());
+  copy->setEnabled(!link.isEmpty());
+  return menu;
 }
 
 NLRippleView* KVHomeSettings::makeRipple(QWidget* cell) {

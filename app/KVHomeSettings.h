@@ -1,40 +1,37 @@
-// What the home screen takes from the rest of the application: the recorder
-// settings of the two rows, the new recording's path, the hint shown at a
-// start, opening the viewer, the rows' settings screens and the ripple on
-// the broadcast row. Kept in one place so the screen reads as its rows.
+// What the home screen takes from the rest of the application: the rows'
+// images, the hint shown at a start, opening the viewer, the rows' settings
+// screens and the ripple on the broadcast row; and the start-up's settings
+// files. Kept in one place so the screen reads as its rows.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "KTComm/RESTful/Models/KTJSONModel.h"
 #include "KTComm/RESTful/Models/KTServer.h"
 
+#include <QPixmap>
 #include <QPoint>
-#include <nlohmann/json.hpp>
 
-class KVHomeController;
 class NLRippleView;
+class QMenu;
+class QObject;
 class QWidget;
-
-namespace kv::qt {
-class SettingsScreen;
-}
 
 class KVHomeSettings {
  public:
-  // The settings dictionaries ("video_format", "video_orientation",
-  // "video_resolution", "video_bitrate") of a broadcast and a recording.
-  static nlohmann::json getBroadcastingPrefer();
-  static nlohmann::json getRecordingPrefer();
-  // A new file path in "Documents/Recordings"; "" when the folder cannot be made.
-  static std::string calcUserRecordindAddress();
+  // A row's image by name; a plain drawing stands in when the artwork lacks it.
+  static QPixmap rowImage(const char* name);
   static void showHintIfNeedAssistiveTouch(QWidget* view);
   static void openViewer(const std::string& url);
 
+  // A settings screen's button with this key was clicked.
+  using ButtonHandler = std::function<void(const std::string& key)>;
   // The settings screen behind a row's accessory (null when it has none).
-  static QWidget* settingsScreenForSection(int section, KVHomeController* home);
-  // The home screen answers the settings screen's buttons and styles its cells.
-  static void becomeDelegateOf(QWidget* settings, KVHomeController* home);
+  static QWidget* settingsScreenForSection(int section, QObject* home, ButtonHandler onButton);
+  // The home screen (owner of the delegate) answers the settings screen's
+  // buttons and styles its cells as its own.
+  static void becomeDelegateOf(QWidget* settings, QObject* home, ButtonHandler onButton);
 
   // Start-up: the settings files' defaults, the application's own values,
   // the about bundle's working copy (its settings file, "" when it cannot
@@ -43,6 +40,10 @@ class KVHomeSettings {
   static void registerAppDefaults();
   static std::string prepareAboutBundleCopy();
   static void setupBroadcastSettingsByServers(const KTList<KTServer>& servers);
+
+  // The share menu of the broadcast's link: copy it, or open it in the
+  // browser when it is a web page (deleted when closed).
+  static QMenu* makeShareMenu(const QString& link, QWidget* parent);
 
   static NLRippleView* makeRipple(QWidget* cell);
   // Ring radius one third of the cell's width, with room to draw the rings,

@@ -1,6 +1,7 @@
 // The user's recording preferences: the defaults the settings lists
-// declare, and the preference dictionaries that the home screen hands to the
-// recording kit. Main thread only.
+// declare, and the preference dictionaries built from the stored values
+// (the typed settings of app/core/KVRecorderSettings.h read the same keys by
+// the same rule). Main thread only.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "recording_kit/KVLog.h"
+#include "recording_kit/KVMuxerFormat.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ KVMuxer::~KVMuxer() { KVLOG_INFO(KOVA_TAG_OBJC, "Dealloc!"); }
 
 std::string KVMuxer::formatStringByFormat(int32_t format) {
   switch (format) {
-    case 0:
-    case 1: return "ts";
-    case 2: return "mkv";
-    case 3: return "mp4";
-    case 4: return "mov";
-    case 5: return "flv";
+    case KVMuxerFormatMPEGTS:
+    case KVMuxerFormatHLS: return "ts";
+    case KVMuxerFormatMatroska: return "mkv";
+    case KVMuxerFormatMP4: return "mp4";
+    case KVMuxerFormatMOV: return "mov";
+    case KVMuxerFormatFLV: return "flv";
     default: return "ts";
   }
 }

@@ -23,8 +23,8 @@ class KVMuxer {
   KVMuxer(const KVMuxer&) = delete;
   KVMuxer& operator=(const KVMuxer&) = delete;
 
-  // File extension of a container choice: 0 and 1 "ts", 2 "mkv", 3 "mp4",
-  // 4 "mov", 5 "flv", anything else "ts".
+  // File extension of a container choice (a KVMuxerFormat): MPEG-TS and HLS
+  // "ts", Matroska "mkv", MP4 "mp4", MOV "mov", FLV "flv", anything else "ts".
   static std::string formatStringByFormat(int32_t format);
 
   static std::shared_ptr<KVMuxer> muxerWithType(int32_t type);

@@ -271,33 +271,50 @@ void KVRecorder::setDelegate(std::weak_ptr<KVRecorderDelegate> delegate) {
   delegate_ = std::move(delegate);
 }
 
-#define KV_RECORDER_SETTING(Type, getter, setter, field) \
-  Type KVRecorder::getter() const {                      \
-    std::lock_guard lock(mutex_);                        \
-    return settings_.field;                              \
-  }                                                      \
-  void KVRecorder::setter(Type value) {                  \
-    std::lock_guard lock(mutex_);                        \
-    settings_.field = value;                             \
-  }
-
-KV_RECORDER_SETTING(int32_t, muxerFormat, setMuxerFormat, muxerFormat)
-KV_RECORDER_SETTING(int32_t, width, setWidth, width)
-KV_RECORDER_SETTING(int32_t, height, setHeight, height)
-KV_RECORDER_SETTING(int32_t, averageBitRate, setAverageBitRate, averageBitRate)
-KV_RECORDER_SETTING(int32_t, orientation, setOrientation, orientation)
-KV_RECORDER_SETTING(int32_t, rotation, setRotation, rotation)
-#undef KV_RECORDER_SETTING
-
-std::string KVRecorder::headers() const {
+KVRecorder::Settings KVRecorder::settings() const {
   std::lock_guard lock(mutex_);
-  return settings_.headers;
+  return settings_;
 }
 
+void KVRecorder::setSettings(const Settings& settings) {
+  updateSettings([&](Settings& s) { s = settings; });
+}
+
+void KVRecorder::updateSettings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(settings_);
+}
+
+int32_t KVRecorder::muxerFormat() const { return settings().muxerFormat; }
+int32_t KVRecorder::width() const { return settings().width; }
+int32_t KVRecorder::height() const { return settings().height; }
+int32_t KVRecorder::averageBitRate() const { return settings().averageBitRate; }
+int32_t KVRecorder::orientation() const { return settings().orientation; }
+int32_t KVRecorder::rotation() const { return settings().rotation; }
+
+void KVRecorder::setMuxerFormat(int32_t format) {
+  updateSettings([&](Settings& s) { s.muxerFormat = format; });
+}
+void KVRecorder::setWidth(int32_t width) {
+  updateSettings([&](Settings& s) { s.width = width; });
+}
+void KVRecorder::setHeight(int32_t height) {
+  updateSettings([&](Settings& s) { s.height = height; });
+}
+void KVRecorder::setAverageBitRate(int32_t bps) {
+  updateSettings([&](Settings& s) { s.averageBitRate = bps; });
+}
+void KVRecorder::setOrientation(int32_t orientation) {
+  updateSettings([&](Settings& s) { s.orientation = orientation; });
+}
+void KVRecorder::setRotation(int32_t degrees) {
+  updateSettings([&](Settings& s) { s.rotation = degrees; });
+}
 void KVRecorder::setHeaders(const std::string& headers) {
-  std::lock_guard lock(mutex_);
-  settings_.headers = headers;
+  updateSettings([&](Settings& s) { s.headers = headers; });
 }
+
+std::string KVRecorder::headers() const { return settings().headers; }
 
 double KVRecorder::duration() const {
   const double start = startTimestamp_.load();

@@ -52,6 +52,7 @@
 #include "platform/foundation/Backends.h"
 #include "recording_kit/KVAudioRecorder.h"
 #include "recording_kit/KVMuxer.h"
+#include "recording_kit/KVMuxerFormat.h"
 #include "recording_kit/KVScreenRecorder.h"
 #include "recording_kit/LatencyHistogram.h"
 
@@ -114,9 +115,23 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   KVRecorder(const KVRecorder&) = delete;
   KVRecorder& operator=(const KVRecorder&) = delete;
 
+  // What a recording reads of the settings, handed whole with setSettings
+  // or one by one; 0 means the kit's own default for a number.
+  struct Settings {
+    int32_t muxerFormat = KVMuxerFormatMPEGTS;  // a KVMuxerFormat
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t averageBitRate = 0;  // bit/s
+    int32_t orientation = 0;     // of the screen capture (live)
+    int32_t rotation = 0;        // degrees of the file's rotation metadata (local)
+    std::string headers;         // the live transport's header block
+  };
+
   // Settings: stored only, copied once when a start begins.
   std::shared_ptr<KVRecorderDelegate> delegate() const;
   void setDelegate(std::weak_ptr<KVRecorderDelegate> delegate);  // not retained
+  Settings settings() const;
+  void setSettings(const Settings& settings);
   int32_t muxerFormat() const;
   void setMuxerFormat(int32_t format);
   int32_t width() const;
@@ -159,16 +174,6 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
 
  private:
   struct Token {};
-  // What a recording reads of the settings, copied when its start begins.
-  struct Settings {
-    int32_t muxerFormat = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t averageBitRate = 0;
-    int32_t orientation = 0;
-    int32_t rotation = 0;
-    std::string headers;
-  };
   // One recording's own part of the road (settings copy, start progress,
   // statistics, the edges between components); defined in the .cpp.
   class Recording;
@@ -177,6 +182,8 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   KVRecorder(Token, std::string outURL);
 
  private:
+  // Changes the live settings under mutex_.
+  void updateSettings(const std::function<void(Settings&)>& change);
   // State changes; mutex_ held. Posting keeps the reports in order.
   void setStateAndPost(int32_t state);
   void postStateChangedNotification(int32_t state);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_kit/KVMuxerFormat.h"
 #include "recording_kit/Muxer/packet_queue.h"
 
 extern "C" {
@@ -22,20 +23,6 @@ struct AVFilterContext;
 struct AVFilterGraph;
 struct AVCodecContext;
 struct AVFrame;
-
-// The container choice; any other value means MPEG-TS.
-enum KVMuxerFormat : int32_t {
-  KVMuxerFormatMPEGTS = 0,
-  KVMuxerFormatHLS = 1,
-  KVMuxerFormatMatroska = 2,
-  KVMuxerFormatMP4 = 3,
-  KVMuxerFormatMOV = 4,
-  KVMuxerFormatFLV = 5,
-  KVMuxerFormatFLVNoDelay = 6,
-  KVMuxerFormatRTSP = 7,
-  KVMuxerFormatAirPlay = 8,
-  KVMuxerFormatAirTunes = 9,
-};
 
 enum MuxerState : int32_t {
   MUXER_STATE_NEW = 0,

@@ -45,7 +45,7 @@ void HomeFixture::SetUp() {
   reporter = std::make_unique<KVCastAnalysis>();
   reporter->setPoster(
       [this](std::shared_ptr<KTCastRealtime> info, bool working) { reports.emplace_back(working, std::move(info)); });
-  makeHome();
+  if (withScreen) makeHome();
 }
 
 void HomeFixture::TearDown() {
@@ -105,7 +105,7 @@ void HomeFixture::useSyntheticSources() {
   tone = std::make_shared<kv::media::SyntheticTone>();
   kv::media::SyntheticTone::install(tone);
   auto defaults = kv::foundation::UserDefaults::standard();
-  defaults->setObject(3, "record_video_format");
+  defaults->setObject(KVMuxerFormatMP4, "record_video_format");
   defaults->setObject(360, "record_video_resolution");
   defaults->setObject(600, "record_video_bitrate");
   defaults->setObject(360, "broadcast_video_resolution");

@@ -1,7 +1,8 @@
 // What the home-screen tests share: the stand-in service in-process (REST
 // API and "kvwp" ingest on 127.0.0.1 with a CA made for the test), a
 // signed-in account, the service client set up for them, synthetic display
-// and tone sources, and a home screen in a navigation stack.
+// and tone sources, and a home screen in a navigation stack (unless the
+// fixture is asked for none).
 #pragma once
 
 #include <filesystem>
@@ -75,6 +76,8 @@ class HomeFixture : public GuiTest {
   // Files at the top level of Documents and in Documents/Recordings.
   static std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir);
 
+  // Whether SetUp makes a home screen (the session's own tests make none).
+  bool withScreen = true;
   std::unique_ptr<kv::service::KovaService> service;
   std::shared_ptr<KVHomeActions> actions;
   std::unique_ptr<KVCastAnalysis> reporter;

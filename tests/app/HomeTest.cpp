@@ -176,14 +176,14 @@ TEST_F(HomeTest, TheRecorderIsConfiguredFromThePreference) {
     int32_t width, bitRate, format, orientation, rotation;
     // clang-format off
   } table[] = {
-      {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1}, {"video_format", 3},
-                {"isLive", true}, {"headers", "H: 1\r\n"}},
-       720, 2000000, 0, 1, 0},
+      {"live", {{"video_resolution", 720}, {"video_bitrate", 2000}, {"video_orientation", 1},
+                {"video_format", KVMuxerFormatMP4}, {"isLive", true}, {"headers", "H: 1\r\n"}},
+       720, 2000000, KVMuxerFormatMPEGTS, 1, 0},
       {"local MP4", {{"video_resolution", 360}, {"video_bitrate", 800}, {"video_orientation", 2},
-                     {"video_format", 3}, {"isLive", false}},
-       360, 800000, 3, 0, kTurned},
-      {"local MOV", {{"video_format", 4}, {"video_orientation", 4}, {"isLive", false}},
-       0, 0, 4, 0, kTurned},
+                     {"video_format", KVMuxerFormatMP4}, {"isLive", false}},
+       360, 800000, KVMuxerFormatMP4, 0, kTurned},
+      {"local MOV", {{"video_format", KVMuxerFormatMOV}, {"video_orientation", 4}, {"isLive", false}},
+       0, 0, KVMuxerFormatMOV, 0, kTurned},
       {"missing keys", nlohmann::json::object(), 0, 0, 0, 0, 0},
       {"bit rate beyond 32 bits", {{"video_bitrate", 3000000}, {"isLive", true}}, 0, 0, 0, 0, 0},
       {"largest bit rate that fits", {{"video_bitrate", 2147483}, {"isLive", true}}, 0, 2147483000, 0, 0, 0},
@@ -220,27 +220,8 @@ TEST_F(HomeTest, ThePreferenceTakesTheSettingsThenTheOutputHeadersAndKind) {
             "User-Agent: TamoTV/Client/Recorder/\r\nAccept: application/vnd.kovatv+json; version=1\r\n"
             "X-Kova-API-Key: 0123456789abcdef0123456789abcdef\r\nX-Kova-API-Secret: "
             "fedcba9876543210fedcba9876543210\r\nX-Kova-User-ID: demo\r\nX-Kova-User-Token: tok-demo-5f2c\r\n");
-  for (const std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)})
-    EXPECT_FALSE(KVHomeController::headerBlock("ua", "acc", "k", "s", "id", bad).has_value());
-}
-
-TEST_F(HomeTest, OnlyAKvwpAddressWithAHostIsALiveServer) {
-  const struct {
-    const char* address;
-    bool ok;
-  } table[] = {
-      {"kvwp://127.0.0.1:4433/live/lo?region=local", true},
-      {"KVWP://ingest.example.com/live", true},
-      {"kvwp:///live", false},
-      {"file:///tmp/x.ts", false},
-      {"/tmp/x.ts", false},
-      {"https://ingest.example.com/live", false},
-      {"http://ingest.example.com/live", false},
-      {"", false},
-  };
-  for (const auto& c : table) EXPECT_EQ(KVHomeController::isLiveServerAddress(c.address), c.ok) << c.address;
-  EXPECT_EQ(KVHomeController::viewerURL("tamotv", "a&b=c d"),
-            "tamotv://open?user_id=a%26b%3Dc%20d&goto=video_chat&live=1");
+  storeAccount("demo", "t\r\nX-Extra: 1");
+  EXPECT_TRUE(KVHomeController::getPreferenceByOutURL("kvwp://x/live", {}, true)["headers"].is_null());
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/UserDefaults.h"
+#include "recording_kit/KVMuxerFormat.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -147,12 +148,14 @@ TEST_F(SettingsTest, LiveIsAlwaysMpegTsAndALocalRecordingsContainerMatchesItsExt
     const char* extension;
   };
   const Case cases[] = {
-      {3, 3, "MP4"}, {"3", 3, "MP4"}, {4, 4, "MOV"}, {0, 4, "MOV"}, {2, 4, "MOV"}, {7, 4, "MOV"}, {nullptr, 4, "MOV"},
+      {3, KVMuxerFormatMP4, "MP4"},       {"3", KVMuxerFormatMP4, "MP4"}, {4, KVMuxerFormatMOV, "MOV"},
+      {0, KVMuxerFormatMOV, "MOV"},       {2, KVMuxerFormatMOV, "MOV"},   {7, KVMuxerFormatMOV, "MOV"},
+      {nullptr, KVMuxerFormatMOV, "MOV"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.dump());
     defaults()->setObject(c.stored, "record_video_format");
-    EXPECT_EQ(Setting::getBroadcastingPrefer()["video_format"], json(0));
+    EXPECT_EQ(Setting::getBroadcastingPrefer()["video_format"], json(KVMuxerFormatMPEGTS));
     EXPECT_EQ(Setting::stVideoFormat(Setting::getRecordingPrefer()), c.format);
     EXPECT_EQ(fs::path(KVBox::calcUserRecordindAddress()).extension(), std::string(".") + c.extension);
   }

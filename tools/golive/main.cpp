@@ -182,7 +182,7 @@ int run(const kv::golive::Options& o) {
   recorder->setWidth(static_cast<int32_t>(o.resolution));
   recorder->setHeight(static_cast<int32_t>(o.resolution));
   recorder->setAverageBitRate(static_cast<int32_t>(o.bitrateK * 1000));
-  recorder->setMuxerFormat(0);
+  recorder->setMuxerFormat(KVMuxerFormatMPEGTS);
   recorder->setOrientation(static_cast<int32_t>(o.orientation));
   recorder->setRotation(0);
   recorder->startRecording();

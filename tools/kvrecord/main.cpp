@@ -139,7 +139,11 @@ int run(const kv::kvrecord::Options& o) {
   const std::string& output = o.output;
   const bool live = kvwp_is_url(output.c_str());
   long format = o.format;
-  if (format < 0) format = live ? 0 : endsWith(output, ".mp4") ? 3 : endsWith(output, ".mov") ? 4 : 0;
+  if (format < 0)
+    format = live                       ? KVMuxerFormatMPEGTS
+             : endsWith(output, ".mp4") ? KVMuxerFormatMP4
+             : endsWith(output, ".mov") ? KVMuxerFormatMOV
+                                        : KVMuxerFormatMPEGTS;
   std::string headers;
   if (!o.headersFile.empty() && !readFile(o.headersFile, &headers)) {
     std::fprintf(stderr, "kvrecord: cannot read %s\n", o.headersFile.c_str());

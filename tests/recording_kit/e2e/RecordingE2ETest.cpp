@@ -237,8 +237,9 @@ TEST_P(LocalRecording, RecordsTheDisplayAndTheMicrophoneToAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, LocalRecording,
-                         ::testing::Values(LocalCase{3, "rec.mp4"}, LocalCase{4, "rec.mov"}),
-                         [](const auto& info) { return info.param.format == 3 ? "MP4" : "MOV"; });
+                         ::testing::Values(LocalCase{KVMuxerFormatMP4, "rec.mp4"},
+                                           LocalCase{KVMuxerFormatMOV, "rec.mov"}),
+                         [](const auto& info) { return info.param.format == KVMuxerFormatMP4 ? "MP4" : "MOV"; });
 
 // The names of this process's threads, as top -H shows them.
 std::set<std::string> threadNames() {
@@ -308,8 +309,8 @@ TEST_F(RecordingE2E, AStartThatCannotOpenItsOutputFails) {
     std::string url;
     int32_t format;
   } cases[] = {
-      {"kvwp://127.0.0.1:" + std::to_string(closedPort()) + "/live", 0},
-      {(dir / "rtsp.ts").string(), 7},
+      {"kvwp://127.0.0.1:" + std::to_string(closedPort()) + "/live", KVMuxerFormatMPEGTS},
+      {(dir / "rtsp.ts").string(), KVMuxerFormatRTSP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

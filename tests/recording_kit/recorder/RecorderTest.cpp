@@ -216,7 +216,7 @@ TEST_F(RecorderTest, ANewRecorderIsIdleWithNothingSet) {
   kv::test::LogCapture log;
   auto r = KVRecorder::recorderWithOutURL("/tmp/x.mp4");
   EXPECT_EQ(r->state(), KVRecorderStateIdle);
-  EXPECT_EQ(r->muxerFormat(), 0);
+  EXPECT_EQ(r->muxerFormat(), KVMuxerFormatMPEGTS);
   EXPECT_EQ(r->width(), 0);
   EXPECT_EQ(r->averageBitRate(), 0);
   EXPECT_EQ(r->headers(), "");
@@ -228,7 +228,7 @@ TEST_F(RecorderTest, ANewRecorderIsIdleWithNothingSet) {
 
 TEST_F(RecorderTest, ASuccessfulRecordingReportsStartingRecordingStoppingStopped) {
   recorder->setHeaders("X-Kova-User-ID: 7\r\n");
-  recorder->setMuxerFormat(0);
+  recorder->setMuxerFormat(KVMuxerFormatMPEGTS);
   recorder->setWidth(32);
   recorder->setAverageBitRate(700000);
   recorder->setRotation(90);
