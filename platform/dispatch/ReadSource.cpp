@@ -142,24 +142,27 @@ void ReadSource::enable() {
 void ReadSource::cancel() {
   std::thread thread;
   int wakeFd;
+  bool ownThread;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled.exchange(true)) return;
     thread = std::move(state_->thread);
     wakeFd = state_->wakeFd;
+    // Cancelled from its own watcher (a check that cancels): the thread
+    // closes the descriptors when it ends.
+    ownThread = thread.joinable() && thread.get_id() == std::this_thread::get_id();
+    state_->detached = ownThread;
   }
   state_->cv.notify_all();
   if (wakeFd >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
   }
-  bool ownThread = thread.joinable() && thread.get_id() == std::this_thread::get_id();
   if (ownThread) thread.detach();
   else if (thread.joinable()) thread.join();
   std::lock_guard lock(state_->mutex);
   state_->handler = nullptr;
-  if (ownThread) state_->detached = true;
-  else state_->closeDescriptors();
+  if (!ownThread) state_->closeDescriptors();
 }
 
 bool ReadSource::isCancelled() const { return state_->cancelled; }
