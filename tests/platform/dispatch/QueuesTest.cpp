@@ -121,7 +121,9 @@ TEST(LimitedQueue, NeverRunsMoreThanItsWidthAndRunsEverythingInOrder) {
   EXPECT_GE(peak, 1);
   ASSERT_EQ(started.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(started[i], i) << "started in the order given";
-  EXPECT_LE(kv::dispatch::globalPoolThreadCount(), poolBefore + 2);
+  // Each of the two lanes holds at most one running task and one handed to
+  // the pool: the pool grows by the width, not by the burst.
+  EXPECT_LE(kv::dispatch::globalPoolThreadCount(), poolBefore + 2 * 2);
 }
 
 TEST(LimitedQueue, DestructionDropsQueuedWorkAndWaitsForRunningWork) {

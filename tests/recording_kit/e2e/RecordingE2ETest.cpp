@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,9 +306,10 @@ TEST_F(RecordingE2E, NoThreadWeStartIsLeftUnnamed) {
   ASSERT_TRUE(listener.start(
       [](const std::string&, const std::string&) { return kv::social::LoopbackListener::Reply{}; }, &error))
       << error;
-  ASSERT_GT(kv::foundation::spawnDetached({"sleep", "2"}, &error), 0) << error;
+  const pid_t child = kv::foundation::spawnDetached({"sleep", "60"}, &error);
+  ASSERT_GT(child, 0) << error;
   auto release = std::make_shared<kv::dispatch::Semaphore>();
-  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [release] { release->waitFor(3s); });
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [release] { release->waitFor(60s); });
 
   makeRecorder(ingest.url("/live?device=names"), 0);
   recorder->startRecording();
@@ -326,6 +328,7 @@ TEST_F(RecordingE2E, NoThreadWeStartIsLeftUnnamed) {
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   listener.stop();
   release->cancel();
+  ::kill(child, SIGTERM);
   EXPECT_EQ(unnamed, std::vector<std::string>{}) << "threads: " << ::testing::PrintToString(seen);
   for (const char* expected : {"kv-sign-in", "kv-reaper", "kv-ingest", "kv-ingest-conn", "kv-global", "kv-mux"})
     EXPECT_EQ(seen.count(expected), 1u) << expected << " among " << ::testing::PrintToString(seen);
