@@ -2,19 +2,15 @@
 
 #include <cstring>
 
-#include <QCoreApplication>
-
 #include "app/Config.h"
+#include "platform/qt/Localized.h"
 
 namespace {
-// One context for every looked-up text, as one localisation table.
-constexpr const char* kTable = "Localizable";
-
 QColor grey(double level, double alpha) { return QColor::fromRgbF(level, level, level, alpha); }
 }  // namespace
 
 QString localizedString(const char* key) {
-  QString text = QCoreApplication::translate(kTable, key);
+  QString text = kv::qt::localizedText(key);
   // Untranslated: the English entry when the key's own wording does not fit here.
   if (std::strcmp(key, kCaptureHintMessageKey) == 0 && text == QString::fromUtf8(key))
     return QStringLiteral("To record most games, play them in a window or in borderless full-screen mode.");

@@ -201,7 +201,7 @@ void KVAppDelegate::installNetworkMonitor() {
     if (!self) return;
     KVLOG_INFO(KOVA_TAG_APP, "Reachability: %s", kv::net::Reachability::statusText(status));
     if (status == kv::net::Reachability::Status::Unknown || status == kv::net::Reachability::Status::NotReachable)
-      KVUtility::showInfoToast("No Internet Connection.", self->window_);
+      KVUtility::showInfoToast(localizedString("No Internet Connection."), self->window_);
   };
   reachability_->setStatusChangeBlock(report);
   reachability_->startMonitoring();

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "app/I18N.h"
+
 namespace {
 
 QString clock(qint64 ms) {
@@ -60,7 +62,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   playPause_ = new QToolButton(this);
   playPause_->setObjectName("playPauseButton");
   playPause_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
-  playPause_->setToolTip(tr("Play / Pause"));
+  playPause_->setToolTip(localizedString("Play / Pause"));
   seek_ = new QSlider(Qt::Horizontal, this);
   seek_->setObjectName("seekSlider");
   seek_->setRange(0, 0);
@@ -71,9 +73,9 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   fullScreen_ = new QToolButton(this);
   fullScreen_->setObjectName("fullScreenButton");
   fullScreen_->setIcon(style()->standardIcon(QStyle::SP_TitleBarMaxButton));
-  fullScreen_->setToolTip(tr("Full Screen"));
+  fullScreen_->setToolTip(localizedString("Full Screen"));
   fullScreen_->setCheckable(true);
-  done_ = new QPushButton(tr("Done"), this);
+  done_ = new QPushButton(localizedString("Done"), this);
   done_->setObjectName("doneButton");
 
   auto* controls = new QHBoxLayout;
@@ -135,7 +137,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   connect(done_, &QPushButton::clicked, this, [this] { close(); });
 
   QFileInfo info(filePath);
-  if (!info.isFile() || !info.isReadable()) showError(tr("The file cannot be read."));
+  if (!info.isFile() || !info.isReadable()) showError(localizedString("The file cannot be read."));
   else player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
 }
 
@@ -156,7 +158,7 @@ void KVPlayerWindow::play() {
 QString KVPlayerWindow::errorText() const { return stack_->currentWidget() == error_ ? error_->text() : QString(); }
 
 void KVPlayerWindow::showError(const QString& detail) {
-  QString text = tr("\"%1\" cannot be played.").arg(windowTitle());
+  QString text = localizedString("\"%1\" cannot be played.").arg(windowTitle());
   if (!detail.isEmpty()) text += QStringLiteral("\n\n") + detail;
   error_->setText(text);
   stack_->setCurrentWidget(error_);

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QUrl>
 
+#include "app/I18N.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeAction.h"
 #include "app/KVScreenFollower.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   std::string problem;
   if (!KVAppDelegate::initialize(&problem)) {
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
-                          QString("The service settings are missing: %1").arg(QString::fromStdString(problem)));
+                          localizedString("The service settings are missing: %1").arg(QString::fromStdString(problem)));
     return 1;
   }
 

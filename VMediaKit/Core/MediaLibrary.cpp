@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "NLUtility/NLUtility.h"
-#include "VMediaKit/Core/FdReadSource.h"
+#include "VMediaKit/Core/VDirectoryWatcher.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Log.h"
 
@@ -146,7 +146,7 @@ struct LibraryChangeObserver::Impl {
   fs::path root;
   int fd = -1;
   std::function<void()> onChange;
-  std::unique_ptr<FdReadSource> source;
+  std::unique_ptr<kv::dispatch::ReadSource> source;
 
   // Watches the folder and every sub-folder; adding a watch twice is harmless,
   // so new sub-folders are picked up by calling this again.
@@ -175,9 +175,9 @@ struct LibraryChangeObserver::Impl {
       break;
     }
     addWatches();
-    if (failed) source->invalidate();
+    if (failed) source->cancel();
     if (onChange) onChange();
-    if (!failed) source->enableCallBacks();
+    if (!failed) source->enable();
   }
 };
 
@@ -193,17 +193,20 @@ std::unique_ptr<LibraryChangeObserver> LibraryChangeObserver::observe(const fs::
   impl->onChange = std::move(onChange);
   impl->addWatches();
   std::weak_ptr<Impl> weak = impl;
-  impl->source = std::make_unique<FdReadSource>(fd, [weak] {
-    if (auto s = weak.lock()) s->fired();
-  });
-  if (!impl->source->isValid()) return nullptr;
+  impl->source = std::make_unique<kv::dispatch::ReadSource>(
+      fd,
+      [weak] {
+        if (auto s = weak.lock()) s->fired();
+      },
+      folderEventsOptions(fd));
+  if (!impl->source->resume()) return nullptr;
   std::unique_ptr<LibraryChangeObserver> obs(new LibraryChangeObserver());
   obs->impl_ = std::move(impl);
   return obs;
 }
 
 LibraryChangeObserver::~LibraryChangeObserver() {
-  if (impl_ && impl_->source) impl_->source->invalidate();
+  if (impl_ && impl_->source) impl_->source->cancel();
 }
 
 }  // namespace kv::vmediakit

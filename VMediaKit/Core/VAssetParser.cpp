@@ -1,10 +1,12 @@
 #include "VMediaKit/Core/VAssetParser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -13,7 +15,7 @@
 
 #include "VMediaKit/Core/MediaLibrary.h"
 #include "VMediaKit/Core/MediaReader.h"
-#include "VMediaKit/Core/WorkPool.h"
+#include "platform/dispatch/LimitedQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
 
@@ -38,6 +40,16 @@ std::optional<fs::path> fileForID(const VAssetID& id) {
 
 // Cache files are tiny; anything larger is not one of ours.
 constexpr off_t kMaxCacheFileSize = 1 << 20;
+
+// The kit's slow reads (facts and thumbnails) run 2 to 4 at a time on the
+// shared pool: a gallery asks for hundreds at once, and they wait their turn
+// instead of each taking a thread. At exit, queued reads are dropped and
+// running ones end first.
+kv::dispatch::LimitedQueue& parseQueue() {
+  static kv::dispatch::LimitedQueue queue(kv::dispatch::Priority::Low,
+                                          std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4));
+  return queue;
+}
 
 }  // namespace
 
@@ -155,7 +167,7 @@ std::optional<std::string> VAssetParserCenter::parseMetaDataForID(const VAssetID
   std::optional<std::string> name;
   if (auto key = VAssetInfo::keyForID(id)) name = lastPathComponent(*key);
   auto self = shared_from_this();
-  WorkPool::shared().async([self, id, complete = std::move(complete)] {
+  parseQueue().async([self, id, complete = std::move(complete)] {
     VAssetInfoRef facts;
     auto cacheKey = cacheKeyForID(id);
     auto cache = self->metaCacheMgr;
@@ -181,7 +193,7 @@ VImageRef VAssetParserCenter::parseThumbnailForID(const VAssetID& id, VImageRef 
     return holder;
   }
   auto self = shared_from_this();
-  WorkPool::shared().async([self, id, complete = std::move(complete)] {
+  parseQueue().async([self, id, complete = std::move(complete)] {
     VImageRef image;
     auto cache = self->thumCacheMgr;
     auto key = VAssetInfo::keyForID(id);

@@ -7,7 +7,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "VMediaKit/Core/FdReadSource.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -16,6 +15,17 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 }  // namespace
+
+kv::dispatch::ReadSource::Options kv::vmediakit::folderEventsOptions(int fd) {
+  kv::dispatch::ReadSource::Options options;
+  options.threadName = "kv-fd-source";
+  options.rearmManually = true;
+  options.ownsFd = true;
+  options.onPollError = [fd](int error) {
+    KV_LOG_ERROR("poll on descriptor %d failed: errno %d; the source stops", fd, error);
+  };
+  return options;
+}
 
 kv::foundation::Backends::Slot<VDirectoryWatcher::EventReader>& VDirectoryWatcher::eventReaderSlot() {
   // Never destroyed: threads still running at exit may read it.
@@ -52,13 +62,13 @@ bool VDirectoryWatcher::doStartMonitoringDirectory(const std::string& path) {
   // Watchers are made only by watchDir, always owned by a shared_ptr; the
   // source reaches the watcher only while it lives.
   std::weak_ptr<VDirectoryWatcher> weak = weak_from_this();
-  auto source = std::make_unique<kv::vmediakit::FdReadSource>(fd, [weak] {
-    if (auto self = weak.lock()) self->kqueueFired();
-  });
-  if (!source->isValid()) {
-    source->invalidate();  // closes fd
-    return false;
-  }
+  auto source = std::make_unique<kv::dispatch::ReadSource>(
+      fd,
+      [weak] {
+        if (auto self = weak.lock()) self->kqueueFired();
+      },
+      kv::vmediakit::folderEventsOptions(fd));
+  if (!source->resume()) return false;  // the source closed fd
   kq_ = fd;
   dirFD_ = wd;
   path_ = path;
@@ -98,13 +108,13 @@ void VDirectoryWatcher::kqueueFired() {
     // A descriptor that cannot be read would wake us forever.
     invalidate();
   } else if (dirKQRef_) {
-    dirKQRef_->enableCallBacks();
+    dirKQRef_->enable();
   }
 }
 
 void VDirectoryWatcher::invalidate() {
   if (dirKQRef_) {
-    dirKQRef_->invalidate();  // closes the inotify descriptor and its watch
+    dirKQRef_->cancel();  // closes the inotify descriptor and its watch
     dirKQRef_.reset();
   }
   dirFD_ = -1;

@@ -10,11 +10,14 @@
 
 #include <sys/types.h>
 
+#include "platform/dispatch/ReadSource.h"
 #include "platform/foundation/Backends.h"
 
 namespace kv::vmediakit {
-class FdReadSource;
-}
+// How the kit watches an inotify descriptor (fd, for the log): handled on the
+// main queue, which drains it and then re-arms; the source owns fd.
+kv::dispatch::ReadSource::Options folderEventsOptions(int fd);
+}  // namespace kv::vmediakit
 
 class VDirectoryWatcher : public std::enable_shared_from_this<VDirectoryWatcher> {
  public:
@@ -50,7 +53,7 @@ class VDirectoryWatcher : public std::enable_shared_from_this<VDirectoryWatcher>
  private:
   VDirectoryWatcher() = default;
 
-  std::unique_ptr<kv::vmediakit::FdReadSource> dirKQRef_;
+  std::unique_ptr<kv::dispatch::ReadSource> dirKQRef_;
   int dirFD_ = -1;
   int kq_ = -1;
   ChangeBlock changeBlk_;

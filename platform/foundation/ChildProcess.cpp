@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,6 +70,7 @@ pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error) {
   }
   // Reaped on a thread of its own, so no zombie stays behind.
   std::thread([pid] {
+    pthread_setname_np(pthread_self(), "kv-reaper");
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();

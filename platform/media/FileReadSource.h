@@ -4,15 +4,17 @@
 // poll as a safety net for writes that inotify does not report. Wake-ups are
 // coalesced: at most one handler waits on the queue at a time, and the
 // handler must cope with finding nothing (or not enough) new to read.
+// Built on the platform's read source (kv::dispatch::ReadSource) over the
+// inotify descriptor, with the growth check on its watcher thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "platform/dispatch/Queues.h"
+#include "platform/dispatch/ReadSource.h"
 
 namespace kv::media {
 
@@ -39,15 +41,12 @@ class FileReadSource {
   bool isCancelled() const;
 
  private:
-  struct Shared;
-  void watch();
-
   int fd_;
   std::shared_ptr<kv::dispatch::SerialQueue> queue_;
-  std::shared_ptr<Shared> shared_;
+  Handler handler_;
   std::chrono::milliseconds poll_;
-  int wakeFd_ = -1;
-  std::thread watcher_;
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<kv::dispatch::ReadSource> source_;
 };
 
 }  // namespace kv::media

@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "platform/qt/Localized.h"
+
 namespace kv::qt {
 
 namespace {
@@ -43,7 +45,7 @@ NavigationStack::NavigationStack(QWidget* parent) : QWidget(parent) {
   back_->setCursor(Qt::PointingHandCursor);
   back_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   back_->hide();
-  back_->setToolTip(tr("Back (Esc)"));
+  back_->setToolTip(localizedText("Back (Esc)"));
   connect(back_, &QToolButton::clicked, this, &NavigationStack::pop);
   // The keys a desktop user goes back with; a text field keeps Backspace
   // for itself (it claims the key first).
@@ -187,7 +189,7 @@ void NavigationStack::refreshHeader() {
   // screen's title would come and go with its length and the bar's width).
   const bool canGoBack = stack_->count() > 1;
   if (canGoBack) {
-    back_->setText(QStringLiteral("\u2039 ") + tr("Back"));
+    back_->setText(QStringLiteral("\u2039 ") + localizedText("Back"));
     back_->show();
   } else {
     back_->hide();

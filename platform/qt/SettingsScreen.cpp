@@ -25,6 +25,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Plist.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/qt/Localized.h"
 #include "platform/qt/NavigationStack.h"
 #include "platform/qt/UrlOpener.h"
 
@@ -678,7 +679,7 @@ QWidget* SettingsScreen::openValueList(const QString& key) {
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(list);
-    auto* close = new QPushButton(tr("Done"), dialog);
+    auto* close = new QPushButton(localizedText("Done"), dialog);
     close->setObjectName("settingsValueDone");
     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     layout->addWidget(close, 0, Qt::AlignRight);
@@ -701,7 +702,7 @@ void SettingsScreen::installRightItem() {
   if (showDone_ && !current) {
     auto* done = new QToolButton;
     done->setObjectName("settingsDone");
-    done->setText(tr("Done"));
+    done->setText(localizedText("Done"));
     QPointer<SettingsScreen> self(this);
     connect(done, &QToolButton::clicked, this, [self] {
       if (!self) return;

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
 
 namespace kv::social {
@@ -255,7 +256,10 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
   impl_->nativeFd = impl_->acceptor.native_handle();
   impl_->handler = std::move(handler);
   impl_->accept();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    kv::dispatch::nameCurrentThread("kv-sign-in");
+    impl->ioc.run();
+  });
   return true;
 }
 

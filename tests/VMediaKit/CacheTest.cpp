@@ -7,7 +7,6 @@
 #include "VMediaKit/Core/VAssetInfo.h"
 #include "VMediaKit/Core/VAssetParser.h"
 #include "VMediaKit/Core/VCache.h"
-#include "VMediaKit/Core/WorkPool.h"
 #include "platform/dispatch/Queues.h"
 #include "tests/VMediaKit/MediaKitFixture.h"
 
@@ -125,25 +124,6 @@ TEST(Cache, TwoLevels) {
   EXPECT_EQ(std::any_cast<std::string>(mgr->loadCacheForKey("only-disk")), "d");
   EXPECT_EQ(reads, readsBefore);  // found in memory the second time
   EXPECT_FALSE(mgr->loadCacheForKey("neither").has_value());
-}
-
-TEST(WorkPoolTest, NeverRunsMoreThanItsThreads) {
-  WorkPool pool(2);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  for (int i = 0; i < 8; ++i)
-    pool.async([&] {
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --running;
-      ++done;
-    });
-  for (int i = 0; i < 1000 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(done, 8);
-  EXPECT_LE(peak, 2);
-  EXPECT_LE(WorkPool::shared().threadCount(), 4u);
 }
 
 // --- the facts cache of the centers -----------------------------------------------------

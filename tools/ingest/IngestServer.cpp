@@ -1,5 +1,6 @@
 #include "tools/ingest/IngestServer.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -129,6 +130,7 @@ struct IngestServer::Impl {
   }
 
   void acceptLoop() {
+    pthread_setname_np(pthread_self(), "kv-ingest");
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket(io);
@@ -142,7 +144,10 @@ struct IngestServer::Impl {
       session->id = static_cast<int>(sessions.size()) + 1;
       sessions.push_back(session);
       openFds.push_back(socket.native_handle());
-      workers.emplace_back([this, session, sock = std::move(socket)]() mutable { serve(session, std::move(sock)); });
+      workers.emplace_back([this, session, sock = std::move(socket)]() mutable {
+        pthread_setname_np(pthread_self(), "kv-ingest-conn");
+        serve(session, std::move(sock));
+      });
     }
   }
 

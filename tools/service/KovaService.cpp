@@ -1,5 +1,7 @@
 #include "tools/service/KovaService.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -173,7 +175,10 @@ void KovaService::start() {
     // The object itself, not the member: a watcher that only starts once
     // stop() has emptied the member would find nothing there.
     Ingest* ingest = ingest_.get();
-    ingest_->watcher = std::thread([ingest] { ingest->watch(); });
+    ingest_->watcher = std::thread([ingest] {
+      pthread_setname_np(pthread_self(), "kv-svc-ingest");
+      ingest->watch();
+    });
 #else
     throw std::runtime_error("this build has no ingest");
 #endif

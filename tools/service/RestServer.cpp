@@ -1,5 +1,7 @@
 #include "tools/service/RestServer.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -82,6 +84,8 @@ int RestServer::start(int port) {
   // backlog until the loop runs.
   auto loopEnded = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, loopEnded] {
+    // httplib's worker threads start from this one and carry its name.
+    pthread_setname_np(pthread_self(), "kv-rest");
     server_->listen_after_bind();
     *loopEnded = true;
   });

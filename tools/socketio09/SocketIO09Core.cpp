@@ -1,5 +1,7 @@
 #include "tools/socketio09/SocketIO09Core.h"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 
 namespace kv::socketio09 {
@@ -56,7 +58,10 @@ Listener::~Listener() { stop(nullptr); }
 void Listener::start(std::function<void(tcp::socket)> onAccept) {
   onAccept_ = std::move(onAccept);
   accept();
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kv-socketio09");
+    io_.run();
+  });
 }
 
 void Listener::accept() {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/LimitedQueue.h"
 #include "platform/dispatch/Queues.h"
 
 using namespace std::chrono_literals;
@@ -88,6 +89,62 @@ TEST(GlobalQueues, DispatchAfterWaitsForTheDelay) {
   dispatchAfter(Priority::Default, 80ms, [&] { done.signal(); });
   ASSERT_EQ(done.waitFor(2s), WaitResult::Signalled);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+}
+
+// A burst waits its turn: never more than the width at once, every task runs,
+// in the order given, and the pool does not grow a thread per task.
+TEST(LimitedQueue, NeverRunsMoreThanItsWidthAndRunsEverythingInOrder) {
+  const size_t poolBefore = kv::dispatch::globalPoolThreadCount();
+  std::mutex m;
+  std::vector<int> started;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  {
+    kv::dispatch::LimitedQueue q(Priority::Background, 2);
+    for (int i = 0; i < 40; ++i)
+      q.async([&, i] {
+        {
+          std::lock_guard lock(m);
+          started.push_back(i);
+        }
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(5ms);
+        --running;
+        ++done;
+      });
+    for (int i = 0; i < 1000 && done < 40; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(done, 40);
+  EXPECT_LE(peak, 2);
+  EXPECT_GE(peak, 1);
+  ASSERT_EQ(started.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(started[i], i) << "started in the order given";
+  // Each of the two lanes holds at most one running task and one handed to
+  // the pool: the pool grows by the width, not by the burst.
+  EXPECT_LE(kv::dispatch::globalPoolThreadCount(), poolBefore + 2 * 2);
+}
+
+TEST(LimitedQueue, DestructionDropsQueuedWorkAndWaitsForRunningWork) {
+  auto release = std::make_shared<Semaphore>();
+  std::atomic<int> ran{0};
+  std::atomic<bool> firstEnded{false};
+  {
+    kv::dispatch::LimitedQueue q(Priority::Default, 1);
+    Semaphore started;
+    q.async([&] {
+      started.signal();
+      release->waitFor(200ms);
+      ++ran;
+      firstEnded = true;
+    });
+    for (int i = 0; i < 5; ++i) q.async([&] { ++ran; });
+    ASSERT_EQ(started.waitFor(2s), WaitResult::Signalled);
+  }
+  EXPECT_TRUE(firstEnded) << "the destructor waited for the running task";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran, 1) << "queued work was dropped";
 }
 
 TEST(Semaphore, WaitEndsOnSignalTimeOutAndCancel) {

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <gtest/gtest.h>
 
 #include "tests/support/qt/GuiTest.h"
@@ -72,6 +73,30 @@ TEST_F(NavigationStackTest, PushPopAndPopToRootKeepHeaderAndOwnershipRight) {
   EXPECT_EQ(title(), "Settings");
   EXPECT_FALSE(backShown());
   ASSERT_TRUE(qtWaitUntil([&] { return second.isNull(); }));
+}
+
+// The header's own texts come from the one localisation table the
+// application's texts come from.
+TEST_F(NavigationStackTest, ItsTextsComeFromTheLocalisationTable) {
+  class Translator : public QTranslator {
+   public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+      if (QByteArray(context) != "Localizable") return {};
+      if (QByteArray(source) == "Back") return QStringLiteral("Zur\u00FCck");
+      if (QByteArray(source) == "Back (Esc)") return QStringLiteral("Zur\u00FCck (Esc)");
+      return {};
+    }
+  } translator;
+  QCoreApplication::installTranslator(&translator);
+  NavigationStack stack;
+  stack.push(new QWidget, "Settings");
+  stack.push(new QWidget, "Resolution");
+  auto* back = findByName<QToolButton>("navBack", &stack);
+  const QString text = back->text(), tip = back->toolTip();
+  QCoreApplication::removeTranslator(&translator);
+  EXPECT_EQ(text, QString::fromUtf8("\u2039 Zur\u00FCck"));
+  EXPECT_EQ(tip, QString::fromUtf8("Zur\u00FCck (Esc)"));
 }
 
 TEST_F(NavigationStackTest, EscapeAltLeftAndBackspaceGoBackAndFocusReturns) {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +30,11 @@ extern "C" {
 }
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
+#include "platform/foundation/ChildProcess.h"
 #include "platform/media/MediaClock.h"
+#include "platform/social/LoopbackListener.h"
 #include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
@@ -58,6 +63,7 @@ class TonePlayer {
     stream_ = pa_simple_new(nullptr, "kv-e2e", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
     if (!stream_) return;
     thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "kv-test-tone");
       std::vector<int16_t> chunk(2 * 441);
       uint64_t n = 0;
       while (!stop_) {
@@ -272,6 +278,61 @@ TEST_F(RecordingE2E, TheRoadsThreadsCarryTheirNames) {
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   for (const std::string& name : road)
     EXPECT_EQ(names.count(name), 1u) << name << " among " << ::testing::PrintToString(names);
+}
+
+// Every thread the project starts carries a "kv-" name: with a live
+// broadcast to the in-process ingest running (the road, the TLS output, the
+// ingest's own threads), the sign-in listener waiting for the browser, a
+// child being reaped and the shared pool busy. A thread we start without
+// naming it carries the name of the thread that started it, usually the main
+// thread's (the program's name); only the libraries' own threads named by
+// their libraries are let through.
+TEST_F(RecordingE2E, NoThreadWeStartIsLeftUnnamed) {
+  const std::set<std::string> foreign = {
+      "threaded-ml",  // PulseAudio's client main loop
+  };
+  auto comm = [](const std::filesystem::path& dir) {
+    std::string name = kv::test::readFile(dir / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  const std::string mainName = comm("/proc/self");
+  const std::string mainTid = std::to_string(::getpid());
+
+  const auto& ca = kv::test::TestCA::shared();
+  kvwp_set_ca_file(ca.caFile());
+  kv::ingest::IngestServer ingest(ca.certFile(), ca.keyFile());
+  kv::social::LoopbackListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.start(
+      [](const std::string&, const std::string&) { return kv::social::LoopbackListener::Reply{}; }, &error))
+      << error;
+  const pid_t child = kv::foundation::spawnDetached({"sleep", "60"}, &error);
+  ASSERT_GT(child, 0) << error;
+  auto release = std::make_shared<kv::dispatch::Semaphore>();
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [release] { release->waitFor(60s); });
+
+  makeRecorder(ingest.url("/live?device=names"), 0);
+  recorder->startRecording();
+  ASSERT_TRUE(waitFor(KVRecorderStateRecording));
+  main->runFor(1s);  // every stage has started, the ingest serves its session
+  std::vector<std::string> unnamed;
+  std::set<std::string> seen;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == mainTid) continue;
+    const std::string name = comm(task.path());
+    seen.insert(name);
+    if (name == mainName || (name.rfind("kv-", 0) != 0 && !foreign.count(name)))
+      unnamed.push_back(task.path().filename().string() + " \"" + name + "\"");
+  }
+  recorder->stopRecording();
+  ASSERT_TRUE(waitFor(KVRecorderStateStopped));
+  listener.stop();
+  release->cancel();
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(unnamed, std::vector<std::string>{}) << "threads: " << ::testing::PrintToString(seen);
+  for (const char* expected : {"kv-sign-in", "kv-reaper", "kv-ingest", "kv-ingest-conn", "kv-global", "kv-mux"})
+    EXPECT_EQ(seen.count(expected), 1u) << expected << " among " << ::testing::PrintToString(seen);
 }
 
 TEST_F(RecordingE2E, BroadcastsLiveToTheIngest) {
