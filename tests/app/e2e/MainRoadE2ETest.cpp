@@ -20,6 +20,7 @@
 #include "app/KVHomeAction.h"
 #include "app/KVScreenFollower.h"
 #include "app/KVWindow.h"
+#include "app/OpenWith.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -243,6 +244,10 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   // ... and opened it when the recording, the gallery and the player needed it.
   for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia."})
     EXPECT_TRUE(libraryLoaded(library)) << library << " not loaded";
+  // "Open In..." asks GIO (through its stand-ins; the player may have
+  // opened the library already).
+  kv::app::OpenWith::appsForFile(driver.recordedFile().string());
+  EXPECT_TRUE(libraryLoaded("libgio-2.0."));
 #endif
   EXPECT_TRUE(driver.saveFromGallery());
   const fs::path copy = kv::foundation::AppPaths::videosDir() / driver.recordedFile().filename();
