@@ -13,6 +13,7 @@
 #include "app/KVBox.h"
 #include "app/KVHomeController.h"
 #include "app/Setting.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/SettingsScreen.h"
@@ -20,6 +21,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The broadcast settings files are rewritten (each synced to disk) after
+// every account check and sign-in: here, in order, not on the GUI thread.
+kv::dispatch::SerialQueue& settingsFilesQueue() {
+  static auto* queue = new kv::dispatch::SerialQueue("kv-settings-files");  // lives as long as the process
+  return *queue;
+}
 
 // The home screen's answers to its settings screens: the "log_out" button
 // and the look of their rows.
@@ -80,6 +88,8 @@ void KVHomeSettings::openViewer(const std::string& url) { KVBox::openViewerWithU
 
 QWidget* KVHomeSettings::settingsScreenForSection(int section, KVHomeController* home) {
   fs::path file;
+  // The list of servers written last is the one shown.
+  if (section == 0) settingsFilesQueue().sync([] {});
   if (section == 0) file = kv::foundation::AppPaths::documentsDir() / "Broadcast.plist";
   if (section == 1) file = kv::foundation::BundleInfo::resourcePath("Record", "plist", "Broadcast.bundle");
   if (file.empty() || !fs::exists(file)) return nullptr;
@@ -129,7 +139,17 @@ std::string KVHomeSettings::prepareAboutBundleCopy() {
 }
 
 void KVHomeSettings::setupBroadcastSettingsByServers(const KTList<KTServer>& servers) {
-  KVBox::setupBroadcastSettingsByServers(servers);
+  // The writer gets copies: the account's objects stay the GUI thread's.
+  KTList<KTServer> copies;
+  if (servers) {
+    copies.emplace();
+    for (const auto& server : *servers) copies->push_back(server ? std::make_shared<KTServer>(*server) : nullptr);
+  }
+  settingsFilesQueue().async([copies = std::move(copies)] { KVBox::setupBroadcastSettingsByServers(copies); });
+}
+
+void KVHomeSettings::flushBroadcastSettings() {
+  settingsFilesQueue().sync([] {});
 }
 
 NLRippleView* KVHomeSettings::makeRipple(QWidget* cell) {

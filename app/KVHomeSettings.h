@@ -42,7 +42,10 @@ class KVHomeSettings {
   static void registerDefaults();
   static void registerAppDefaults();
   static std::string prepareAboutBundleCopy();
+  // The files are written on a background queue, in order; the settings
+  // screen waits for them. flushBroadcastSettings() waits too.
   static void setupBroadcastSettingsByServers(const KTList<KTServer>& servers);
+  static void flushBroadcastSettings();
 
   static NLRippleView* makeRipple(QWidget* cell);
   // Ring radius one third of the cell's width, with room to draw the rings,
