@@ -86,7 +86,10 @@ KVAppDelegate::KVAppDelegate(KVWindow* window, QObject* parent)
     if (state == Qt::ApplicationActive) applicationDidBecomeActive();
   });
   // Settings and the account are written in the background: on disk before the process ends.
-  connect(qApp, &QCoreApplication::aboutToQuit, this, [] { kv::foundation::UserDefaults::flushAll(); });
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
+    kv::foundation::UserDefaults::flushAll();
+    KVHomeSettings::flushBroadcastSettings();
+  });
 }
 
 KVAppDelegate::~KVAppDelegate() {

@@ -18,6 +18,7 @@
 #include "app/I18N.h"
 #include "app/KVBox.h"
 #include "app/Setting.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/SettingsScreen.h"
@@ -26,6 +27,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The broadcast settings files are rewritten (each synced to disk) after
+// every account check and sign-in: here, in order, not on the GUI thread.
+kv::dispatch::SerialQueue& settingsFilesQueue() {
+  static auto* queue = new kv::dispatch::SerialQueue("kv-settings-files");  // lives as long as the process
+  return *queue;
+}
 
 // The home screen's answers to its settings screens: the "log_out" button
 // and the look of their rows.
@@ -111,6 +119,8 @@ void KVHomeSettings::openViewer(const std::string& url) { KVBox::openViewerWithU
 
 QWidget* KVHomeSettings::settingsScreenForSection(int section, QObject* home, ButtonHandler onButton) {
   fs::path file;
+  // The list of servers written last is the one shown.
+  if (section == 0) settingsFilesQueue().sync([] {});
   if (section == 0) file = kv::foundation::AppPaths::documentsDir() / "Broadcast.plist";
   if (section == 1) file = kv::foundation::BundleInfo::resourcePath("Record", "plist", "Broadcast.bundle");
   if (file.empty() || !fs::exists(file)) return nullptr;
@@ -161,7 +171,17 @@ std::string KVHomeSettings::prepareAboutBundleCopy() {
 }
 
 void KVHomeSettings::setupBroadcastSettingsByServers(const KTList<KTServer>& servers) {
-  KVBox::setupBroadcastSettingsByServers(servers);
+  // The writer gets copies: the account's objects stay the GUI thread's.
+  KTList<KTServer> copies;
+  if (servers) {
+    copies.emplace();
+    for (const auto& server : *servers) copies->push_back(server ? std::make_shared<KTServer>(*server) : nullptr);
+  }
+  settingsFilesQueue().async([copies = std::move(copies)] { KVBox::setupBroadcastSettingsByServers(copies); });
+}
+
+void KVHomeSettings::flushBroadcastSettings() {
+  settingsFilesQueue().sync([] {});
 }
 
 QMenu* KVHomeSettings::makeShareMenu(const QString& link, QWidget* parent) {

@@ -39,7 +39,10 @@ class KVHomeSettings {
   static void registerDefaults();
   static void registerAppDefaults();
   static std::string prepareAboutBundleCopy();
+  // The files are written on a background queue, in order; the settings
+  // screen waits for them. flushBroadcastSettings() waits too.
   static void setupBroadcastSettingsByServers(const KTList<KTServer>& servers);
+  static void flushBroadcastSettings();
 
   // The share menu of the broadcast's link: copy it, or open it in the
   // browser when it is a web page (deleted when closed).

@@ -101,29 +101,13 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   }
   player_->setVideoOutput(video_);
 
-  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-    if (status == QMediaPlayer::EndOfMedia && errorText().isEmpty()) {
-      close();
-    } else if (status == QMediaPlayer::InvalidMedia && errorText().isEmpty()) {
-      showError(player_->errorString());
-    }
-  });
-  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
-    if (error == QMediaPlayer::NoError || !errorText().isEmpty()) return;
-    showError(text);
-  });
-  connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-    playPause_->setIcon(
-        style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-  });
-  connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
-    seek_->setRange(0, int(qMin<qint64>(duration, INT_MAX)));
-    updateTime();
-  });
-  connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
-    if (!seek_->isSliderDown()) seek_->setValue(int(qMin<qint64>(position, INT_MAX)));
-    updateTime();
-  });
+  // Connected by name: the program opens Qt Multimedia only when a player is
+  // first made, and a typed connection would need its meta-object at start.
+  connect(player_, SIGNAL(mediaStatusChanged(QMediaPlayer::MediaStatus)), this, SLOT(mediaStatusChanged()));
+  connect(player_, SIGNAL(errorOccurred(QMediaPlayer::Error, QString)), this, SLOT(errorOccurred()));
+  connect(player_, SIGNAL(playbackStateChanged(QMediaPlayer::PlaybackState)), this, SLOT(playbackStateChanged()));
+  connect(player_, SIGNAL(durationChanged(qint64)), this, SLOT(durationChanged()));
+  connect(player_, SIGNAL(positionChanged(qint64)), this, SLOT(positionChanged()));
   connect(seek_, &QSlider::sliderMoved, this, [this](int value) { player_->setPosition(value); });
   // Clicks on the groove and the arrow and page keys: 1 s and 10 s steps.
   seek_->setSingleStep(1000);
@@ -156,6 +140,35 @@ void KVPlayerWindow::play() {
 }
 
 QString KVPlayerWindow::errorText() const { return stack_->currentWidget() == error_ ? error_->text() : QString(); }
+
+void KVPlayerWindow::mediaStatusChanged() {
+  const auto status = player_->mediaStatus();
+  if (status == QMediaPlayer::EndOfMedia && errorText().isEmpty()) {
+    close();
+  } else if (status == QMediaPlayer::InvalidMedia && errorText().isEmpty()) {
+    showError(player_->errorString());
+  }
+}
+
+void KVPlayerWindow::errorOccurred() {
+  if (player_->error() == QMediaPlayer::NoError || !errorText().isEmpty()) return;
+  showError(player_->errorString());
+}
+
+void KVPlayerWindow::playbackStateChanged() {
+  playPause_->setIcon(style()->standardIcon(
+      player_->playbackState() == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+}
+
+void KVPlayerWindow::durationChanged() {
+  seek_->setRange(0, int(qMin<qint64>(player_->duration(), INT_MAX)));
+  updateTime();
+}
+
+void KVPlayerWindow::positionChanged() {
+  if (!seek_->isSliderDown()) seek_->setValue(int(qMin<qint64>(player_->position(), INT_MAX)));
+  updateTime();
+}
 
 void KVPlayerWindow::showError(const QString& detail) {
   QString text = localizedString("\"%1\" cannot be played.").arg(windowTitle());

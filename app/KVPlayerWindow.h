@@ -41,6 +41,14 @@ class KVPlayerWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
+ private slots:
+  // The player's news; each reads what it needs from the player.
+  void mediaStatusChanged();
+  void errorOccurred();
+  void playbackStateChanged();
+  void durationChanged();
+  void positionChanged();
+
  private:
   // Shows that the file cannot be played, with the reason given.
   void showError(const QString& detail);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -301,8 +302,8 @@ void KVRecordingsModel::request(const QString& path, Entry& entry, const VURL& u
   const uint64_t token = nextRequest_++;
   entry.request = token;
   QPointer<KVRecordingsModel> self(this);
-  auto name = center_->parseMetaDataForID(url, [self, path, token](VAssetInfoRef facts) {
-    if (self) self->applyFacts(path, token, facts);
+  auto name = center_->parseMetaDataForID(url, [self, inbox = inbox_, path, token](VAssetInfoRef facts) {
+    if (self) deliver(inbox, self, Answer{path, token, false, std::move(facts), {}});
   });
   entry.title = name ? QString::fromStdString(*name) : path.section(QLatin1Char('/'), -1);
   if (thumbnailToo) requestThumbnail(path, entry);
@@ -312,9 +313,77 @@ void KVRecordingsModel::requestThumbnail(const QString& path, Entry& entry) cons
   entry.thumbAsked = true;
   const uint64_t token = entry.request;
   QPointer<KVRecordingsModel> self(const_cast<KVRecordingsModel*>(this));
-  center_->parseThumbnailForID(entry.url, nullptr, [self, path, token](VImageRef image) {
-    if (self) self->applyThumbnail(path, token, image);
+  center_->parseThumbnailForID(entry.url, nullptr, [self, inbox = inbox_, path, token](VImageRef image) {
+    if (!self) return;
+    // Not drawn for a row that went away or was asked again meanwhile.
+    auto it = self->entries_.find(path);
+    if (it == self->entries_.end() || it->request != token) return;
+    if (!image) return deliver(inbox, self, Answer{path, token, true, nullptr, {}});
+    thumbnailQueue().async([self, inbox, path, token, image] {
+      deliver(inbox, self, Answer{path, token, true, nullptr, toThumbnail(*image)});
+    });
   });
+}
+
+void KVRecordingsModel::deliver(const std::shared_ptr<Inbox>& inbox, const QPointer<KVRecordingsModel>& model,
+                                Answer answer) {
+  {
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->answers.push_back(std::move(answer));
+    if (inbox->drainPosted) return;  // the drain already on its way takes this one too
+    inbox->drainPosted = true;
+  }
+  // The QPointer is only read on the GUI thread, where the drain runs.
+  kv::dispatch::postMain([model] {
+    if (model) model->drainAnswers();
+  });
+}
+
+bool KVRecordingsModel::hasPendingAnswers() const {
+  std::lock_guard<std::mutex> lock(inbox_->mutex);
+  return !backlog_.empty() || !inbox_->answers.empty();
+}
+
+void KVRecordingsModel::drainAnswers() {
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    for (auto& answer : inbox_->answers) backlog_.push_back(std::move(answer));
+    inbox_->answers.clear();
+  }
+  QElapsedTimer clock;
+  clock.start();
+  int first = std::numeric_limits<int>::max(), last = -1;
+  QStringList changed;
+  for (int n = 0; !backlog_.empty() && n < kAnswerSlice && (n == 0 || clock.elapsed() < kAnswerSliceMs); ++n) {
+    Answer answer = std::move(backlog_.front());
+    backlog_.pop_front();
+    const bool applied = answer.thumbnail ? thumbnailReady(answer.path, answer.request, std::move(answer.tile))
+                                          : applyFacts(answer.path, answer.request, answer.facts);
+    if (!applied) continue;
+    const int row = rowOfPath(answer.path);
+    if (row > 0) {
+      first = std::min(first, row);
+      last = std::max(last, row);
+    }
+    changed << answer.path;
+  }
+  // One change for the rows of the slice: the view repaints what it shows
+  // of them once.
+  if (last >= first) emit dataChanged(index(first), index(last));
+  if (!changed.isEmpty()) emit itemsUpdated(changed);
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    more = !backlog_.empty() || !inbox_->answers.empty();
+    if (!more) inbox_->drainPosted = false;
+  }
+  // The rest waits for the next turn: input, timers and paints come first.
+  if (more) {
+    QPointer<KVRecordingsModel> self(this);
+    kv::dispatch::postMain([self] {
+      if (self) self->drainAnswers();
+    });
+  }
 }
 
 void KVRecordingsModel::holdThumbnail(const QString& path, Entry& entry, QPixmap thumbnail) {
@@ -341,9 +410,9 @@ void KVRecordingsModel::forget(const QString& path) {
   entries_.erase(it);
 }
 
-void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VAssetInfoRef& facts) {
+bool KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VAssetInfoRef& facts) {
   auto it = entries_.find(path);
-  if (it == entries_.end() || it->request != token) return;  // gone, or asked again since
+  if (it == entries_.end() || it->request != token) return false;  // gone, or asked again since
   it->factsKnown = true;
   if (facts) {
     if (auto size = facts->unsignedForKey(VMediaInfoKeySize))
@@ -351,30 +420,15 @@ void KVRecordingsModel::applyFacts(const QString& path, uint64_t token, const VA
     if (auto seconds = facts->numberForKey(VMediaInfoKeyDuration))
       it->timeText = QString::fromStdString(NLUtility::timeToHumanString(durationMilliseconds(*seconds)));
   }
-  rowChanged(path);
-  emit itemUpdated(path);
+  return true;
 }
 
-void KVRecordingsModel::applyThumbnail(const QString& path, uint64_t token, const VImageRef& image) {
+bool KVRecordingsModel::thumbnailReady(const QString& path, uint64_t token, QImage tile) {
   auto it = entries_.find(path);
-  if (it == entries_.end() || it->request != token) return;
-  if (!image) return thumbnailReady(path, token, QImage());
-  QPointer<KVRecordingsModel> self(this);
-  thumbnailQueue().async([self, path, token, image] {
-    QImage tile = toThumbnail(*image);
-    kv::dispatch::postMain([self, path, token, tile = std::move(tile)]() mutable {
-      if (self) self->thumbnailReady(path, token, std::move(tile));
-    });
-  });
-}
-
-void KVRecordingsModel::thumbnailReady(const QString& path, uint64_t token, QImage tile) {
-  auto it = entries_.find(path);
-  if (it == entries_.end() || it->request != token) return;
+  if (it == entries_.end() || it->request != token) return false;
   it->thumbKnown = true;
   if (!tile.isNull()) holdThumbnail(path, *it, QPixmap::fromImage(std::move(tile)));
-  rowChanged(path);
-  emit itemUpdated(path);
+  return true;
 }
 
 bool KVRecordingsModel::removePath(const QString& path) {

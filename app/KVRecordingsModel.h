@@ -7,11 +7,16 @@
 // window stays responsive while a thousand rows arrive. Thumbnails are kept
 // for a fixed number of recordings (the most recently shown ones): a row
 // whose thumbnail was let go asks for it again when it is shown.
+// Answers from the media kit land in an inbox and are applied together, a
+// bounded slice per turn of the event loop, so a flood of answers never
+// holds the GUI thread in one stretch.
 #pragma once
 
 #include <list>
+#include <mutex>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -47,6 +53,10 @@ class KVRecordingsModel : public QAbstractListModel {
   static constexpr int kListBatch = 64;
   // Thumbnails kept in memory; the first rows of a listing ask for theirs at once.
   static constexpr int kThumbnailCache = 160;
+  // Answers applied per turn of the event loop at most, and the time they
+  // may take before the rest waits for the next turn.
+  static constexpr int kAnswerSlice = 128;
+  static constexpr int kAnswerSliceMs = 8;
   // The whole milliseconds of a duration in seconds; zero for anything that
   // is not a finite, non-negative number of a size that can be shown.
   static uint64_t durationMilliseconds(double seconds);
@@ -64,6 +74,8 @@ class KVRecordingsModel : public QAbstractListModel {
   void setItems(const VAssetList& items);
   // Whether rows of the last listing are still to come.
   bool isListing() const { return !pending_.empty(); }
+  // Whether answers are waiting to be applied.
+  bool hasPendingAnswers() const;
   // Thumbnails held now (at most kThumbnailCache).
   int thumbnailsHeld() const { return int(thumbLru_.size()); }
   // Removes the recording's row; the others keep their order.
@@ -81,8 +93,9 @@ class KVRecordingsModel : public QAbstractListModel {
   static QPixmap placeholderImage();
 
  signals:
-  // The facts or the thumbnail of a listed recording have arrived.
-  void itemUpdated(const QString& path);
+  // Facts or thumbnails of listed recordings have arrived (once per slice
+  // of answers applied, with the recordings it changed).
+  void itemsUpdated(const QStringList& paths);
 
  private:
   struct Entry {
@@ -102,6 +115,24 @@ class KVRecordingsModel : public QAbstractListModel {
     QString path;
     VURL url;
   };
+  // One answer of the media kit, waiting to be applied on the GUI thread.
+  struct Answer {
+    QString path;
+    uint64_t request = 0;
+    bool thumbnail = false;  // a thumbnail tile, else facts
+    std::shared_ptr<class VAssetInfo> facts;
+    QImage tile;
+  };
+  // Shared with the callbacks and the thumbnail queue, so an answer that
+  // arrives after the model is gone lands somewhere harmless.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    bool drainPosted = false;
+  };
+  static void deliver(const std::shared_ptr<Inbox>& inbox, const QPointer<KVRecordingsModel>& model, Answer answer);
+  // Applies a bounded slice of the inbox and tells the view once.
+  void drainAnswers();
 
   // Moves the rows to the new list with the fewest changes.
   void applyList(const std::vector<QString>& paths, const QHash<QString, bool>& listed);
@@ -111,10 +142,10 @@ class KVRecordingsModel : public QAbstractListModel {
   void requestThumbnail(const QString& path, Entry& entry) const;
   void holdThumbnail(const QString& path, Entry& entry, QPixmap thumbnail);
   void forget(const QString& path);
-  void applyFacts(const QString& path, uint64_t request, const std::shared_ptr<class VAssetInfo>& facts);
-  void applyThumbnail(const QString& path, uint64_t request, const std::shared_ptr<VImage>& image);
+  // Each answers whether the row changed.
+  bool applyFacts(const QString& path, uint64_t request, const std::shared_ptr<class VAssetInfo>& facts);
   // The thumbnail drawn off the GUI thread (null when there is none).
-  void thumbnailReady(const QString& path, uint64_t request, QImage tile);
+  bool thumbnailReady(const QString& path, uint64_t request, QImage tile);
   void rebuildIndex();
   void rowChanged(const QString& path);
 
@@ -130,4 +161,6 @@ class KVRecordingsModel : public QAbstractListModel {
   std::vector<Pending> pending_;
   size_t pendingDone_ = 0;
   uint64_t listing_ = 0;  // a newer listing replaces the batches of an older one
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::deque<Answer> backlog_;  // taken from the inbox, not applied yet (GUI thread only)
 };

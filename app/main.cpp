@@ -1,5 +1,6 @@
 // kova-recorder: the screen recorder and live broadcaster.
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
-#include "platform/net/TlsLibraries.h"
 #include "platform/qt/QtMainQueue.h"
 
 // Xlib's header defines names (Status, Bool, CursorShape...) that clash with
@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   // The kits use Xlib from worker threads.
   XInitThreads();
   // Before any thread: OpenSSL's state then belongs to the main thread.
-  kv::net::initializeTlsLibraries();
+  // libcurl is set up by the HTTP client on its first request (it loads a
+  // long chain of libraries the sign-in screen does not need yet).
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.
   if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
 

@@ -35,6 +35,29 @@ bool isInputEvent(QEvent::Type type) {
   }
 }
 
+// The dark rounded box, painted by hand: a style sheet here made the first
+// overlay of a run set up the style-sheet machinery on the GUI thread at
+// the moment a request starts.
+class HUDBox : public QFrame {
+ public:
+  explicit HUDBox(QWidget* parent) : QFrame(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(24, 24, 24, 215));
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+};
+
+void whiteText(QLabel* label) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, Qt::white);
+  label->setPalette(pal);
+}
+
 }  // namespace
 
 ProgressSpinner::ProgressSpinner(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
@@ -77,15 +100,8 @@ ProgressHUD::ProgressHUD(QWidget* view) : QWidget(view), view_(view) {
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::StrongFocus);
 
-  box_ = new QFrame(this);
+  box_ = new HUDBox(this);
   box_->setObjectName("progressHUDBox");
-  box_->setStyleSheet(
-      "#progressHUDBox { background-color: rgba(24, 24, 24, 215); border-radius: 10px; }"
-      "#progressHUDBox QLabel { color: white; background: transparent; }"
-      "#progressHUDBox QPushButton { color: white; background-color: rgba(255, 255, 255, 38);"
-      "  border: 1px solid rgba(255, 255, 255, 90); border-radius: 6px; padding: 5px 18px; font-size: 13px; }"
-      "#progressHUDBox QPushButton:hover { background-color: rgba(255, 255, 255, 64); }"
-      "#progressHUDBox QPushButton:pressed { background-color: rgba(255, 255, 255, 100); }");
   boxLayout_ = new QVBoxLayout(box_);
   boxLayout_->setContentsMargins(22, 20, 22, 20);
   boxLayout_->setSpacing(10);
@@ -98,6 +114,7 @@ ProgressHUD::ProgressHUD(QWidget* view) : QWidget(view), view_(view) {
   label_->setTextFormat(Qt::PlainText);
   label_->setAlignment(Qt::AlignCenter);
   label_->setWordWrap(true);
+  whiteText(label_);
   QFont lf = label_->font();
   lf.setPixelSize(16);
   lf.setBold(true);
@@ -110,6 +127,7 @@ ProgressHUD::ProgressHUD(QWidget* view) : QWidget(view), view_(view) {
   details_->setTextFormat(Qt::PlainText);
   details_->setAlignment(Qt::AlignCenter);
   details_->setWordWrap(true);
+  whiteText(details_);
   QFont df = details_->font();
   df.setPixelSize(12);
   df.setBold(true);
@@ -117,9 +135,11 @@ ProgressHUD::ProgressHUD(QWidget* view) : QWidget(view), view_(view) {
   details_->hide();
   boxLayout_->addWidget(details_);
 
-  opacity_ = new QGraphicsOpacityEffect(this);
+  // Only the box fades: the overlay around it is see-through, and an effect
+  // on the whole overlay would redraw the covered view on every frame.
+  opacity_ = new QGraphicsOpacityEffect(box_);
   opacity_->setOpacity(1.0);
-  setGraphicsEffect(opacity_);
+  box_->setGraphicsEffect(opacity_);
   fade_ = new QPropertyAnimation(opacity_, "opacity", this);
 
   delayTimer_ = new QTimer(this);
@@ -234,6 +254,12 @@ void ProgressHUD::setCancelButton(const QString& title, std::function<void()> on
   if (!cancel_) {
     cancel_ = new QPushButton(box_);
     cancel_->setObjectName("progressHUDCancel");
+    // Rare (an overlay that can be cancelled), so a style sheet is fine here.
+    cancel_->setStyleSheet(
+        "QPushButton { color: white; background-color: rgba(255, 255, 255, 38);"
+        "  border: 1px solid rgba(255, 255, 255, 90); border-radius: 6px; padding: 5px 18px; font-size: 13px; }"
+        "QPushButton:hover { background-color: rgba(255, 255, 255, 64); }"
+        "QPushButton:pressed { background-color: rgba(255, 255, 255, 100); }");
     cancel_->setCursor(Qt::PointingHandCursor);
     cancel_->setFocusPolicy(Qt::NoFocus);
     boxLayout_->addSpacing(4);

@@ -21,6 +21,7 @@
 #include "KTComm/RESTful/Models/KTServer.h"
 #include "NLUtility/NLUtility.h"
 #include "app/KVBox.h"
+#include "app/KVHomeSettings.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/UserDefaults.h"
@@ -301,6 +302,21 @@ TEST_F(SettingsTest, BroadcastSettingsFileWithoutBundleFilesKeepsWhatItCannotRep
   ASSERT_EQ((*file)["PreferenceSpecifiers"].size(), 1u) << "the server item alone";
   EXPECT_EQ((*file)["PreferenceSpecifiers"][0]["Titles"], json{"Local"});
   EXPECT_EQ(kv::test::readFile(docs() / "Root.strings"), oldStrings) << "never removed before a copy";
+}
+
+// After an account check the files are written off the GUI thread: the
+// last list of servers given is the one on disk once written, and the
+// account's objects changed meanwhile do not leak into it.
+TEST_F(SettingsTest, BroadcastSettingsWrittenInTheBackgroundKeepTheLastListAsGiven) {
+  auto europe = server("Europe", "eu");
+  for (int i = 0; i < 20; ++i) KVHomeSettings::setupBroadcastSettingsByServers(std::vector{server("Old", "old")});
+  KVHomeSettings::setupBroadcastSettingsByServers(std::vector{europe, server("Local", "local")});
+  europe->setLabel(std::string("Changed"));
+  KVHomeSettings::flushBroadcastSettings();
+  auto file = NLUtility::readPlistFile((docs() / "Broadcast.plist").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["PreferenceSpecifiers"][0]["Titles"], (json{"Europe", "Local"}));
+  EXPECT_EQ((*file)["PreferenceSpecifiers"][0]["Values"], (json{"eu", "local"}));
 }
 
 TEST_F(SettingsTest, AddItemsPutsTheItemsFirstInNewRoot) {

@@ -7,6 +7,7 @@
 // log line.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 
@@ -19,6 +20,7 @@
 #include "app/KVHomeAction.h"
 #include "app/KVScreenFollower.h"
 #include "app/KVWindow.h"
+#include "app/OpenWith.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -42,6 +44,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool g_haveDisplay = false;
+
+// Whether a shared object whose file name starts with prefix is mapped.
+bool libraryLoaded(const std::string& prefix) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
 
 std::string randomHex(size_t bytes) {
   std::random_device rd;
@@ -195,6 +208,12 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
     return true;
   };
 
+#ifdef KV_LAZY_MEDIA
+  // Built like the program: the sign-in screen is up without the media stack.
+  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia."})
+    EXPECT_FALSE(libraryLoaded(library)) << library << " loaded before it was needed";
+#endif
+
   EXPECT_TRUE(driver.signIn());
   ASSERT_NE(KTAccount::loadMemo(), nullptr);
 
@@ -221,6 +240,15 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   // The recording's menu, clicked with real X input.
   EXPECT_TRUE(driver.realInput());
   EXPECT_TRUE(driver.playFromGallery());
+#ifdef KV_LAZY_MEDIA
+  // ... and opened it when the recording, the gallery and the player needed it.
+  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia."})
+    EXPECT_TRUE(libraryLoaded(library)) << library << " not loaded";
+  // "Open In..." asks GIO (through its stand-ins; the player may have
+  // opened the library already).
+  kv::app::OpenWith::appsForFile(driver.recordedFile().string());
+  EXPECT_TRUE(libraryLoaded("libgio-2.0."));
+#endif
   EXPECT_TRUE(driver.saveFromGallery());
   const fs::path copy = kv::foundation::AppPaths::videosDir() / driver.recordedFile().filename();
   EXPECT_TRUE(fs::exists(copy)) << copy;
