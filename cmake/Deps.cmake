@@ -6,6 +6,14 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+# Asio and Beast compiled once (cmake/BoostNet.cpp) instead of in every
+# source that uses them; the macros that say so travel with Boost::boost,
+# so every user agrees.
+add_library(kv_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/BoostNet.cpp)
+target_include_directories(kv_boost_net SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
+target_compile_definitions(kv_boost_net PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(kv_boost_net PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+set_property(TARGET Boost::boost APPEND PROPERTY INTERFACE_LINK_LIBRARIES kv_boost_net)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavfilter libswresample libswscale libavutil)

@@ -22,6 +22,10 @@ if(KV_FAST_LINKER AND KV_LINKER)
   add_link_options(-fuse-ld=${KV_LINKER})
 endif()
 
+# The assembler reads the compiler's output through a pipe rather than a
+# temporary file (large with debug information).
+add_compile_options(-pipe)
+
 # -- Precompiled headers ----------------------------------------------------------
 # The standard headers, nlohmann/json, GoogleTest and, for GUI tests, the
 # common Qt Widgets headers are compiled once for all tests (one set without
@@ -80,7 +84,7 @@ function(_kv_pch_holder holder kind qt)
     endif()
     target_link_libraries(${holder} PRIVATE kv_test_support GTest::gtest GTest::gmock OpenSSL::SSL)
     list(APPEND headers ${KV_PCH_TEST})
-    kv_test_code(${holder})
+    _kv_test_program_code(${holder})
   else()
     add_library(${holder} STATIC ${src})
   endif()
@@ -120,14 +124,22 @@ endfunction()
 
 # Test code (the programs, their support libraries and the test peers) keeps
 # line tables but not full debug information: a third less compile time and
-# much smaller links. The product's libraries keep RelWithDebInfo's -g.
+# much smaller links. It is optimized less than the product: -O1 for the
+# support libraries and peers, which move real media and network data,
+# -Og for the test programs themselves (-O2's inlining of gtest's and the
+# fixtures' templates was a third of a test source's compile time). The
+# product's libraries, which the tests link, keep RelWithDebInfo's -O2 -g.
 function(kv_test_code target)
-  target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
+  target_compile_options(${target} PRIVATE "$<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1;-O1>")
+endfunction()
+function(_kv_test_program_code target)
+  kv_test_code(${target})
+  target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-Og>)
 endfunction()
 
 # kv_test's hook: the test program reuses the shared precompiled header.
 function(kv_precompile_test target qt)
-  kv_test_code(${target})
+  _kv_test_program_code(${target})
   # Qt's headers ask for position-independent code; every test compiles so,
   # so that one precompiled header fits them all.
   target_compile_options(${target} PRIVATE -fPIC)
@@ -151,4 +163,14 @@ function(kv_mark_test_peers)
       kv_test_code(${t})
     endif()
   endforeach()
+endfunction()
+
+# kv_line_tables_only(<sources...>): sources of the current folder full of
+# Boost.Beast WebSocket/HTTP template code, whose full debug information was
+# a fifth of their compile (SocketIO.cpp: the largest source of the build).
+# They keep line tables: backtraces and profiles still name their lines.
+# The generated code is the same.
+function(kv_line_tables_only)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
 endfunction()
