@@ -1,11 +1,11 @@
 # Shared helpers: one static library per folder, sources found by glob so a
 # new file needs no edit of a shared list.
 
-# kv_library(<target> [DEPS <libs...>])
+# kv_library(<target> [DEPS <libs...>] [UNITY_SKIP <sources...>])
 # Builds every .cpp/.c below the current folder into one static library whose
 # users see both the repository root and the folder itself as include paths.
 function(kv_library target)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE_DIRS;EXCLUDE_FILES" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE_DIRS;EXCLUDE_FILES;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(dir IN LISTS A_EXCLUDE_DIRS)
@@ -16,6 +16,11 @@ function(kv_library target)
   endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    kv_unity_library(${target})
+    # Sources whose file-local names clash with a neighbour's compile alone.
+    foreach(f IN LISTS A_UNITY_SKIP)
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
     kv_precompile_library(${target})

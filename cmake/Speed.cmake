@@ -174,3 +174,16 @@ function(kv_line_tables_only)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
     $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
 endfunction()
+
+# A library's sources compile a batch at a time (one translation unit each):
+# the headers every source of a kit shares (Qt, nlohmann, Boost, FFmpeg) are
+# parsed once per batch instead of once per source, which is most of a
+# clean build's time on two cores. A source whose file-local names clash
+# with a neighbour's opts out with SKIP_UNITY_BUILD_INCLUSION.
+option(KV_UNITY "Compile each library's sources in batches" ON)
+set(KV_UNITY_BATCH 12 CACHE STRING "Sources per batch of a library")
+function(kv_unity_library target)
+  if(KV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+  endif()
+endfunction()
