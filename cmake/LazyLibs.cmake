@@ -14,11 +14,10 @@ function(kv_lazy_libraries target)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_libs.cpp)
-  string(REPLACE ";" "," libs "${A_LIBS}")  # one argument on the command line
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DLIBS=${libs}" -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
-            -DTEMPLATE=${PROJECT_SOURCE_DIR}/cmake/LazyLibs.cpp.in -P ${PROJECT_SOURCE_DIR}/cmake/LazyLibsGen.cmake
-    DEPENDS ${A_LIBS} ${PROJECT_SOURCE_DIR}/cmake/LazyLibsGen.cmake ${PROJECT_SOURCE_DIR}/cmake/LazyLibs.cpp.in
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/lazy-libs-gen.sh ${out} ${PROJECT_SOURCE_DIR}/cmake/LazyLibs.cpp.in
+            ${CMAKE_NM} ${CMAKE_READELF} ${A_LIBS}
+    DEPENDS ${A_LIBS} ${PROJECT_SOURCE_DIR}/cmake/lazy-libs-gen.sh ${PROJECT_SOURCE_DIR}/cmake/LazyLibs.cpp.in
     COMMENT "Lazy stand-ins for ${target}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
   target_link_options(${target} PRIVATE -Wl,--as-needed)
