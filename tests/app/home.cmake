@@ -10,8 +10,8 @@ if(TARGET kv_tools_service AND TARGET kv_app)
 endif()
 if(TARGET kv_tools_service AND TARGET kv_app)
   kv_gui_test(app_home_ripple_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeRippleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/HomeFixture.cpp
-    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 300)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeRippleTest.cpp
+    LIBS kv_test_app_home_fixture kv_app kv_tools_service PkgConfig::HTTPLIB TIMEOUT 300)
 endif()
 if(TARGET kv_app)
   # Its own main: a private 1920x1080 Xvfb and QT_SCALE_FACTOR=2.
