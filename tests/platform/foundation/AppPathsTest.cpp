@@ -61,44 +61,6 @@ TEST(AppPathsTempDir, OnlyFoldersOfEndedProcessesAreRemoved) {
   EXPECT_TRUE(fs::exists(target / "kova_cap_1.mp4"));
 }
 
-// A process of its own: its first tempDir clears a dead process's folder,
-// and its exit removes its own folder with what is in it.
-TEST(AppPathsTempDir, AProcessClearsStaleFoldersAndRemovesItsOwnAtExit) {
-  kv::test::TempDir base("kvpaths");
-  const fs::path stale = makeFolder(base.path(), folderName(deadPid(), "s7a1e0"));
-  const fs::path live = makeFolder(base.path(), folderName(getpid(), "l1ve00"));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    setenv("TMPDIR", base.str().c_str(), 1);
-    unsetenv("XDG_RUNTIME_DIR");
-    fs::path dir = AppPaths::tempDir();
-    kv::test::writeFile(dir / "kova_parser.mp4", "screen");
-    struct stat st {};
-    bool ok = stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700 &&
-              dir.filename().string().rfind(folderName(getpid(), ""), 0) == 0;
-    std::string line = (ok ? "" : "!") + dir.string();
-    if (write(out[1], line.data(), line.size()) != ssize_t(line.size())) _exit(3);
-    close(out[1]);
-    std::exit(0);  // runs the exit handlers, as a normal end of the program does
-  }
-  close(out[1]);
-  std::string reported;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) reported.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_FALSE(reported.empty());
-  ASSERT_NE(reported[0], '!') << "folder not named after the process or not private: " << reported.substr(1);
-  EXPECT_FALSE(fs::exists(reported)) << "removed at exit";
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(live / "kova_cap_1.mp4"));
-}
-
 // Runs body in a process of its own (tempDir() is made once per process);
 // body returns "" when everything held, else what went wrong.
 std::string inChild(const std::function<std::string()>& body) {
@@ -122,6 +84,31 @@ std::string inChild(const std::function<std::string()>& body) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + reported;
   return reported == "ok" ? "" : reported;
+}
+
+// A process of its own: its first tempDir clears a dead process's folder,
+// and its exit removes its own folder with what is in it.
+TEST(AppPathsTempDir, AProcessClearsStaleFoldersAndRemovesItsOwnAtExit) {
+  kv::test::TempDir base("kvpaths");
+  const fs::path stale = makeFolder(base.path(), folderName(deadPid(), "s7a1e0"));
+  const fs::path live = makeFolder(base.path(), folderName(getpid(), "l1ve00"));
+  // Returning runs the exit handlers, as a normal end of the program does.
+  const std::string reported = inChild([&]() -> std::string {
+    setenv("TMPDIR", base.str().c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::path dir = AppPaths::tempDir();
+    kv::test::writeFile(dir / "kova_parser.mp4", "screen");
+    struct stat st {};
+    bool ok = stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700 &&
+              dir.filename().string().rfind(folderName(getpid(), ""), 0) == 0;
+    return (ok ? "" : "!") + dir.string();
+  });
+  // A path, or "!" and a path; anything else is the child failing.
+  ASSERT_TRUE(!reported.empty() && (reported[0] == '/' || reported[0] == '!')) << reported;
+  ASSERT_NE(reported[0], '!') << "folder not named after the process or not private: " << reported.substr(1);
+  EXPECT_FALSE(fs::exists(reported)) << "removed at exit";
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "kova_cap_1.mp4"));
 }
 
 // A shared folder like /tmp: everyone may make names in it, sticky.
