@@ -20,6 +20,14 @@ struct UrlParts {
 // Parses an absolute URL; none when it is not one.
 std::optional<UrlParts> parseUrl(const std::string& url);
 
+namespace detail {
+// parseUrl's two roads: http(s)://host[:port][/path] with nothing libcurl
+// would rewrite read without it (none for any other URL), and libcurl's
+// parser for everything.
+std::optional<UrlParts> parsePlainHttpUrl(std::string_view url);
+std::optional<UrlParts> parseUrlWithCurl(const std::string& url);
+}  // namespace detail
+
 // Resolves a relative reference against a base URL (RFC 3986); none when
 // either cannot be parsed.
 std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference);

@@ -51,6 +51,69 @@ TEST(Url, OnlyHttpsOrLoopbackHttpIsSecureEnough) {
   for (auto& c : cases) EXPECT_EQ(isSecureOrLoopbackUrl(c.url), c.ok) << c.url;
 }
 
+// Plain service addresses are read without libcurl; what that reader takes
+// it must read exactly as libcurl does, and anything libcurl would rewrite
+// (numeric IPv4 forms, dot segments, escapes, user info) goes to libcurl.
+TEST(Url, ThePlainAddressReaderAgreesWithLibcurlOrLeavesTheURLToIt) {
+  struct Case {
+    const char* url;
+    bool plain;
+  } cases[] = {
+      {"https://127.0.0.1:9", true},
+      {"https://api.example.com", true},
+      {"HTTPS://API.Example.COM/v1/", true},
+      {"http://localhost:8080/a/b.json", true},
+      {"https://api.example.com:443/", true},
+      {"http://10.0.0.255/x//y/", true},
+      {"https://a-b.example.com/~user/c_d", true},
+      {"http://127.1", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://0177.0.0.1/", false},
+      {"http://2130706433/", false},
+      {"http://127.0.0.1.", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://256.0.0.1/", false},
+      {"https://user:pw@host.example.com/", false},
+      {"https://host.example.com/a/../b", false},
+      {"https://host.example.com/./b", false},
+      {"https://host.example.com/a%2Fb", false},
+      {"https://host.example.com/a?b=c", false},
+      {"https://host.example.com/a#b", false},
+      {"https://host.example.com:0/", false},
+      {"https://host.example.com:080/", false},
+      {"https://host.example.com:65536/", false},
+      {"https://host.example.com:/", false},
+      {"https://[::1]:8443/", false},
+      {"https://-host.example.com/", false},
+      {"https://host..example.com/", false},
+      {"https:/host.example.com/", false},
+      {"https://host.example.com\\@evil.example/", false},
+      {"https://host.example.com /", false},
+      {"ftp://host.example.com/", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto plain = detail::parsePlainHttpUrl(c.url);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    const auto curl = detail::parseUrlWithCurl(c.url);
+    if (plain) {
+      ASSERT_TRUE(curl);
+      EXPECT_EQ(plain->scheme, curl->scheme);
+      EXPECT_EQ(plain->host, curl->host);
+      EXPECT_EQ(plain->port, curl->port);
+      EXPECT_EQ(plain->path, curl->path);
+      EXPECT_EQ(plain->query, curl->query);
+    }
+    // The answer callers get is libcurl's either way.
+    const auto parsed = parseUrl(c.url);
+    ASSERT_EQ(parsed.has_value(), curl.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->host, curl->host);
+    }
+  }
+}
+
 TEST(Url, PercentEscapeKeepsOnlyUnreservedAndTheAskedCharacters) {
   EXPECT_EQ(percentEscape("a b&c=d+e%f/g;h?i#j"), "a%20b%26c%3Dd%2Be%25f%2Fg%3Bh%3Fi%23j");
   EXPECT_EQ(percentEscape("app[label].x-y_z~"), "app%5Blabel%5D.x-y_z~");
