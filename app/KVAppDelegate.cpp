@@ -5,12 +5,11 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTabWidget>
 #include <QTimer>
 
 #include "KTComm/RESTful/KTRestfulKova.h"
+#include "KTComm/RESTful/Models/KTAccount.h"
 #include "NLUtility/NLLog.h"
 #include "NLUtility/Store/NLCache.h"
 #include "app/Config.h"
@@ -26,10 +25,10 @@
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
+#include "app/UrlHandOver.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/PeerCredentials.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/qt/DesktopNotifier.h"
 #include "platform/qt/NavigationStack.h"
@@ -189,7 +188,10 @@ bool KVAppDelegate::application() {
   notifier->start();
   setupUserDefaultsSettings();
   setupUserSettingsByApp();
-  switchToRootController();
+  // Without a stored sign-in the account check below can only fail: the
+  // sign-in screen comes first instead of a main interface built for nothing.
+  if (KTAccount::loadMemo()) switchToRootController();
+  else switchToLoginController();
   showLoginPageIfNeed();
   return true;
 }
@@ -369,20 +371,14 @@ bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
     KV_LOG_ERROR("No private folder for the URL hand-over socket; the URL is not handed over");
     return false;
   }
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(1000)) return false;
-  // A URL may carry a sign-in's code: only an instance of this user gets it.
-  if (!kv::foundation::peerIsThisUser(static_cast<int>(socket.socketDescriptor()))) {
-    KV_LOG_ERROR("The URL hand-over socket belongs to another user; the URL is not handed over");
-    socket.abort();
-    return false;
+  switch (UrlHandOverServer::send(name.toStdString(), url.toEncoded())) {
+    case UrlHandOverServer::Sent::kSent: return true;
+    case UrlHandOverServer::Sent::kOtherUser:
+      KV_LOG_ERROR("The URL hand-over socket belongs to another user; the URL is not handed over");
+      return false;
+    case UrlHandOverServer::Sent::kNoneListens: return false;
   }
-  socket.write(url.toEncoded() + "\n");
-  socket.flush();
-  socket.waitForBytesWritten(1000);
-  socket.disconnectFromServer();
-  return true;
+  return false;
 }
 
 bool KVAppDelegate::listenForURLs() {
@@ -391,51 +387,18 @@ bool KVAppDelegate::listenForURLs() {
     KV_LOG_ERROR("No private folder for the URL hand-over socket; URLs of other starts are not taken");
     return false;
   }
-  // With access options Qt renames its socket over an existing one, which
-  // would take the running instance's socket: ask first whether one answers.
-  // One that answers as another user is not an instance of ours.
-  bool squatted = false;
-  {
-    QLocalSocket running;
-    running.connectToServer(name);
-    if (running.waitForConnected(500)) {
-      if (kv::foundation::peerIsThisUser(static_cast<int>(running.socketDescriptor()))) return false;
-      squatted = true;
-      KV_LOG_ERROR("The URL hand-over socket was taken by another user; it is replaced");
-    }
+  auto listening = UrlHandOverServer::listen(
+      name.toStdString(),
+      [this](const QByteArray& line) {
+        const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty()) application(url, QString());
+      },
+      [] { KV_LOG_ERROR("A URL from another user's process was refused"); });
+  if (listening.replacedOtherUsers) KV_LOG_ERROR("The URL hand-over socket was taken by another user; it is replaced");
+  if (!listening.server) {
+    if (!listening.otherInstance) KV_LOG_ERROR("No URL hand-over socket: %s", listening.error.c_str());
+    return false;
   }
-  auto* server = new QLocalServer(this);
-  // Only this user may hand URLs in.
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (squatted) QLocalServer::removeServer(name);
-  if (!server->listen(name)) {
-    // A socket left by a crashed instance answers nobody: replace it.
-    QLocalSocket probe;
-    probe.connectToServer(name);
-    if ((probe.waitForConnected(500) && kv::foundation::peerIsThisUser(static_cast<int>(probe.socketDescriptor()))) ||
-        !QLocalServer::removeServer(name) || !server->listen(name)) {
-      delete server;
-      return false;
-    }
-  }
-  connect(server, &QLocalServer::newConnection, this, [this, server] {
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
-      if (!kv::foundation::peerIsThisUser(static_cast<int>(socket->socketDescriptor()))) {
-        KV_LOG_ERROR("A URL from another user's process was refused");
-        socket->abort();
-        socket->deleteLater();
-        continue;
-      }
-      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        while (socket->canReadLine()) {
-          const QByteArray line = socket->readLine(8192).trimmed();
-          const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
-          if (url.isValid() && !url.scheme().isEmpty()) application(url, QString());
-        }
-      });
-    }
-  });
-  urlServer_ = server;
+  urlServer_ = std::move(listening.server);
   return true;
 }

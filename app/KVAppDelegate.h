@@ -25,8 +25,8 @@
 class KVHomeActions;
 class KVHomeController;
 class KVWindow;
-class QLocalServer;
 class QTimer;
+class UrlHandOverServer;
 class SignInController;
 
 class KVAppDelegate : public QObject {
@@ -103,7 +103,7 @@ class KVAppDelegate : public QObject {
   QPointer<SignInController> signIn_;
   std::shared_ptr<KVHomeActions> actions_;
   kv::net::Reachability* reachability_;
-  QPointer<QLocalServer> urlServer_;
+  std::unique_ptr<UrlHandOverServer> urlServer_;
   QTimer* quitTimer_ = nullptr;
   bool quitting_ = false;
 };

@@ -1,5 +1,6 @@
 #include "app/LSLogin/LoginStyle.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QFile>
@@ -38,6 +39,17 @@ QLabel#footerLbl { font-size: 12px; color: rgba(255, 255, 255, 210); }
 
 QImage blurredImage(const QImage& image, qreal radius) {
   if (image.isNull()) return image;
+  // A wide blur keeps no detail finer than a fifth of its radius: blurred at
+  // that fraction of the size and scaled back it looks the same (a few levels
+  // off at most) and takes a few milliseconds instead of tens before the
+  // sign-in screen can show.
+  const int factor = std::min(int(radius / 5), std::min(image.width(), image.height()) / 16);
+  if (factor > 1) {
+    const QImage small = image.scaled(image.size() / factor, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return blurredImage(small, radius / factor)
+        .scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  }
   // Blurred on a larger canvas whose border repeats the picture's edges, then
   // cut back, so the edges do not fade into transparency.
   const int pad = int(std::ceil(radius * 2));

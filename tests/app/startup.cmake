@@ -9,3 +9,9 @@ if(TARGET kova-recorder)
   kv_test(app_edition_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EditionLogTest.cpp LABEL integration TIMEOUT 120)
   add_dependencies(app_edition_log_test kova-recorder)
 endif()
+# Several starts of the real program at once and the URL hand-over between them.
+if(TARGET kova-recorder)
+  kv_test(app_single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LABEL integration
+          TIMEOUT 300)
+  add_dependencies(app_single_instance_test kova-recorder)
+endif()
