@@ -7,11 +7,12 @@
 #include <cstdlib>
 
 #include <QApplication>
-#include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 
+#include "app/AppIcon.h"
 #include "app/I18N.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeAction.h"
@@ -41,10 +42,6 @@ void onSignal(int sig) {
 int main(int argc, char** argv) {
   // The kits use Xlib from worker threads.
   XInitThreads();
-  // Before any thread: OpenSSL's state then belongs to the main thread.
-  // libcurl is set up by the HTTP client on its first request (it loads a
-  // long chain of libraries the sign-in screen does not need yet).
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.
   if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
 
@@ -55,8 +52,7 @@ int main(int argc, char** argv) {
   // The menu entry the desktop matches the window to, and its icon (the
   // installed theme's, else the one built in).
   QGuiApplication::setDesktopFileName(QStringLiteral("tv.kova.recorder"));
-  QApplication::setWindowIcon(
-      QIcon::fromTheme(QStringLiteral("tv.kova.recorder"), QIcon(QStringLiteral(":/images/Icon-152.png"))));
+  QApplication::setWindowIcon(applicationIcon());
   auto mainQueue = kv::qt::QtMainQueue::install();
 
   // A URL given on the command line (a sign-in provider's return address).
@@ -100,6 +96,14 @@ int main(int argc, char** argv) {
   delegate.listenForURLs();
   delegate.application();
   window.show();
+  // OpenSSL is set up on the main thread, so that its state belongs to it,
+  // but only once the window is up: the sign-in screen does not need it.
+  // A request made before (a stored sign-in's account check) has set it up
+  // already, on this thread, through the HTTP client; libcurl waits for the
+  // first request (it loads a long chain of libraries).
+  QTimer::singleShot(0, &app, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  });
   if (url.isValid()) delegate.application(url, QString());
 
   const int rc = app.exec();

@@ -24,6 +24,8 @@ find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The window icon, read without Qt's image plugins (Qt Gui links libpng itself).
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 # "Open In...": the desktop applications registered for a file's type.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

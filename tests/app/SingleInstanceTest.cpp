@@ -116,7 +116,8 @@ class SingleInstanceTest : public ::testing::Test {
       std::string num, refs, protocol, flags, type, state, inode, path;
       if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
       const bool accepting = std::stoul(flags, nullptr, 16) & 0x10000;  // __SO_ACCEPTCON
-      if (accepting && path.starts_with((dir_ / "XDG_RUNTIME_DIR").string())) listening.insert("socket:[" + inode + "]");
+      if (accepting && path.starts_with((dir_ / "XDG_RUNTIME_DIR").string()))
+        listening.insert("socket:[" + inode + "]");
     }
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QFile>
 #include <QTabWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/AppIcon.h"
 #include "app/Config.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVWindow.h"
@@ -247,6 +249,31 @@ TEST_F(StartupTest, TheSettingsTabShowsARebuiltCopyOfTheAboutBundle) {
 
 // ---------------------------------------------------------------------------
 // Small conversions
+
+// The window icon is read with libpng instead of Qt's image reader: the same
+// pixels as Qt reads, and nothing for a missing or broken file.
+TEST(StartupIconTest, TheBuiltInIconReadsAsQtReadsIt) {
+  const QImage ours = readPngImage(":/images/Icon-152.png");
+  const QImage qts = QImage(":/images/Icon-152.png").convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(qts.isNull());
+  ASSERT_EQ(ours.size(), qts.size());
+  EXPECT_EQ(ours, qts);
+  EXPECT_FALSE(applicationIcon().isNull());
+
+  EXPECT_TRUE(readPngImage(":/images/no-such-icon.png").isNull());
+  const fs::path dir = fs::temp_directory_path() / ("kv-icon-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  QFile png(":/images/Icon-152.png");
+  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+  const QByteArray bytes = png.readAll();
+  for (const auto& [name, content] :
+       {std::pair<std::string, QByteArray>{"text.png", "not a picture"}, {"cut.png", bytes.left(bytes.size() / 2)}}) {
+    const fs::path file = dir / name;
+    std::ofstream(file, std::ios::binary).write(content.constData(), content.size());
+    EXPECT_TRUE(readPngImage(QString::fromStdString(file.string())).isNull()) << name;
+  }
+  fs::remove_all(dir);
+}
 
 TEST(StartupTextTest, PushTokenBytesBecomeUpperCaseHex) {
   std::vector<uint8_t> bytes32;

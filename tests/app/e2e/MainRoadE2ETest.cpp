@@ -209,8 +209,9 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   };
 
 #ifdef KV_LAZY_MEDIA
-  // Built like the program: the sign-in screen is up without the media stack.
-  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia."})
+  // Built like the program: the sign-in screen is up without the media stack
+  // and the HTTP client, and nothing needs Qt Network.
+  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia.", "libcurl.", "libQt6Network."})
     EXPECT_FALSE(libraryLoaded(library)) << library << " loaded before it was needed";
 #endif
 
@@ -242,7 +243,7 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   EXPECT_TRUE(driver.playFromGallery());
 #ifdef KV_LAZY_MEDIA
   // ... and opened it when the recording, the gallery and the player needed it.
-  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia."})
+  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia.", "libcurl."})
     EXPECT_TRUE(libraryLoaded(library)) << library << " not loaded";
   // "Open In..." asks GIO (through its stand-ins; the player may have
   // opened the library already).
