@@ -24,7 +24,12 @@ QImage readPngImage(const QString& path) {
   return image;
 }
 
-QIcon applicationIcon() {
-  const QImage builtIn = readPngImage(QStringLiteral(":/images/Icon-152.png"));
-  return QIcon::fromTheme(QStringLiteral("tv.kova.recorder"), QIcon(QPixmap::fromImage(builtIn)));
+QIcon builtInApplicationIcon() {
+  return QIcon(QPixmap::fromImage(readPngImage(QStringLiteral(":/images/Icon-152.png"))));
+}
+
+QIcon themedApplicationIcon() {
+  // As QIcon::fromTheme decides whether to use its fallback.
+  const QIcon icon = QIcon::fromTheme(QStringLiteral("tv.kova.recorder"));
+  return icon.isNull() || icon.availableSizes().isEmpty() ? QIcon() : icon;
 }

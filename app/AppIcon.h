@@ -5,8 +5,14 @@
 #include <QImage>
 #include <QString>
 
-// The installed theme's icon of the application, else the built-in one.
-QIcon applicationIcon();
+// The icon built into the program.
+QIcon builtInApplicationIcon();
+
+// The icon theme's picture of the application (the installed one, or what a
+// user's theme puts in its place); null when no theme has one. Looking it up
+// reads the themes' indexes, which takes longer than anything else the
+// first window needs from the icon.
+QIcon themedApplicationIcon();
 
 // A PNG file (or resource) read with libpng, which Qt Gui loads anyway: Qt's
 // own reader first loads every image format plugin (GIF, ICO, JPEG with

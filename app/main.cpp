@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include "app/AppIcon.h"
 #include "app/I18N.h"
@@ -37,6 +41,33 @@ void onSignal(int sig) {
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
+// Runs work on the GUI thread once the window's first frame is on the
+// screen: after its first exposure has been painted, or after a second if
+// the window is not exposed by then (minimised, or a platform without).
+void afterFirstFrame(QWidget* window, std::function<void()> work) {
+  auto pending = std::make_shared<std::function<void()>>(std::move(work));
+  auto run = [pending] {
+    if (auto work = std::exchange(*pending, nullptr)) work();
+  };
+  class Watcher : public QObject {
+   public:
+    Watcher(std::function<void()> run, QObject* parent) : QObject(parent), run_(std::move(run)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed() && run_) {
+        // Posted: the exposure is painted first.
+        QTimer::singleShot(0, qApp, std::exchange(run_, nullptr));
+        deleteLater();
+      }
+      return false;
+    }
+
+   private:
+    std::function<void()> run_;
+  };
+  if (QWindow* handle = window->windowHandle()) handle->installEventFilter(new Watcher(run, handle));
+  QTimer::singleShot(1000, qApp, run);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,10 +80,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(kv::foundation::AppPaths::kAppName);
   QApplication::setApplicationDisplayName(QString::fromStdString(
       kv::foundation::BundleInfo::value("CFBundleDisplayName").value_or(kv::foundation::BundleInfo::kName)));
-  // The menu entry the desktop matches the window to, and its icon (the
-  // installed theme's, else the one built in).
+  // The menu entry the desktop matches the window to, and its icon: the one
+  // built in until the icon theme's (below) is known.
   QGuiApplication::setDesktopFileName(QStringLiteral("tv.kova.recorder"));
-  QApplication::setWindowIcon(applicationIcon());
+  QApplication::setWindowIcon(builtInApplicationIcon());
   auto mainQueue = kv::qt::QtMainQueue::install();
 
   // A URL given on the command line (a sign-in provider's return address).
@@ -96,13 +127,18 @@ int main(int argc, char** argv) {
   delegate.listenForURLs();
   delegate.application();
   window.show();
-  // OpenSSL is set up on the main thread, so that its state belongs to it,
-  // but only once the window is up: the sign-in screen does not need it.
-  // A request made before (a stored sign-in's account check) has set it up
-  // already, on this thread, through the HTTP client; libcurl waits for the
-  // first request (it loads a long chain of libraries).
-  QTimer::singleShot(0, &app, [] {
+  // Once the window's first frame is shown, what the sign-in screen does not
+  // need:
+  // - OpenSSL, set up on the main thread so that its state belongs to it. A
+  //   request made before (a stored sign-in's account check) has set it up
+  //   already, on this thread, through the HTTP client; libcurl waits for
+  //   the first request (it loads a long chain of libraries).
+  // - The icon theme's picture of the application, in place of the built-in
+  //   one (the installed theme icons are the same picture, a user's theme
+  //   may have another).
+  afterFirstFrame(&window, [] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    if (const QIcon themed = themedApplicationIcon(); !themed.isNull()) QApplication::setWindowIcon(themed);
   });
   if (url.isValid()) delegate.application(url, QString());
 

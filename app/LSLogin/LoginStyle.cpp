@@ -102,6 +102,17 @@ QImage loginBackgroundImage(QSize size) {
   return img;
 }
 
+QImage blurredLoginBackground(QSize size, qreal radius) {
+  const bool packaged = QFile::exists(":/images/login_bg.png") || QFile::exists(":/images/login_bg.jpg");
+  const int factor = std::min(int(radius / 5), std::min(size.width(), size.height()) / 16);
+  if (packaged || factor <= 1) return blurredImage(loginBackgroundImage(size), radius);
+  // The drawn gradient has no detail the blur would keep: drawn and blurred
+  // at a fraction of the size, then scaled up, it looks the same.
+  return blurredImage(loginBackgroundImage(size / factor), radius / factor)
+      .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 QImage badgeImage(const QColor& colour, const QString& letter, int side) {
   QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);

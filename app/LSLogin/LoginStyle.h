@@ -19,6 +19,10 @@ QImage blurredImage(const QImage& image, qreal radius);
 // else a soft gradient drawn here.
 QImage loginBackgroundImage(QSize size);
 
+// The login screens' background picture blurred with the given radius, at
+// the given size (drawn small when it is the drawn gradient).
+QImage blurredLoginBackground(QSize size, qreal radius);
+
 // A round badge of the given colour with a letter, standing in for a
 // service's logo.
 QImage badgeImage(const QColor& colour, const QString& letter, int side);

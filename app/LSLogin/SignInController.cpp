@@ -44,7 +44,7 @@ void SignInController::buildViews() {
 
   bgImg_ = new CoverImageView(this);
   bgImg_->setObjectName("bgImg");
-  bgImg_->setImage(loginBackgroundImage(QSize(480, 720)));
+  bgImg_->setImage(blurredLoginBackground(QSize(480, 720), 20));
   bgImg_->lower();
 
   auto* outer = new QVBoxLayout(this);
@@ -203,8 +203,6 @@ void SignInController::decorate() {
 
   NLViewHelper::updateConstraintHeightValue(seperator1_, 0.5);
   NLViewHelper::updateConstraintHeightValue(seperator2_, 0.5);
-
-  bgImg_->setImage(blurredImage(bgImg_->image(), 20));
 
   tenctAuth = KVSignInService::provider(kv::social::kQQ);
   kovaTamoWithIsKova(Config::def()->isKova());

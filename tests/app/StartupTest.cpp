@@ -258,7 +258,7 @@ TEST(StartupIconTest, TheBuiltInIconReadsAsQtReadsIt) {
   ASSERT_FALSE(qts.isNull());
   ASSERT_EQ(ours.size(), qts.size());
   EXPECT_EQ(ours, qts);
-  EXPECT_FALSE(applicationIcon().isNull());
+  EXPECT_EQ(builtInApplicationIcon().availableSizes(), QList<QSize>{QSize(152, 152)});
 
   EXPECT_TRUE(readPngImage(":/images/no-such-icon.png").isNull());
   const fs::path dir = fs::temp_directory_path() / ("kv-icon-" + std::to_string(::getpid()));
@@ -272,6 +272,31 @@ TEST(StartupIconTest, TheBuiltInIconReadsAsQtReadsIt) {
     std::ofstream(file, std::ios::binary).write(content.constData(), content.size());
     EXPECT_TRUE(readPngImage(QString::fromStdString(file.string())).isNull()) << name;
   }
+  fs::remove_all(dir);
+}
+
+// The icon theme's picture of the application replaces the built-in one once
+// the window is up; a theme without one gives none.
+TEST(StartupIconTest, TheIconThemesPictureIsFoundWhenAThemeHasOne) {
+  const fs::path dir = fs::temp_directory_path() / ("kv-themes-" + std::to_string(::getpid()));
+  for (const char* theme : {"with", "without"}) {
+    fs::create_directories(dir / theme / "48x48" / "apps");
+    std::ofstream(dir / theme / "index.theme")
+        << "[Icon Theme]\nName=" << theme << "\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\n";
+  }
+  ASSERT_TRUE(QFile::copy(":/images/Icon-152.png",
+                          QString::fromStdString((dir / "with" / "48x48" / "apps" / "tv.kova.recorder.png").string())));
+  const QStringList paths = QIcon::themeSearchPaths();
+  const QString name = QIcon::themeName(), fallback = QIcon::fallbackThemeName();
+  QIcon::setThemeSearchPaths({QString::fromStdString(dir.string())});
+  QIcon::setFallbackThemeName("without");
+  QIcon::setThemeName("with");
+  EXPECT_FALSE(themedApplicationIcon().isNull());
+  QIcon::setThemeName("without");
+  EXPECT_TRUE(themedApplicationIcon().isNull());
+  QIcon::setThemeSearchPaths(paths);
+  QIcon::setFallbackThemeName(fallback);
+  QIcon::setThemeName(name);
   fs::remove_all(dir);
 }
 
