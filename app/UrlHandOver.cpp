@@ -15,6 +15,7 @@
 
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "platform/foundation/PeerCredentials.h"
 
@@ -129,7 +130,13 @@ void UrlHandOverServer::accept() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return;  // none waiting, or out of descriptors until one closes
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays queued and the notifier would fire at once
+        // again: a moment's pause until descriptors are free.
+        notifier_->setEnabled(false);
+        QTimer::singleShot(100, this, [this] { notifier_->setEnabled(true); });
+      }
+      return;
     }
     if (!kv::foundation::peerIsThisUser(fd)) {
       ::close(fd);
