@@ -99,11 +99,35 @@ function(kv_qt_target target)
   endif()
 endfunction()
 
+# kv_qt_target_if_declared(<target>): moc only when one of the target's
+# sources (or the header of the same name beside it, the ones AUTOMOC reads)
+# declares a Qt meta-object. For a test, tool or benchmark without one, moc
+# compiled an empty mocs_compilation.cpp, for a GUI test with the whole
+# precompiled header: a few seconds each.
+function(kv_qt_target_if_declared target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS srcs)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+    get_filename_component(stem ${src} NAME_WLE)
+    get_filename_component(srcdir ${src} DIRECTORY)
+    foreach(f IN ITEMS ${src} ${srcdir}/${stem}.h)
+      if(EXISTS ${f})
+        file(STRINGS ${f} meta REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+        if(meta)
+          kv_qt_target(${target})
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # kv_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABEL gui] [TIMEOUT s] [ENV ...])
 # A GoogleTest executable with a QApplication main (tests/support/qt): Qt's
 # offscreen platform unless QT_QPA_PLATFORM says otherwise, QtMainQueue
 # installed, screenshots under <build>/shots.
 function(kv_gui_test name)
   _kv_add_test(${name} gui kv_test_support_qt ${ARGN})
-  kv_qt_target(${name})
+  kv_qt_target_if_declared(${name})
 endfunction()
