@@ -81,7 +81,26 @@ function(_kv_add_test name default_label support)
     kv_precompile_test(${name} OFF)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+  # An end-to-end test records and encodes in real time: it takes two of
+  # ctest's slots, so that fewer tests compete with it for the processors.
+  set(procs 1)
+  if(A_LABEL STREQUAL "e2e")
+    set(procs 2)
+  endif()
+  # ctest starts the costliest tests first; without the timings of an earlier
+  # run (a clean build) it goes by COST: the end-to-end tests, which run for
+  # tens of seconds of real time, then the GUI tests, then the rest, so that
+  # no long test starts last while the others have finished.
+  if(A_LABEL STREQUAL "e2e")
+    set(cost 30)
+  elseif(A_LABEL STREQUAL "gui")
+    set(cost 10)
+  elseif(A_LABEL STREQUAL "integration")
+    set(cost 3)
+  else()
+    set(cost 1)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${cost} PROCESSORS ${procs}
     ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
 endfunction()
 
