@@ -32,5 +32,8 @@ if command -v pulseaudio >/dev/null; then
   fi
 fi
 
-jobs="${KV_TEST_JOBS:-$(nproc)}"
+# Twice as many tests as processors: most of a test's time is waiting (real
+# time recordings, servers, timers), a third of it on a processor; the
+# end-to-end tests take two slots each (cmake/KV.cmake).
+jobs="${KV_TEST_JOBS:-$(($(nproc) * 2))}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
