@@ -129,12 +129,17 @@ endfunction()
 # -Og for the test programs themselves (-O2's inlining of gtest's and the
 # fixtures' templates was a third of a test source's compile time). The
 # product's libraries, which the tests link, keep RelWithDebInfo's -O2 -g.
+# kv_test_code(<target> [LIGHT]): LIGHT, -Og as for the test programs, is
+# for a peer that carries only a few small frames but whose compile is
+# mostly Boost.Beast templates (the socket.io peer: -O1 cost it a third more).
 function(kv_test_code target)
   target_compile_options(${target} PRIVATE "$<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1;-O1>")
+  if("LIGHT" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-Og>)
+  endif()
 endfunction()
 function(_kv_test_program_code target)
-  kv_test_code(${target})
-  target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-Og>)
+  kv_test_code(${target} LIGHT)
 endfunction()
 
 # kv_test's hook: the test program reuses the shared precompiled header.
