@@ -180,6 +180,15 @@ function(kv_line_tables_only)
     $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
 endfunction()
 
+# kv_signalling_code(<sources...>): product sources of the current folder
+# that only exchange a few small control frames a second (never capture,
+# conversion, encoding or muxing) and are full of Boost.Beast templates:
+# -O1 took 40 % off SocketIO.cpp's compile, the longest of the build.
+function(kv_signalling_code)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-O1>)
+endfunction()
+
 # A library's sources compile a batch at a time (one translation unit each):
 # the headers every source of a kit shares (Qt, nlohmann, Boost, FFmpeg) are
 # parsed once per batch instead of once per source, which is most of a
