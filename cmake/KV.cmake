@@ -74,6 +74,13 @@ function(_kv_add_test name default_label support)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # A test of several sources compiles them as one translation unit: each
+  # source paid for loading the precompiled header and parsing the product
+  # headers it shares with its neighbours.
+  list(LENGTH A_SOURCES nsrc)
+  if(KV_UNITY AND nsrc GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} kv_test_support GTest::gtest GTest::gmock)
   if(support STREQUAL "kv_test_support_qt")
     kv_precompile_test(${name} ON)
