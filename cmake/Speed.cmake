@@ -181,9 +181,10 @@ function(kv_line_tables_only)
 endfunction()
 
 # kv_signalling_code(<sources...>): product sources of the current folder
-# that only exchange a few small control frames a second (never capture,
+# that only exchange a few small control messages (never capture,
 # conversion, encoding or muxing) and are full of Boost.Beast templates:
-# -O1 took 40 % off SocketIO.cpp's compile, the longest of the build.
+# -O1 took 40 % off SocketIO.cpp's compile, the longest of the build, and
+# a fifth off LoopbackListener.cpp's.
 function(kv_signalling_code)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
     $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-O1>)
