@@ -96,17 +96,19 @@ function(_kv_add_test name default_label support)
   endif()
   # ctest starts the costliest tests first; without the timings of an earlier
   # run (a clean build) it goes by COST: the end-to-end tests, which run for
-  # tens of seconds of real time, then the GUI tests, then the rest, so that
-  # no long test starts last while the others have finished.
+  # tens of seconds of real time, then the GUI tests, then the rest, and
+  # within each the longest time-outs first, so that no long test starts
+  # last while the others have finished.
   if(A_LABEL STREQUAL "e2e")
-    set(cost 30)
+    set(cost 30000)
   elseif(A_LABEL STREQUAL "gui")
-    set(cost 10)
+    set(cost 20000)
   elseif(A_LABEL STREQUAL "integration")
-    set(cost 3)
+    set(cost 10000)
   else()
-    set(cost 1)
+    set(cost 0)
   endif()
+  math(EXPR cost "${cost} + ${A_TIMEOUT}")
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${cost} PROCESSORS ${procs}
     ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
 endfunction()
