@@ -10,6 +10,7 @@ find_package(Boost 1.74 REQUIRED)
 # source that uses them; the macros that say so travel with Boost::boost,
 # so every user agrees.
 add_library(kv_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/BoostNet.cpp)
+kv_line_tables_only(${CMAKE_CURRENT_LIST_DIR}/BoostNet.cpp)
 target_include_directories(kv_boost_net SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
 target_compile_definitions(kv_boost_net PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 target_link_libraries(kv_boost_net PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

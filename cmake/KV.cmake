@@ -74,6 +74,13 @@ function(_kv_add_test name default_label support)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # A test of several sources compiles them as one translation unit: each
+  # source paid for loading the precompiled header and parsing the product
+  # headers it shares with its neighbours.
+  list(LENGTH A_SOURCES nsrc)
+  if(KV_UNITY AND nsrc GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} kv_test_support GTest::gtest GTest::gmock)
   if(support STREQUAL "kv_test_support_qt")
     kv_precompile_test(${name} ON)
@@ -81,7 +88,28 @@ function(_kv_add_test name default_label support)
     kv_precompile_test(${name} OFF)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+  # An end-to-end test records and encodes in real time: it takes two of
+  # ctest's slots, so that fewer tests compete with it for the processors.
+  set(procs 1)
+  if(A_LABEL STREQUAL "e2e")
+    set(procs 2)
+  endif()
+  # ctest starts the costliest tests first; without the timings of an earlier
+  # run (a clean build) it goes by COST: the end-to-end tests, which run for
+  # tens of seconds of real time, then the GUI tests, then the rest, and
+  # within each the longest time-outs first, so that no long test starts
+  # last while the others have finished.
+  if(A_LABEL STREQUAL "e2e")
+    set(cost 30000)
+  elseif(A_LABEL STREQUAL "gui")
+    set(cost 20000)
+  elseif(A_LABEL STREQUAL "integration")
+    set(cost 10000)
+  else()
+    set(cost 0)
+  endif()
+  math(EXPR cost "${cost} + ${A_TIMEOUT}")
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${cost} PROCESSORS ${procs}
     ENVIRONMENT "KV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_TEST_SHOTS=${PROJECT_BINARY_DIR}/shots;QT_MEDIA_BACKEND=ffmpeg;${A_ENV}")
 endfunction()
 
@@ -99,11 +127,35 @@ function(kv_qt_target target)
   endif()
 endfunction()
 
+# kv_qt_target_if_declared(<target>): moc only when one of the target's
+# sources (or the header of the same name beside it, the ones AUTOMOC reads)
+# declares a Qt meta-object. For a test, tool or benchmark without one, moc
+# compiled an empty mocs_compilation.cpp, for a GUI test with the whole
+# precompiled header: a few seconds each.
+function(kv_qt_target_if_declared target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS srcs)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+    get_filename_component(stem ${src} NAME_WLE)
+    get_filename_component(srcdir ${src} DIRECTORY)
+    foreach(f IN ITEMS ${src} ${srcdir}/${stem}.h)
+      if(EXISTS ${f})
+        file(STRINGS ${f} meta REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+        if(meta)
+          kv_qt_target(${target})
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # kv_gui_test(<name> SOURCES <files...> LIBS <libs...> [LABEL gui] [TIMEOUT s] [ENV ...])
 # A GoogleTest executable with a QApplication main (tests/support/qt): Qt's
 # offscreen platform unless QT_QPA_PLATFORM says otherwise, QtMainQueue
 # installed, screenshots under <build>/shots.
 function(kv_gui_test name)
   _kv_add_test(${name} gui kv_test_support_qt ${ARGN})
-  kv_qt_target(${name})
+  kv_qt_target_if_declared(${name})
 endfunction()

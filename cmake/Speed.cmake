@@ -129,12 +129,17 @@ endfunction()
 # -Og for the test programs themselves (-O2's inlining of gtest's and the
 # fixtures' templates was a third of a test source's compile time). The
 # product's libraries, which the tests link, keep RelWithDebInfo's -O2 -g.
+# kv_test_code(<target> [LIGHT]): LIGHT, -Og as for the test programs, is
+# for a peer that carries only a few small frames but whose compile is
+# mostly Boost.Beast templates (the socket.io peer: -O1 cost it a third more).
 function(kv_test_code target)
   target_compile_options(${target} PRIVATE "$<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1;-O1>")
+  if("LIGHT" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-Og>)
+  endif()
 endfunction()
 function(_kv_test_program_code target)
-  kv_test_code(${target})
-  target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-Og>)
+  kv_test_code(${target} LIGHT)
 endfunction()
 
 # kv_test's hook: the test program reuses the shared precompiled header.
@@ -173,6 +178,16 @@ endfunction()
 function(kv_line_tables_only)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
     $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
+endfunction()
+
+# kv_signalling_code(<sources...>): product sources of the current folder
+# that only exchange a few small control messages (never capture,
+# conversion, encoding or muxing) and are full of Boost.Beast templates:
+# -O1 took 40 % off SocketIO.cpp's compile, the longest of the build, and
+# a fifth off LoopbackListener.cpp's.
+function(kv_signalling_code)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-O1>)
 endfunction()
 
 # A library's sources compile a batch at a time (one translation unit each):

@@ -32,5 +32,12 @@ if command -v pulseaudio >/dev/null; then
   fi
 fi
 
-jobs="${KV_TEST_JOBS:-$(nproc)}"
+# Three times as many tests as processors: most of a test's time is waiting
+# (real time recordings, servers, timers), a third of it on a processor; the
+# end-to-end tests take two slots each (cmake/KV.cmake). On two busy cores
+# (busy loops and an fsync writer beside) the suite passed so too.
+# At most 12 at once: more was never tried.
+jobs=$(($(nproc) * 3))
+((jobs > 12)) && jobs=12
+jobs="${KV_TEST_JOBS:-$jobs}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
