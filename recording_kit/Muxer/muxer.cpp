@@ -12,6 +12,7 @@
 #include "platform/media/AVErrorText.h"
 #include "platform/media/MediaClock.h"
 #include "recording_kit/KVLog.h"
+#include "recording_kit/Muxer/fragment_trim.h"
 #include "recording_kit/Muxer/kvwp.h"
 
 extern "C" {
@@ -299,7 +300,10 @@ void mux_thread(Muxer* m) {
     flush_audio(m);
     flush_video(m);
     ret = av_write_trailer(m->format_ctx);
-    if (ret < 0) MUXER_LOG_FFERROR("av_write_trailer", ret);
+    if (ret < 0) {
+      MUXER_LOG_FFERROR("av_write_trailer", ret);
+      m->write_failed = true;
+    }
   }
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING DONE!!! ret = %d", ret);
 }
@@ -773,9 +777,15 @@ bool muxer_release(Muxer* m) {
   if (fmt) {
     std::string url = fmt->url ? fmt->url : "";
     if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+      if (fmt->pb && fmt->pb->error < 0) m->write_failed = true;
       if (m->kvwp) kvwp_avio_close(&fmt->pb);
-      else avio_closep(&fmt->pb);
+      else if (avio_closep(&fmt->pb) < 0) m->write_failed = true;
     }
+    // A full disk cuts a fragmented recording inside a box; what was
+    // complete before it stays playable once the file ends where it did.
+    if (m->write_failed && m->header_written && (m->type == KVMuxerFormatMP4 || m->type == KVMuxerFormatMOV) &&
+        isLocalPath(url.c_str()))
+      muxer_trim_to_complete_fragments(localFileName(url.c_str()));
     if (!m->header_written || fmt->nb_streams == 0) {
       bool writesFile = muxer_type_writes_file(m->type);
       KVLOG_ERROR(KOVA_TAG_IOS, "muxer_release %d:%d with corrupt file %s!", m->type, writesFile ? 1 : 0, url.c_str());

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "MuxerTestUtil.h"
+#include "recording_kit/Muxer/fragment_trim.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
@@ -132,5 +136,132 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         ContainerCase{KVMuxerFormatFLVNoDelay, "out0.flv", "flv", {{"title", kTitle}, {"author", kBy}}, false}));
 // clang-format on
+
+// A recording cut short by a full disk: the fragmented MP4 and MOV files end
+// where their last complete fragment ends, whatever box the cut fell in.
+struct TopLevelBox {
+  std::string type;
+  int64_t start;
+  int64_t end;
+};
+
+std::vector<TopLevelBox> topLevelBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<TopLevelBox> boxes;
+  for (int64_t at = 0;;) {
+    unsigned char h[8];
+    in.seekg(at);
+    if (!in.read(reinterpret_cast<char*>(h), 8)) break;
+    const int64_t size = (int64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+    if (size < 8) break;  // these small files need no 64-bit sizes
+    boxes.push_back({std::string(reinterpret_cast<char*>(h) + 4, 4), at, at + size});
+    at += size;
+  }
+  return boxes;
+}
+
+void writeRecording(const std::string& path, KVMuxerFormat type, const SyntheticVideo& video) {
+  Muxer* m = muxer_allocate(path.c_str(), type, "");
+  if (!m) return;
+  const int a = muxer_add_audio(m, 1, 44100, 64000);
+  const int v = addVideoTrack(m, video, 0);
+  if (a >= 0 && v >= 0 && muxer_start(m)) feedMedia(m, v, a, video, 2.0, 5000000);
+  muxer_release(m);
+}
+
+class FullDisk : public ::testing::TestWithParam<KVMuxerFormat> {
+ protected:
+  static void SetUpTestSuite() {
+    SyntheticVideoOptions o;
+    o.frameCount = 60;  // 2 s at 30 fps, a key frame each 0.5 s: four fragments
+    o.gop = 15;
+    video_ = new SyntheticVideo(makeSyntheticH264(o));
+  }
+  static void TearDownTestSuite() {
+    delete video_;
+    video_ = nullptr;
+  }
+  std::string whole() {
+    const std::string path = (dir_ / "whole").string();
+    if (!std::filesystem::exists(path)) writeRecording(path, GetParam(), *video_);
+    return path;
+  }
+  static SyntheticVideo* video_;
+  TempDir dir_{"muxer-full"};
+};
+SyntheticVideo* FullDisk::video_ = nullptr;
+
+TEST_P(FullDisk, ACutFileEndsWithItsLastCompleteFragment) {
+  ASSERT_TRUE(video_->ok()) << video_->error;
+  const std::vector<TopLevelBox> boxes = topLevelBoxes(whole());
+  // ftyp, moov, then moof + mdat pairs (and the index at the end).
+  ASSERT_GE(boxes.size(), 8u);
+  ASSERT_EQ(boxes[1].type, "moov");
+  ASSERT_EQ(boxes[4].type, "moof");
+  ASSERT_EQ(boxes[5].type, "mdat");
+  const int64_t firstFragmentEnd = boxes[3].end;
+  const int64_t secondFragmentEnd = boxes[5].end;
+  struct Cut {
+    const char* where;
+    int64_t size;
+    int64_t kept;  // -1: no complete header, the file is left as it is
+  };
+  const Cut cuts[] = {
+      {"inside the second moof's header", boxes[4].start + 3, firstFragmentEnd},
+      {"inside the second moof", boxes[4].start + 20, firstFragmentEnd},
+      {"inside the second mdat", boxes[5].start + 100, firstFragmentEnd},
+      {"right after the second fragment", secondFragmentEnd, secondFragmentEnd},
+      {"inside the first moof", boxes[2].start + 20, boxes[1].end},
+      {"inside the moov", boxes[1].start + 40, -1},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.where);
+    const std::string path = (dir_ / "cut").string();
+    std::filesystem::copy_file(whole(), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(c.size));
+    EXPECT_EQ(muxer_trim_to_complete_fragments(path), c.kept);
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), c.kept < 0 ? c.size : c.kept);
+    if (c.kept < 0) continue;
+    MediaProbeResult r = probeMediaFile(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const ProbedStream* vs = r.firstStream("video");
+    ASSERT_NE(vs, nullptr);
+    // Only the header: no samples, still a file a player opens.
+    if (c.kept == boxes[1].end) continue;
+    EXPECT_FALSE(r.packetsOf(vs->index).empty());
+    EXPECT_LT(r.packetsOf(vs->index).size(), video_->frames.size());
+  }
+}
+
+// The muxer itself cuts the file back when its writes fail: here the
+// process's file-size limit falls inside the second moof.
+TEST_P(FullDisk, TheMuxerLeavesAReadableFileWhenItsWritesFail) {
+  ASSERT_TRUE(video_->ok()) << video_->error;
+  const std::vector<TopLevelBox> boxes = topLevelBoxes(whole());
+  ASSERT_GE(boxes.size(), 6u);
+  ASSERT_EQ(boxes[4].type, "moof");
+  const std::string path = (dir_ / "limited").string();
+  // The limit is the process's own for the length of the recording (a
+  // forked child could not run the muxer's threads safely); only the
+  // recording grows past it.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(boxes[4].start + 20);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  writeRecording(path, GetParam(), *video_);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), boxes[3].end);
+  MediaProbeResult r = probeMediaFile(path);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const ProbedStream* vs = r.firstStream("video");
+  ASSERT_NE(vs, nullptr);
+  EXPECT_FALSE(r.packetsOf(vs->index).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FullDisk, ::testing::Values(KVMuxerFormatMP4, KVMuxerFormatMOV),
+                         [](const auto& info) { return info.param == KVMuxerFormatMP4 ? "MP4" : "MOV"; });
 
 }  // namespace
