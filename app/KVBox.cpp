@@ -25,6 +25,7 @@
 #include "NLUtility/Store/NLCache.h"
 #include "app/Config.h"
 #include "app/I18N.h"
+#include "app/KVUtility.h"
 #include "app/core/KVRecorderSettings.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
@@ -154,20 +155,36 @@ void KVBox::showHintIfNeedAssistiveTouch(QWidget* parent) {
                           });
 }
 
-void KVBox::openViewerWithURLString(const std::optional<QString>& urlString) {
+void KVBox::openViewerWithURLString(const std::optional<QString>& urlString, QWidget* view) {
+  const Config* config = Config::def();
+  const std::string page = config->isTamo() ? config->viewerPageTamo() : config->viewerPageKova();
+  QPointer<QWidget> target(view);
+  auto openPage = [page, target] {
+    if (!page.empty()) return openURL(QUrl(QString::fromStdString(page)), target);
+    KV_LOG_WARN("No viewer page in the edition file");
+    if (target) KVUtility::showErrorToast(notOpenedText(), target);
+  };
   auto opener = kv::qt::UrlOpener::shared();
   if (urlString) {
     QUrl url(*urlString, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty() && opener->canOpen(url.scheme()) && opener->open(url)) return;
+    if (url.isValid() && !url.scheme().isEmpty() && opener->canOpen(url.scheme())) {
+      opener->open(url, [openPage](bool opened) {
+        if (!opened) openPage();
+      });
+      return;
+    }
   }
-  const Config* config = Config::def();
-  const std::string& page = config->isTamo() ? config->viewerPageTamo() : config->viewerPageKova();
-  if (page.empty()) {
-    KV_LOG_WARN("No viewer page in the edition file");
-    return;
-  }
-  opener->open(QUrl(QString::fromStdString(page)));
+  openPage();
 }
+
+void KVBox::openURL(const QUrl& url, QWidget* view) {
+  QPointer<QWidget> target(view);
+  kv::qt::UrlOpener::shared()->open(url, [target](bool opened) {
+    if (!opened && target) KVUtility::showErrorToast(notOpenedText(), target);
+  });
+}
+
+QString KVBox::notOpenedText() { return localizedString("No application could open this link."); }
 
 void KVBox::showBannerInfoToView(QWidget* view, const QString& title, const QString& subtitle,
                                  std::function<void(QWidget* banner)> onTap) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 class KTServer;
+class QUrl;
 class QWidget;
 
 class KVBox {
@@ -40,8 +41,15 @@ class KVBox {
   static void showHintIfNeedAssistiveTouch(QWidget* parent = nullptr);
 
   // Opens the URL; when there is none, it is no URL, or no application takes
-  // its scheme, opens the web page of the brand's viewer application.
-  static void openViewerWithURLString(const std::optional<QString>& urlString);
+  // its scheme (or the one registered for it fails), opens the web page of
+  // the brand's viewer application. When nothing opens that either, an
+  // error toast over view (when given) says so.
+  static void openViewerWithURLString(const std::optional<QString>& urlString, QWidget* view = nullptr);
+  // Hands the URL to the desktop; when no application opened it, an error
+  // toast over view (when given, and still there) says so.
+  static void openURL(const QUrl& url, QWidget* view);
+  // That toast's text.
+  static QString notOpenedText();
 
   // A banner at the top of the view for 1 s (0.25 s in and out); a click
   // runs the block with the banner, then hides it.

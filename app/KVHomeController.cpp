@@ -155,7 +155,7 @@ void KVHomeController::tableView(int section) {
     return;
   }
   // Watch my live stream: the viewer application on the user's broadcast.
-  KVHomeSettings::openViewer(KVCastSession::accountViewerURL());
+  KVHomeSettings::openViewer(KVCastSession::accountViewerURL(), toastView());
 }
 
 // ---------------------------------------------------------------------------
@@ -169,7 +169,14 @@ void KVHomeController::startActionWithURL(const std::string& url, const nlohmann
 
 void KVHomeController::sessionUpdated(const Update& update) {
   switch (update.kind) {
-    case Update::Kind::SelectingServer: ProgressHUD::showHUDAddedTo(this, true); break;
+    case Update::Kind::SelectingServer: {
+      // The service may take long to answer, or never: the wait can be given up.
+      std::weak_ptr<KVCastSession> session = session_;
+      ProgressHUD::showHUDAddedTo(this, true)->setCancelButton(I18N::shared()->cancel(), [session] {
+        if (auto s = session.lock()) s->cancelStart();
+      });
+      break;
+    }
     case Update::Kind::SelectionEnded: ProgressHUD::hideAllHUDsForView(this, update.animated); break;
     case Update::Kind::StartFailed:
       KVUtility::showErrorToast(failureText(update.failure), toastView());
@@ -270,7 +277,7 @@ void KVHomeController::setShareItemVisible(bool visible) {
 
 void KVHomeController::shareBroadcasting() {
   if (shareMenu_ && shareMenu_->isVisible()) return;  // one menu at a time
-  auto* menu = KVHomeSettings::makeShareMenu(QString::fromStdString(KVCastSession::accountWebURL()), this);
+  auto* menu = KVHomeSettings::makeShareMenu(QString::fromStdString(KVCastSession::accountWebURL()), this, toastView());
   shareMenu_ = menu;
   QWidget* anchor = shareButton_ && shareButton_->isVisible() ? static_cast<QWidget*>(shareButton_.data()) : this;
   menu->popup(anchor->mapToGlobal(QPoint(anchor->width() - menu->sizeHint().width(), anchor->height())));

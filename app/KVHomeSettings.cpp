@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QUrl>
 
 #include "NLUtility/NLUtility.h"
@@ -17,12 +18,12 @@
 #include "app/Config.h"
 #include "app/I18N.h"
 #include "app/KVBox.h"
+#include "app/KVUtility.h"
 #include "app/Setting.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/qt/SettingsScreen.h"
-#include "platform/qt/UrlOpener.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,9 @@ class HomeSettingsDelegate : public QObject, public kv::qt::SettingsScreenDelega
   }
   void buttonTappedForSpecifier(kv::qt::SettingsScreen*, const QString& key) override {
     if (onButton_) onButton_(key.toStdString());
+  }
+  void urlNotOpened(kv::qt::SettingsScreen* screen, const QUrl&) override {
+    KVUtility::showErrorToast(KVBox::notOpenedText(), screen);
   }
   void styleCell(kv::qt::SettingsScreen*, const QString& type, kv::qt::SettingsCell* cell) override {
     QFont title = cell->titleLabel()->font();
@@ -115,7 +119,9 @@ QPixmap KVHomeSettings::rowImage(const char* name) {
 
 void KVHomeSettings::showHintIfNeedAssistiveTouch(QWidget* view) { KVBox::showHintIfNeedAssistiveTouch(view); }
 
-void KVHomeSettings::openViewer(const std::string& url) { KVBox::openViewerWithURLString(QString::fromStdString(url)); }
+void KVHomeSettings::openViewer(const std::string& url, QWidget* view) {
+  KVBox::openViewerWithURLString(QString::fromStdString(url), view);
+}
 
 QWidget* KVHomeSettings::settingsScreenForSection(int section, QObject* home, ButtonHandler onButton) {
   fs::path file;
@@ -184,15 +190,18 @@ void KVHomeSettings::flushBroadcastSettings() {
   settingsFilesQueue().sync([] {});
 }
 
-QMenu* KVHomeSettings::makeShareMenu(const QString& link, QWidget* parent) {
+QMenu* KVHomeSettings::makeShareMenu(const QString& link, QWidget* parent, QWidget* toastView) {
   auto* menu = new QMenu(parent);
   menu->setObjectName("shareMenu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  QAction* copy = menu->addAction(localizedString("Copy Link"), [link] { QApplication::clipboard()->setText(link); });
+  QPointer<QWidget> toasts(toastView);
+  QAction* copy = menu->addAction(localizedString("Copy Link"), [link, toasts] {
+    QApplication::clipboard()->setText(link);
+    if (toasts) KVUtility::showInfoToast(localizedString("Link copied"), toasts);
+  });
   copy->setObjectName("shareCopyLink");
   const QUrl url(link, QUrl::StrictMode);
-  QAction* open =
-      menu->addAction(localizedString("Open in Browser"), [url] { kv::qt::UrlOpener::shared()->open(url); });
+  QAction* open = menu->addAction(localizedString("Open in Browser"), [url, toasts] { KVBox::openURL(url, toasts); });
   open->setObjectName("shareOpenInBrowser");
   // Only a web page is opened: the link comes from the service.
   open->setEnabled(url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty());

@@ -23,7 +23,8 @@ class KVHomeSettings {
   // A row's image by name; a plain drawing stands in when the artwork lacks it.
   static QPixmap rowImage(const char* name);
   static void showHintIfNeedAssistiveTouch(QWidget* view);
-  static void openViewer(const std::string& url);
+  // When nothing opens it, an error toast over view says so.
+  static void openViewer(const std::string& url, QWidget* view);
 
   // A settings screen's button with this key was clicked.
   using ButtonHandler = std::function<void(const std::string& key)>;
@@ -45,8 +46,9 @@ class KVHomeSettings {
   static void flushBroadcastSettings();
 
   // The share menu of the broadcast's link: copy it, or open it in the
-  // browser when it is a web page (deleted when closed).
-  static QMenu* makeShareMenu(const QString& link, QWidget* parent);
+  // browser when it is a web page (deleted when closed). Its toasts (the
+  // link copied, no browser) go over toastView.
+  static QMenu* makeShareMenu(const QString& link, QWidget* parent, QWidget* toastView);
 
   static NLRippleView* makeRipple(QWidget* cell);
   // Ring radius one third of the cell's width, with room to draw the rings,

@@ -147,7 +147,10 @@ void KVRecordingsController::openIn(const QString& filePath) {
   if (openInMenu_) openInMenu_->close();
   const std::string path = filePath.toStdString();
   auto apps = kv::app::OpenWith::appsForFile(path);
-  if (apps.empty()) return;  // nothing can open it: nothing to show
+  if (apps.empty()) {
+    KVUtility::showErrorToast(localizedString("No application can open this recording."), this);
+    return;
+  }
 
   auto* menu = new QMenu(this);
   menu->setObjectName("openInMenu");
@@ -158,11 +161,14 @@ void KVRecordingsController::openIn(const QString& filePath) {
     if (icon.isNull() && !app.icon.empty() && app.icon.front() == '/') icon = QIcon(QString::fromStdString(app.icon));
     QAction* action = menu->addAction(icon, QString::fromStdString(app.name));
     action->setObjectName(QString::fromStdString(app.id));
-    connect(action, &QAction::triggered, this, [self, filePath, id = app.id] {
+    connect(action, &QAction::triggered, this, [self, filePath, id = app.id, name = app.name] {
       if (!self || !self->isListed(filePath)) return;
       std::string error;
-      if (!kv::app::OpenWith::launch(id, filePath.toStdString(), &error))
+      if (!kv::app::OpenWith::launch(id, filePath.toStdString(), &error)) {
         KVLOG_ERROR(KOVA_TAG_APP, "Open in %s failed, %s", id.c_str(), error.c_str());
+        KVUtility::showErrorToast(
+            localizedString("%1 could not open this recording.").arg(QString::fromStdString(name)), self.data());
+      }
     });
   }
   openInMenu_ = menu;
@@ -212,10 +218,10 @@ void KVRecordingsController::openMyBroadcasts() {
   auto account = KTAccount::loadMemo();
   if (!account || !account->id() || account->id()->empty()) {
     // Nobody signed in: no "me" page to show; the viewer's page instead.
-    KVBox::openViewerWithURLString(std::nullopt);
+    KVBox::openViewerWithURLString(std::nullopt, this);
     return;
   }
-  KVBox::openViewerWithURLString(viewerMePageURL(scheme, *account->id()));
+  KVBox::openViewerWithURLString(viewerMePageURL(scheme, *account->id()), this);
 }
 
 bool KVRecordingsController::eventFilter(QObject* watched, QEvent* event) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/foundation/ChildProcess.h"
+
 namespace kv::app {
 
 namespace {
@@ -86,8 +88,13 @@ bool OpenWith::launch(const std::string& appId, const std::string& path, std::st
   }
   GFile* file = g_file_new_for_path(path.c_str());
   GList* files = g_list_append(nullptr, file);
+  // The application gets our environment without the API secrets.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string& name : kv::foundation::withheldEnvironment())
+    g_app_launch_context_unsetenv(context, name.c_str());
   GError* gerror = nullptr;
-  gboolean ok = g_app_info_launch(chosen, files, nullptr, &gerror);
+  gboolean ok = g_app_info_launch(chosen, files, context, &gerror);
+  g_object_unref(context);
   g_list_free(files);
   g_object_unref(file);
   if (!ok) {

@@ -26,7 +26,8 @@ class OpenWith {
   // empty when none (or the file does not exist).
   static std::vector<DesktopApp> appsForFile(const std::string& path);
 
-  // Launches the application with the file. False, with a reason in *error,
+  // Launches the application with the file, in this process's environment
+  // without the API secrets. False, with a reason in *error,
   // when the application is no longer registered for the type or GIO cannot
   // start it.
   static bool launch(const std::string& appId, const std::string& path, std::string* error = nullptr);

@@ -142,6 +142,13 @@ void KVCastSession::start(const std::string& url, const KVRecorderSettings& sett
   notify({Update::Kind::Started, 0, settings.live});
 }
 
+void KVCastSession::cancelStart() {
+  if (!selectingServer_) return;
+  ++selection_;  // the answer no longer counts
+  selectingServer_ = false;
+  failStart(Failure::NoLiveServer);
+}
+
 void KVCastSession::stop() {
   if (!recorder_) return;
   recorder_->stopRecording();

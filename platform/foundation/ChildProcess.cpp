@@ -52,9 +52,28 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
   return out;
 }
 
+bool isWithheld(const char* entry) {
+  for (const std::string& name : withheldEnvironment())
+    if (std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=') return true;
+  return false;
+}
+
 }  // namespace
 
-pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error) {
+const std::vector<std::string>& withheldEnvironment() {
+  static const std::vector<std::string> names = {"KOVA_API_KEY", "KOVA_API_SECRET"};
+  return names;
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e)
+    if (!isWithheld(*e)) out.emplace_back(*e);
+  return out;
+}
+
+pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error,
+                    std::function<void(int exitCode)> onExit) {
   if (argv.empty() || argv[0].empty()) {
     if (error) *error = "no program";
     return -1;
@@ -62,17 +81,22 @@ pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error) {
   SpawnSetup setup;
   setup.closeTheRest();
   auto args = argvOf(argv);
+  const auto env = childEnvironment();
+  auto envp = argvOf(env);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) {
     if (error) *error = argv[0] + ": " + strerror(rc);
     return -1;
   }
   // Reaped on a thread of its own, so no zombie stays behind.
-  std::thread([pid] {
+  std::thread([pid, onExit = std::move(onExit)] {
     pthread_setname_np(pthread_self(), "kv-reaper");
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (onExit) onExit(r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }).detach();
   return pid;
 }
@@ -86,8 +110,10 @@ std::optional<ChildResult> runChild(const std::vector<std::string>& argv, std::c
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
   setup.closeTheRest();
   auto args = argvOf(argv);
+  const auto env = childEnvironment();
+  auto envp = argvOf(env);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
   close(out[1]);
   if (rc != 0) {
     close(out[0]);

@@ -2,21 +2,32 @@
 // the application's standard streams and nothing else: every other
 // descriptor is closed in it, whether or not it was marked close-on-exec
 // (libraries open some that are not), so a browser started for a sign-in
-// keeps no socket, pipe or file of the application open.
+// keeps no socket, pipe or file of the application open. Nor does it get
+// the service's API key and secret when they came in the environment.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kv::foundation {
 
+// The environment variables no child gets: the API key and secret that
+// the application may be given in its environment.
+const std::vector<std::string>& withheldEnvironment();
+// This process's environment ("NAME=value" entries) without those.
+std::vector<std::string> childEnvironment();
+
 // Starts argv[0] (looked up in $PATH) without waiting for it; the child is
-// reaped when it ends. Its pid, or -1 with a reason in `error`.
-pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr);
+// reaped when it ends, and onExit (when given) then runs on the reaping
+// thread with its exit status (-1 when it did not exit normally). Its pid,
+// or -1 with a reason in `error` (onExit is not called then).
+pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr,
+                    std::function<void(int exitCode)> onExit = nullptr);
 
 struct ChildResult {
   int exitCode = -1;   // -1: it did not exit normally (signal, killed on time-out)

@@ -200,7 +200,17 @@ void ProgressHUD::applyMode() {
     else qApp->removeEventFilter(this);
     filtering_ = filter;
   }
-  if (filter && view_ && view_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+  // Keys come to the overlay: from the covered view, and from anywhere in
+  // its window while Escape can cancel it.
+  QWidget* focus = QApplication::focusWidget();
+  if (filter && view_ && !isInsideOverlay(focus) &&
+      (view_->isAncestorOf(focus) || (isCancellable() && (!focus || focus->window() == window())))) {
+    if (!focusBefore_) focusBefore_ = focus;
+    setFocus(Qt::OtherFocusReason);
+  }
+  // Once it stops swallowing keys, they go back where they went before.
+  if (!filter && hiding_ && hasFocus() && focusBefore_ && focusBefore_->isVisible() && focusBefore_->isEnabled())
+    focusBefore_->setFocus(Qt::OtherFocusReason);
   layoutBox();
 }
 
@@ -277,6 +287,8 @@ void ProgressHUD::setCancelButton(const QString& title, std::function<void()> on
   cancel_->setEnabled(true);
   applyMode();
 }
+
+bool ProgressHUD::isCancellable() const { return cancel_ && cancel_->isEnabled() && !hiding_; }
 
 void ProgressHUD::setCompletionBlock(std::function<void()> completion) { completion_ = std::move(completion); }
 
@@ -367,7 +379,22 @@ bool ProgressHUD::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+bool ProgressHUD::event(QEvent* event) {
+  // Escape belongs to the Cancel button, before any shortcut of the window.
+  if (event->type() == QEvent::ShortcutOverride && isCancellable() &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    event->accept();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
 void ProgressHUD::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && isCancellable()) {
+    cancel_->click();
+    event->accept();
+    return;
+  }
   if (blocksInput()) {
     event->accept();
     return;

@@ -55,8 +55,11 @@ class ProgressHUD : public QWidget {
   void setCustomView(QWidget* view);
   QWidget* customView() const { return customView_; }
   // A Cancel button in the box; onCancel runs once, on the GUI thread, when
-  // it is clicked. The overlay itself stays until the caller hides it.
+  // it is clicked or Escape is pressed in the window. The overlay itself
+  // stays until the caller hides it.
   void setCancelButton(const QString& title, std::function<void()> onCancel);
+  // True while the Cancel button can still be used.
+  bool isCancellable() const;
   // Runs once after the overlay has been hidden, just before it is deleted.
   void setCompletionBlock(std::function<void()> completion);
 
@@ -72,6 +75,7 @@ class ProgressHUD : public QWidget {
   using QWidget::show;
 
  protected:
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -103,6 +107,7 @@ class ProgressHUD : public QWidget {
   QTimer* delayTimer_ = nullptr;
   std::function<void()> completion_;
   std::function<void()> onCancel_;
+  QPointer<QWidget> focusBefore_;  // where the keys went before the overlay took them
   bool hiding_ = false;
   bool finished_ = false;
   bool filtering_ = false;

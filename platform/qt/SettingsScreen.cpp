@@ -523,13 +523,19 @@ SettingsCell* SettingsScreen::makeCell(const json& item) {
     }
     cell->setClickable(true);
     const QString address = str(item, "File");
-    connect(cell, &SettingsCell::clicked, this, [address] {
+    connect(cell, &SettingsCell::clicked, this, [self, address] {
       const QUrl url(address, QUrl::StrictMode);
+      // The delegate tells the user when nothing opened.
+      auto notOpened = [self, url] {
+        if (auto* d = self ? self->delegate() : nullptr) d->urlNotOpened(self, url);
+      };
       if (address.isEmpty() || !url.isValid() || url.scheme().isEmpty()) {
         KV_LOG_ERROR("Settings item has no address to open");
-        return;
+        return notOpened();
       }
-      if (!UrlOpener::shared()->open(url)) KV_LOG_ERROR("Could not open %s", url.scheme().toStdString().c_str());
+      UrlOpener::shared()->open(url, [notOpened](bool opened) {
+        if (!opened) notOpened();
+      });
     });
   } else {
     KV_LOG_INFO("Settings item of unknown type skipped: %s", type.toStdString().c_str());

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 class QLabel;
+class QUrl;
 class QVBoxLayout;
 class QScrollArea;
 
@@ -111,6 +112,11 @@ class SettingsScreenDelegate {
   }
   // The Done button was clicked.
   virtual void settingsViewControllerDidEnd(SettingsScreen* screen) { (void)screen; }
+  // A "KVOpenURLSpecifier" row was clicked and nothing opened its address.
+  virtual void urlNotOpened(SettingsScreen* screen, const QUrl& url) {
+    (void)screen;
+    (void)url;
+  }
   // Each row once it is built, with its item type.
   virtual void styleCell(SettingsScreen* screen, const QString& type, SettingsCell* cell) {
     (void)screen;

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/ChildProcess.h"
 #include "platform/foundation/Log.h"
 
@@ -40,15 +41,31 @@ bool UrlOpener::canOpen(const QString& scheme) {
   return !QString::fromStdString(query->output).trimmed().isEmpty();
 }
 
-bool UrlOpener::open(const QUrl& url) {
-  if (!url.isValid() || !isValidScheme(url.scheme())) return false;
+bool UrlOpener::open(const QUrl& url, Done done) {
+  auto tell = [done = std::move(done)](bool opened) {
+    if (done) kv::dispatch::postMain([done, opened] { done(opened); });
+  };
+  if (!url.isValid() || !isValidScheme(url.scheme())) {
+    tell(false);
+    return false;
+  }
   // xdg-open started by ourselves rather than through Qt, so the browser
   // inherits none of the application's descriptors (the sign-in listener
-  // above all).
+  // above all). It ends with a non-zero status when no application took
+  // the address (3: no handler or tool, 4: the handler failed).
+  const std::string scheme = url.scheme().toStdString();
   std::string error;
-  const bool ok = kv::foundation::spawnDetached({"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error) >
-                  0;
-  if (!ok) KV_LOG_ERROR("No application opened a %s address: %s", url.scheme().toStdString().c_str(), error.c_str());
+  const bool ok = kv::foundation::spawnDetached({"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error,
+                                                [tell, scheme](int exitCode) {
+                                                  if (exitCode != 0)
+                                                    KV_LOG_ERROR("No application opened a %s address (xdg-open: %d)",
+                                                                 scheme.c_str(), exitCode);
+                                                  tell(exitCode == 0);
+                                                }) > 0;
+  if (!ok) {
+    KV_LOG_ERROR("No application opened a %s address: %s", scheme.c_str(), error.c_str());
+    tell(false);
+  }
   return ok;
 }
 

@@ -69,11 +69,11 @@ class DesktopRegistry {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "out");
     script_ = root_ / "kvtest-player.sh";
-    // Writes its argument to a temporary name, then renames, so a reader
-    // never sees half of it.
-    kv::test::writeFile(script_, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "out/.opened").string() +
-                                     "\" && mv \"" + (root_ / "out/.opened").string() + "\" \"" + opened().string() +
-                                     "\"\n");
+    // Writes its environment, then its argument to a temporary name, then
+    // renames, so a reader never sees half of it.
+    kv::test::writeFile(script_, "#!/bin/sh\nenv > \"" + environment().string() + "\"\nprintf '%s' \"$1\" > \"" +
+                                     (root_ / "out/.opened").string() + "\" && mv \"" +
+                                     (root_ / "out/.opened").string() + "\" \"" + opened().string() + "\"\n");
     ::chmod(script_.c_str(), 0755);
     kv::test::writeFile(root_ / "data/applications" / kAppId,
                         std::string("[Desktop Entry]\nType=Application\nName=") + kAppName + "\nExec=" +
@@ -89,6 +89,8 @@ class DesktopRegistry {
 
   // Where the scripted player writes the path it was launched with.
   fs::path opened() const { return root_ / "out/opened.txt"; }
+  // And the environment it was launched with.
+  fs::path environment() const { return root_ / "out/environment.txt"; }
   void clearOpened() const {
     std::error_code ec;
     fs::remove(opened(), ec);

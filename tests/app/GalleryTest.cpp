@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 
 #include <QAction>
@@ -28,6 +29,7 @@
 #include "app/KVPlayerWindow.h"
 #include "app/KVRecordingsController.h"
 #include "app/KVRecordingsModel.h"
+#include "app/OpenWith.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/qt/ActionSheet.h"
 #include "platform/qt/ProgressHUD.h"
@@ -322,8 +324,13 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
          QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
          ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
        }},
-      {"open in lists the registered application and launches it with the file", "c.mp4", "Open In...",
-       [](GalleryTest&) { registry().clearOpened(); },
+      {"open in lists the registered application and launches it with the file, without the API secrets", "c.mp4",
+       "Open In...",
+       [](GalleryTest&) {
+         registry().clearOpened();
+         setenv("KOVA_API_KEY", "key-kept-in-the-app", 1);
+         setenv("KOVA_API_SECRET", "secret-kept-in-the-app", 1);
+       },
        [](GalleryTest& t) {
          ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->openInMenu() && t.gallery->openInMenu()->isVisible(); }));
          QAction* app = t.gallery->openInMenu()->findChild<QAction*>(DesktopRegistry::kAppId);
@@ -332,6 +339,28 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
          ASSERT_TRUE(kv::test::clickMenuAction(t.gallery->openInMenu(), DesktopRegistry::kAppId));
          ASSERT_TRUE(qtWaitUntil([&] { return fs::exists(registry().opened()); }));
          EXPECT_EQ((t.docs / "c.mp4").string(), readFile(registry().opened()));
+         const std::string environment = readFile(registry().environment());
+         EXPECT_NE(environment.find("XDG_DATA_HOME="), std::string::npos);
+         EXPECT_EQ(environment.find("KOVA_API_"), std::string::npos);
+         EXPECT_EQ(environment.find("kept-in-the-app"), std::string::npos);
+         unsetenv("KOVA_API_KEY");
+         unsetenv("KOVA_API_SECRET");
+       }},
+      {"open in with no application for the file says so", "none.mkv", "Open In...",
+       [](GalleryTest& t) {
+         fs::copy_file(clips().corrupt, t.docs / "none.mkv");
+         ASSERT_TRUE(t.waitForList(5));
+       },
+       [](GalleryTest& t) {
+         if (!kv::app::OpenWith::appsForFile((t.docs / "none.mkv").string()).empty()) {
+           std::cout << "[ NOTE     ] this system has an application for Matroska files\n";
+           return;
+         }
+         ASSERT_TRUE(qtWaitUntil([&] { return !t.toasts().isEmpty(); }));
+         EXPECT_EQ(QStringList{"No application can open this recording."}, t.toasts());
+         EXPECT_FALSE(t.gallery->openInMenu());
+         qtPump(300ms);
+         kv::test::saveShot(t.gallery, "gallery-nothing-opens");
        }},
       {"save copies the bytes into Videos and says so", "a.mp4", "Save to Camera Roll", nullptr,
        [](GalleryTest& t) {
@@ -461,6 +490,14 @@ TEST_F(GalleryTest, TheBroadcastsEntryOpensTheViewersMePageOfTheSignedInAccount)
   EXPECT_EQ((scheme + "://open?user_id=7%20%26%20co&goto=me_page").toStdString(),
             opener->opened().front().toString(QUrl::FullyEncoded).toStdString());
   EXPECT_FALSE(findByName<QMenu>("actionSheet")) << "row 0 opens no action sheet";
+
+  // Neither the viewer nor a browser opens anything: a toast says so (as
+  // it did above when this edition names no viewer page).
+  ASSERT_TRUE(qtWaitUntil([&] { return toasts().isEmpty(); }, 10s));
+  opener->setFailOpen(true);
+  clickRow(0);
+  ASSERT_TRUE(qtWaitUntil([&] { return !toasts().isEmpty(); }));
+  EXPECT_EQ(QStringList{"No application could open this link."}, toasts());
 
   KTAccount::saveMemo(nullptr);
   KTAccount::resetCurrentForTesting();

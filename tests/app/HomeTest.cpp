@@ -5,6 +5,10 @@
 // also after an interruption, and sign-out in every state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <QClipboard>
 #include <QLabel>
 #include <QMenu>
@@ -353,6 +357,105 @@ TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
   makeHome();
 }
 
+// A service that takes the request and answers only when the test lets it:
+// the wait has Cancel (its button, or Escape), which ends as a failed
+// selection with the rows usable again; the answers that come afterwards
+// start nothing, and a selection left alone still starts.
+TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStartsNothing) {
+  refuseOutputs();
+  std::mutex mutex;
+  std::condition_variable released;
+  bool answer = false;
+  std::atomic<int> asked{0}, answered{0};
+  HttpsServer slow;
+  slow.server().Get(R"(/servers/select/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    {
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, 60s, [&] { return answer; });
+    }
+    res.set_content(nlohmann::json{{"id", "lo"},
+                                   {"label", "Loopback"},
+                                   {"region", "closest"},
+                                   {"address", "kvwp://127.0.0.1:9/live?x=1"}}
+                        .dump(),
+                    "application/json");
+    ++answered;
+  });
+  slow.start();
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      answer = true;
+    }
+    released.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> release;
+    ~Releaser() { release(); }
+  } releaser{release};  // also when an assertion ends the test early
+  KTRestfulKova::resetDefForTesting();
+  KTRestfulBase::resetAPIKeyForTesting();
+  kv::net::HttpClient::setCAFile(TestCA::shared().caFile());
+  KTRestfulBase::setupAPIKey(kHomeApiKey, kHomeApiSecret, slow.url(), "application/vnd.kovatv+json; version=1",
+                             "TamoTV/Client/Recorder/");
+  nav->activateWindow();
+
+  for (const bool byKeys : {false, true}) {
+    SCOPED_TRACE(byKeys ? "Return on the row, Escape" : "a click on the row, the Cancel button");
+    // A person starts once the last toast and indicator have gone.
+    ASSERT_TRUE(qtWaitUntil([&] { return toasts().empty() && home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+    if (byKeys) {
+      ASSERT_EQ(QApplication::focusWidget(), home->cell(0));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    } else {
+      ASSERT_TRUE(clickRow(0));
+    }
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(qtWaitUntil([&] {
+      cancel = findByName<QPushButton>("progressHUDCancel", home);
+      return cancel && cancel->isVisible();
+    }));
+    EXPECT_EQ(cancel->text(), "Cancel");
+    ASSERT_TRUE(qtWaitUntil([&] { return asked == (byKeys ? 2 : 1); }));
+    qtPump(300ms);  // the indicator's fade-in; the service says nothing
+    EXPECT_TRUE(home->isSelectingServer());
+    EXPECT_TRUE(hasIndicator());
+    if (!byKeys) saveShot(nav, "home_server_wait_cancel");
+
+    if (byKeys) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    else ASSERT_TRUE(clickAt(cancel));
+    ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }, 5s));
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
+    EXPECT_FALSE(home->isSelectingServer());
+    EXPECT_FALSE(hasIndicator());
+    EXPECT_EQ(home->actionState(0), I);
+    EXPECT_EQ(home->actionState(1), I);
+    EXPECT_EQ(rowTitle(0), "Start Broadcasting");
+    // The keys are back on the row that was chosen.
+    ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+    EXPECT_EQ(QApplication::focusWidget(), home->cell(0));
+  }
+
+  // Both answers come now, to a screen that gave up on them.
+  release();
+  ASSERT_TRUE(qtWaitUntil([&] { return answered == 2; }));
+  qtPump(1s);
+  EXPECT_EQ(home->heldRecorder(), nullptr);
+  EXPECT_EQ(opened->count(), 0u);
+  EXPECT_TRUE(actions->empty());
+  EXPECT_FALSE(hasIndicator());
+  EXPECT_EQ(home->actionState(0), I);
+
+  // A selection left alone starts the broadcast (refused by the muxer here).
+  ASSERT_TRUE(qtWaitUntil([&] { return toasts().empty(); }));
+  ASSERT_TRUE(clickRow(0));
+  ASSERT_TRUE(qtWaitUntil([&] { return opened->count() == 1; }));
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == I && actions->empty(); }));
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Can't connect to server!"});
+  EXPECT_EQ(asked, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Real local recordings
 
@@ -511,6 +614,45 @@ TEST_F(HomeRowsTest, WatchMyLiveStreamOpensTheViewerOnTheAccount) {
   const Config* config = Config::def();
   EXPECT_EQ(opened.scheme().toStdString(), config->isTamo() ? config->schemeViewerTamo() : config->schemeViewerKova());
   EXPECT_TRUE(opened.toString().contains("demo")) << opened.toString().toStdString();
+}
+
+// Copy Link says that it copied; when nothing on the desktop opens the
+// link or the viewer, a toast says so.
+TEST_F(HomeRowsTest, CopyLinkSaysItCopiedAndTheShareAndViewerRowsSayWhenNothingOpens) {
+  showLive();
+  const QString link = QString::fromStdString(KTAccount::loadMemo()->webUrl().value_or(""));
+  QApplication::clipboard()->clear();
+  QMenu* menu = openShareMenu();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(clickMenuAction(menu, "shareCopyLink"));
+  ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }, 5s));
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Link copied"});
+  EXPECT_EQ(QApplication::clipboard()->text(), link);
+  qtPump(300ms);
+  saveShot(nav, "home_link_copied");
+
+  opener->setFailOpen(true);
+  const struct Case {
+    const char* name;
+    std::function<bool()> act;
+  } cases[] = {
+      {"share, open in browser",
+       [&] {
+         QMenu* m = openShareMenu();
+         return m && clickMenuAction(m, "shareOpenInBrowser");
+       }},
+      {"watch my live stream", [&] { return clickRow(2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qtWaitUntil([&] { return toasts().empty(); }, 5s));
+    ASSERT_TRUE(c.act());
+    ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }, 5s));
+    EXPECT_EQ(toasts(), std::vector<std::string>{"No application could open this link."});
+  }
+  qtPump(300ms);
+  saveShot(nav, "home_nothing_opens");
+  EXPECT_TRUE(opener->opened().empty());
 }
 
 TEST_F(HomeRowsTest, EachRowsSettingsScreenOpensAndTheKeysGoBack) {
@@ -695,6 +837,37 @@ TEST_F(SignOutTest, ReturnAndEscapeOnTheAlertKeepTheAccount) {
     EXPECT_EQ(delegate->signIn(), nullptr);
     EXPECT_NE(KTAccount::loadMemo(), nullptr);
   }
+}
+
+// The settings' row that opens the viewer's page says so when nothing
+// opens it.
+TEST_F(SignOutTest, TheSettingsViewerRowSaysWhenNothingOpensIt) {
+  auto opener = std::make_shared<kv::qt::ScriptedUrlOpener>();
+  opener->setFailOpen(true);
+  kv::foundation::Backends::Override<std::shared_ptr<kv::qt::UrlOpener>> useOpener(kv::qt::UrlOpener::sharedSlot(),
+                                                                                   opener);
+  QPointer<QTabWidget> tabs = qobject_cast<QTabWidget*>(window->rootController());
+  ASSERT_TRUE(tabs);
+  const int last = tabs->count() - 1;
+  ASSERT_TRUE(clickAt(tabs->tabBar(), tabs->tabBar()->tabRect(last).center()));
+  ASSERT_TRUE(qtWaitUntil([&] { return tabs->currentIndex() == last; }));
+  const QString key = Config::def()->isKova() ? "download_viewer_kova" : "download_viewer_tamo";
+  QWidget* item = nullptr;
+  ASSERT_TRUE(qtWaitUntil(
+      [&] { return (item = findByName<QWidget>("settingsItem:" + key, window.get())) && item->isVisible(); }));
+  ASSERT_TRUE(clickAt(item));
+  QStringList shown;
+  ASSERT_TRUE(qtWaitUntil(
+      [&] {
+        shown.clear();
+        for (auto* hud : window->findChildren<kv::qt::ProgressHUD*>("toast"))
+          if (!hud->isHiding()) shown << hud->labelText();
+        return !shown.isEmpty();
+      },
+      5s));
+  EXPECT_EQ(shown, QStringList{"No application could open this link."});
+  qtPump(300ms);
+  saveShot(window.get(), "settings_viewer_not_opened");
 }
 
 TEST_F(SignOutTest, SigningOutStopsWhatRunsThenShowsTheSignInScreen) {

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -163,6 +164,37 @@ TEST_F(ProgressHUDTest, FollowsResizesShowsTextsAndCancelRunsOnce) {
   const QRect box = kv::test::findByName<QWidget>("progressHUDBox", hud)->geometry();
   EXPECT_NEAR(box.center().x(), hud->rect().center().x(), 1);
   EXPECT_NEAR(box.center().y(), hud->rect().center().y(), 1);
+}
+
+// Escape is the Cancel button's key wherever the keys are in the window,
+// ahead of the window's own Escape; once the overlay goes, the keys go back
+// where they were and Escape is the window's again.
+TEST_F(ProgressHUDTest, EscapeCancelsOnceAndTheKeysGoBackWhereTheyWere) {
+  auto* outside = new QPushButton("Elsewhere", window);
+  window->layout()->addWidget(outside);
+  int backs = 0;
+  auto* back = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+  QObject::connect(back, &QShortcut::activated, [&] { ++backs; });
+  for (QWidget* start : {static_cast<QWidget*>(field), static_cast<QWidget*>(outside)}) {
+    SCOPED_TRACE(start == field ? "from the covered field" : "from elsewhere in the window");
+    backs = 0;
+    start->setFocus();
+    ASSERT_TRUE(qtWaitUntil([&] { return start->hasFocus(); }));
+    int cancels = 0;
+    QPointer<ProgressHUD> hud = ProgressHUD::showHUDAddedTo(panel, false);
+    hud->setCancelButton("Cancel", [&cancels, hud] {
+      ++cancels;
+      hud->hide(false);
+    });
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(backs, 0);
+    ASSERT_TRUE(qtWaitUntil([&] { return hud.isNull(); }));
+    EXPECT_TRUE(start->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(backs, 1);
+  }
 }
 
 TEST_F(ProgressHUDTest, OverlayDiesWithItsViewWithoutRunningItsCompletion) {

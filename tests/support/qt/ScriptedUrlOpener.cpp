@@ -1,5 +1,7 @@
 #include "ScriptedUrlOpener.h"
 
+#include "platform/dispatch/MainQueue.h"
+
 namespace kv::qt {
 
 ScriptedUrlOpener::ScriptedUrlOpener(QStringList openableSchemes) : schemes_(std::move(openableSchemes)) {}
@@ -9,11 +11,15 @@ bool ScriptedUrlOpener::canOpen(const QString& scheme) {
   return isValidScheme(scheme) && schemes_.contains(scheme, Qt::CaseInsensitive);
 }
 
-bool ScriptedUrlOpener::open(const QUrl& url) {
-  std::lock_guard lock(mutex_);
-  if (failOpen_ || !url.isValid()) return false;
-  opened_.push_back(url);
-  return true;
+bool ScriptedUrlOpener::open(const QUrl& url, Done done) {
+  bool ok = false;
+  {
+    std::lock_guard lock(mutex_);
+    ok = !failOpen_ && url.isValid();
+    if (ok) opened_.push_back(url);
+  }
+  if (done) kv::dispatch::postMain([done = std::move(done), ok] { done(ok); });
+  return ok;
 }
 
 void ScriptedUrlOpener::setOpenableSchemes(QStringList schemes) {

@@ -14,7 +14,8 @@ class ScriptedUrlOpener : public UrlOpener {
   explicit ScriptedUrlOpener(QStringList openableSchemes = {"http", "https"});
 
   bool canOpen(const QString& scheme) override;
-  bool open(const QUrl& url) override;
+  // Records the URL; done learns the answer on the main queue, as from the desktop.
+  bool open(const QUrl& url, Done done = nullptr) override;
 
   void setOpenableSchemes(QStringList schemes);
   // open() answers false for every URL while this is set.
