@@ -90,8 +90,8 @@ TEST_F(LoginFocusTest, AfterLogOutThePasswordTypedAtOnceGoesToThePasswordAndRetu
   const int last = tabs->count() - 1;
   ASSERT_TRUE(clickAt(tabs->tabBar(), tabs->tabBar()->tabRect(last).center()));
   QWidget* item = nullptr;
-  ASSERT_TRUE(
-      qtWaitUntil([&] { return (item = findByName<QWidget>("settingsItem:log_out", window.get())) && item->isVisible(); }));
+  ASSERT_TRUE(qtWaitUntil(
+      [&] { return (item = findByName<QWidget>("settingsItem:log_out", window.get())) && item->isVisible(); }));
   ASSERT_TRUE(clickAt(item));
   QMessageBox* box = nullptr;
   ASSERT_TRUE(qtWaitUntil([&] { return (box = findByName<QMessageBox>("alertView")) && box->isVisible(); }, 5s));
