@@ -38,10 +38,11 @@ void KVWindow::bringToFront() {
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();
-  // The window manager decides; Qt asks it through _NET_ACTIVE_WINDOW with
-  // the time of the last event it had from the X server. That may be older
-  // than another window's last focus, and the request is then ignored: once
-  // the events of the first request are in, asked again with their time.
+  // Qt asks the window manager (_NET_ACTIVE_WINDOW), or without one the X
+  // server, with the time of the last event it had from the server. That
+  // may be older than another window's last focus, and the request is then
+  // ignored: once the events of the first request are in, it asks again
+  // with their time.
   auto activate = [this] {
     QWidget* target = this;
     if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->window() != this) target = modal;
@@ -50,7 +51,7 @@ void KVWindow::bringToFront() {
   };
   activate();
   QTimer::singleShot(200, this, [this, activate] {
-    if (!isActiveWindow()) activate();
+    if (!QApplication::activeWindow()) activate();
   });
 }
 
