@@ -1,6 +1,7 @@
 #include "app/KVAppDelegate.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -39,6 +40,9 @@ namespace {
 KVAppDelegate* g_delegate = nullptr;
 
 constexpr const char* kApnTokenKey = "tvkova.recorder.apn_token";
+// The hand-over line of a start without a URL: no URL has this form, and an
+// older instance ignores it.
+constexpr const char* kActivateLine = "activate";
 
 // The delegate's own lines: the selector as the function name; info lines
 // asynchronous, error lines synchronous.
@@ -365,23 +369,44 @@ QString KVAppDelegate::urlServerName() {
   return QDir(QString::fromStdString(dir.string())).filePath(name);
 }
 
-bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
-  const QString name = urlServerName();
+namespace {
+
+UrlHandOverServer::Sent handOver(const QByteArray& line) {
+  const QString name = KVAppDelegate::urlServerName();
   if (name.isEmpty()) {
-    KV_LOG_ERROR("No private folder for the URL hand-over socket; the URL is not handed over");
-    return false;
+    KV_LOG_ERROR("No private folder for the URL hand-over socket; nothing is handed over");
+    return UrlHandOverServer::Sent::kNoneListens;
   }
-  switch (UrlHandOverServer::send(name.toStdString(), url.toEncoded())) {
-    case UrlHandOverServer::Sent::kSent: return true;
-    case UrlHandOverServer::Sent::kOtherUser:
-      KV_LOG_ERROR("The URL hand-over socket belongs to another user; the URL is not handed over");
-      return false;
-    case UrlHandOverServer::Sent::kNoneListens: return false;
-  }
-  return false;
+  const auto sent = UrlHandOverServer::send(name.toStdString(), line);
+  if (sent == UrlHandOverServer::Sent::kOtherUser)
+    KV_LOG_ERROR("The URL hand-over socket belongs to another user; nothing is handed over");
+  return sent;
 }
 
-bool KVAppDelegate::listenForURLs() {
+}  // namespace
+
+bool KVAppDelegate::sendURLToRunningInstance(const QUrl& url) {
+  return handOver(url.toEncoded()) == UrlHandOverServer::Sent::kSent;
+}
+
+bool KVAppDelegate::handOverToRunningInstance(const QUrl& url, std::chrono::milliseconds patience) {
+  const QByteArray line = url.isValid() ? url.toEncoded() : QByteArray(kActivateLine);
+  // Without the socket's folder the first try says why; none would succeed.
+  if (urlServerName().isEmpty()) return handOver(line) == UrlHandOverServer::Sent::kSent;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    switch (handOver(line)) {
+      case UrlHandOverServer::Sent::kSent: return true;
+      case UrlHandOverServer::Sent::kOtherUser: return false;
+      case UrlHandOverServer::Sent::kNoneListens: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool KVAppDelegate::listenForURLs(bool* otherInstance) {
+  if (otherInstance) *otherInstance = false;
   const QString name = urlServerName();
   if (name.isEmpty()) {
     KV_LOG_ERROR("No private folder for the URL hand-over socket; URLs of other starts are not taken");
@@ -390,12 +415,17 @@ bool KVAppDelegate::listenForURLs() {
   auto listening = UrlHandOverServer::listen(
       name.toStdString(),
       [this](const QByteArray& line) {
+        if (line == kActivateLine) {
+          if (window_) window_->bringToFront();
+          return;
+        }
         const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
         if (url.isValid() && !url.scheme().isEmpty()) application(url, QString());
       },
       [] { KV_LOG_ERROR("A URL from another user's process was refused"); });
   if (listening.replacedOtherUsers) KV_LOG_ERROR("The URL hand-over socket was taken by another user; it is replaced");
   if (!listening.server) {
+    if (otherInstance) *otherInstance = listening.otherInstance;
     if (!listening.otherInstance) KV_LOG_ERROR("No URL hand-over socket: %s", listening.error.c_str());
     return false;
   }

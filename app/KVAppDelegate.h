@@ -87,10 +87,17 @@ class KVAppDelegate : public QObject {
   bool isQuitting() const { return quitting_; }
 
   // A second instance's URLs: listens on a socket only this user can open,
-  // named after the settings folder. False when another instance listens.
-  bool listenForURLs();
+  // named after the settings folder. False when another instance listens
+  // (otherInstance then true) or the socket cannot be made.
+  bool listenForURLs(bool* otherInstance = nullptr);
   // Hands the URL to a running instance; false when none answers.
   static bool sendURLToRunningInstance(const QUrl& url);
+  // A second start's errand: the URL, or without one the request to bring
+  // the window forward, to the running instance. Tries again for up to
+  // `patience` while none answers (one that is just starting). False when
+  // none took it.
+  static bool handOverToRunningInstance(const QUrl& url,
+                                        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
   static QString urlServerName();
 
   // Tests give their own network monitor before the launch.

@@ -1,8 +1,10 @@
 #include "app/KVWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QWindow>
 
 #include "platform/foundation/DeviceInfo.h"
@@ -30,6 +32,27 @@ void KVWindow::setRootController(QWidget* root) {
     old->hide();
     old->deleteLater();
   }
+}
+
+void KVWindow::bringToFront() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  // Qt asks the window manager (_NET_ACTIVE_WINDOW), or without one the X
+  // server, with the time of the last event it had from the server. That
+  // may be older than another window's last focus, and the request is then
+  // ignored: once the events of the first request are in, it asks again
+  // with their time.
+  auto activate = [this] {
+    QWidget* target = this;
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->window() != this) target = modal;
+    target->raise();
+    target->activateWindow();
+  };
+  activate();
+  QTimer::singleShot(200, this, [this, activate] {
+    if (!QApplication::activeWindow()) activate();
+  });
 }
 
 void KVWindow::showEvent(QShowEvent* event) {

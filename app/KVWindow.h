@@ -25,6 +25,11 @@ class KVWindow : public QMainWindow {
   // quits by itself once ready).
   std::function<bool()> shouldClose;
 
+  // Brings the window forward as a second start of the application asks:
+  // shown, no longer minimised, raised and active (with a dialog it waits
+  // on raised above it).
+  void bringToFront();
+
   // Shrinks the window (and its minimum size) to the available area of its
   // screen and moves it inside; done once at the first show, at any scale.
   void fitIntoScreen();

@@ -52,13 +52,15 @@ int connectTo(const std::string& path, std::chrono::milliseconds limit) {
 }  // namespace
 
 struct UrlHandOverServer::Peer {
+  int fd = -1;
   QSocketNotifier* notifier = nullptr;
+  QTimer* deadline = nullptr;
   QByteArray pending;
 };
 
 UrlHandOverServer::Listening UrlHandOverServer::listen(const std::string& path,
                                                        std::function<void(const QByteArray&)> onLine,
-                                                       std::function<void()> onRefused) {
+                                                       std::function<void()> onRefused, Limits limits) {
   Listening result;
   auto fail = [&result](const std::string& text) {
     result.error = text;
@@ -100,22 +102,24 @@ UrlHandOverServer::Listening UrlHandOverServer::listen(const std::string& path,
     ::close(lockFd);
     return fail(path + ": " + error);
   }
-  result.server.reset(new UrlHandOverServer(fd, lockFd, path));
+  if (limits.maxPeers == 0) limits.maxPeers = 1;
+  result.server.reset(new UrlHandOverServer(fd, lockFd, path, limits));
   result.server->onLine_ = std::move(onLine);
   result.server->onRefused_ = std::move(onRefused);
   return result;
 }
 
-UrlHandOverServer::UrlHandOverServer(int listenFd, int lockFd, std::string path)
-    : listenFd_(listenFd), lockFd_(lockFd), path_(std::move(path)) {
+UrlHandOverServer::UrlHandOverServer(int listenFd, int lockFd, std::string path, Limits limits)
+    : listenFd_(listenFd), lockFd_(lockFd), path_(std::move(path)), limits_(limits) {
   notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { accept(); });
 }
 
 UrlHandOverServer::~UrlHandOverServer() {
-  for (auto& [fd, peer] : peers_) {
+  for (auto& [id, peer] : peers_) {
     delete peer->notifier;
-    ::close(fd);
+    delete peer->deadline;
+    ::close(peer->fd);
   }
   delete notifier_;
   ::close(listenFd_);
@@ -143,17 +147,31 @@ void UrlHandOverServer::accept() {
       if (onRefused_) onRefused_();
       continue;
     }
+    // At the cap the oldest goes: a start that is handing a line over has
+    // just connected, and its line is usually read below before it returns.
+    while (peers_.size() >= limits_.maxPeers) drop(peers_.begin()->first);
+    const uint64_t id = nextPeer_++;
     auto peer = std::make_unique<Peer>();
+    peer->fd = fd;
     peer->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(peer->notifier, &QSocketNotifier::activated, this, [this, fd] { readFrom(fd); });
-    peers_[fd] = std::move(peer);
+    connect(peer->notifier, &QSocketNotifier::activated, this, [this, id] { readFrom(id); });
+    peer->deadline = new QTimer(this);
+    peer->deadline->setSingleShot(true);
+    connect(peer->deadline, &QTimer::timeout, this, [this, id] { drop(id); });
+    peer->deadline->start(limits_.deadline);
+    peers_[id] = std::move(peer);
+    // What a start wrote before it was accepted is there already.
+    QPointer<UrlHandOverServer> self(this);
+    readFrom(id);
+    if (!self) return;
   }
 }
 
-void UrlHandOverServer::readFrom(int fd) {
-  auto it = peers_.find(fd);
+void UrlHandOverServer::readFrom(uint64_t id) {
+  auto it = peers_.find(id);
   if (it == peers_.end()) return;
   Peer& peer = *it->second;
+  const int fd = peer.fd;
   bool ended = false;
   char buffer[4096];
   for (;;) {
@@ -174,7 +192,7 @@ void UrlHandOverServer::readFrom(int fd) {
   }
   // A line longer than any URL handed over: the peer is not one of ours.
   if (peer.pending.size() > kMaxLine) ended = true;
-  if (ended) drop(fd);
+  if (ended) drop(id);
   QPointer<UrlHandOverServer> self(this);
   for (const QByteArray& line : lines) {
     if (!self) return;
@@ -182,14 +200,16 @@ void UrlHandOverServer::readFrom(int fd) {
   }
 }
 
-void UrlHandOverServer::drop(int fd) {
-  auto it = peers_.find(fd);
+void UrlHandOverServer::drop(uint64_t id) {
+  auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  // Called from the notifier's own signal: it goes once that has returned,
-  // and watches nothing meanwhile.
+  // Called from the notifier's or the timer's own signal: they go once that
+  // has returned, and watch nothing meanwhile.
   it->second->notifier->setEnabled(false);
   it->second->notifier->deleteLater();
-  ::close(fd);
+  it->second->deadline->stop();
+  it->second->deadline->deleteLater();
+  ::close(it->second->fd);
   peers_.erase(it);
 }
 

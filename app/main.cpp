@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -68,9 +70,21 @@ void afterFirstFrame(QWidget* window, std::function<void()> work) {
   QTimer::singleShot(1000, qApp, run);
 }
 
+// The usual soft limit of 1024 descriptors is low for a program with an
+// event loop, sockets, media files and libraries that each keep a few; the
+// hard limit is what the system allows. Every library here waits with
+// poll, never select, so descriptors above 1024 are safe.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   // The kits use Xlib from worker threads.
   XInitThreads();
   // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.
@@ -92,7 +106,9 @@ int main(int argc, char** argv) {
     const QUrl candidate = QUrl::fromUserInput(QString::fromLocal8Bit(argv[i]));
     if (candidate.isValid() && !candidate.scheme().isEmpty() && QString(argv[i]).contains(':')) url = candidate;
   }
-  if (url.isValid() && KVAppDelegate::sendURLToRunningInstance(url)) return 0;
+  // A second start hands its URL to the running instance, or asks it to
+  // bring its window forward, and ends.
+  if (KVAppDelegate::handOverToRunningInstance(url)) return 0;
 
   std::string problem;
   if (!KVAppDelegate::initialize(&problem)) {
@@ -124,7 +140,11 @@ int main(int argc, char** argv) {
     delegate.quitGracefully();
   });
 
-  delegate.listenForURLs();
+  // Started together with another start that took the socket first: that
+  // one is about to listen.
+  if (bool otherInstance = false; !delegate.listenForURLs(&otherInstance) && otherInstance &&
+                                  KVAppDelegate::handOverToRunningInstance(url, std::chrono::seconds(5)))
+    return 0;
   delegate.application();
   window.show();
   // Once the window's first frame is shown, what the sign-in screen does not

@@ -20,17 +20,22 @@ QLabel#loginTitle { font-size: 22px; font-weight: 600; color: #22292c; }
 QLabel#loginSubtitle, QLabel#avatarHint, QLabel#orLabel { font-size: 13px; color: #7a848c; }
 QFrame#inputCarrier { background: #ffffff; border: 1px solid #d5dade; border-radius: 3px; }
 QFrame#inputCarrier QLineEdit { border: none; padding: 10px 12px; font-size: 15px; background: transparent; color: #22292c; }
+QFrame#inputCarrier QLineEdit:focus { background: rgba(36, 159, 255, 22); }
 QFrame[hairline="true"] { background: #d5dade; border: none; }
-QPushButton[primary="true"] { background: rgb(254, 113, 103); color: #ffffff; border: none; border-radius: 3px;
-                              padding: 10px; font-size: 15px; font-weight: 600; }
+QPushButton[primary="true"] { background: rgb(254, 113, 103); color: #ffffff; border: 2px solid transparent;
+                              border-radius: 3px; padding: 8px; font-size: 15px; font-weight: 600; }
 QPushButton[primary="true"]:hover { background: rgb(240, 98, 88); }
 QPushButton[primary="true"]:pressed { background: rgb(220, 86, 77); }
-QPushButton[primary="true"]:focus { outline: none; border: 2px solid rgba(0, 0, 0, 60); }
+QPushButton[primary="true"]:focus { outline: none; border-color: rgb(34, 41, 44); }
 QPushButton[outlined="true"] { background: transparent; border-radius: 3px; padding: 9px; font-size: 15px; }
-QPushButton[link="true"] { border: none; background: transparent; color: rgb(36, 159, 255); font-size: 14px; padding: 4px; }
+QPushButton[link="true"] { border: 2px solid transparent; border-radius: 3px; background: transparent;
+                           color: rgb(36, 159, 255); font-size: 14px; padding: 2px 4px; }
 QPushButton[link="true"]:hover { text-decoration: underline; }
+QPushButton[link="true"]:focus { outline: none; border-color: rgb(36, 159, 255); }
 QFrame#facebookBtnCarrier { background: rgb(59, 89, 152); border-radius: 3px; }
-QPushButton#facebookLoginBtn { background: transparent; color: #ffffff; border: none; padding: 10px; font-size: 15px; font-weight: 600; }
+QPushButton#facebookLoginBtn { background: transparent; color: #ffffff; border: 2px solid transparent; border-radius: 3px;
+                               padding: 8px; font-size: 15px; font-weight: 600; }
+QPushButton#facebookLoginBtn:focus { outline: none; border-color: #ffffff; }
 LoginButton { background: #f3f5f7; border: 1px solid #d5dade; }
 LoginButton QLabel { font-size: 14px; color: #22292c; background: transparent; }
 QLabel#footerLbl { font-size: 12px; color: rgba(255, 255, 255, 210); }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "NLUtility/NLDeviceHelper.h"
@@ -213,6 +214,18 @@ void SignInController::resizeEvent(QResizeEvent* event) {
   if (bgImg_) bgImg_->setGeometry(rect());
 }
 
+void SignInController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown as the window's screen (at start, after a sign-out); not when
+  // the window comes back from being minimised.
+  if (!event->spontaneous()) focusFieldToType();
+}
+
+void SignInController::focusFieldToType() {
+  QLineEdit* field = emailTfd_->text().trimmed().isEmpty() ? emailTfd_.data() : passdTfd_.data();
+  field->setFocus(Qt::OtherFocusReason);
+}
+
 bool SignInController::shouldAutorotate() const { return NLObjectHelper::isPad(); }
 
 unsigned SignInController::supportedInterfaceOrientations() const { return NLObjectHelper::isPad() ? 0xFFFFFFFFu : 2u; }
@@ -290,6 +303,9 @@ void SignInController::signUpAction() {
   auto* destination = new SignUpController(this);
   destination->setAttribute(Qt::WA_DeleteOnClose);
   prepareForSegue(destination);
+  // Back from the sign-up screen the focus would be on the button that
+  // opened it.
+  connect(destination, &QDialog::finished, this, [this] { focusFieldToType(); });
   signUp_ = destination;
   destination->open();
 }

@@ -130,4 +130,10 @@ class SignInController : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Typing goes to the password when the e-mail is filled in, else to the
+  // e-mail: so a password typed at once never lands in the e-mail field.
+  void focusFieldToType();
 };

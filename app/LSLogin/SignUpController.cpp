@@ -170,7 +170,8 @@ void SignUpController::decorate() {
   // the style sheet.
   const QColor c = I18C::shared()->kColorSignInBtn();
   signInBtn_->setStyleSheet(
-      QString("QPushButton#signInBtn { border: 1.5px solid rgb(%1, %2, %3); color: rgb(%1, %2, %3); }")
+      QString("QPushButton#signInBtn { border: 1.5px solid rgb(%1, %2, %3); color: rgb(%1, %2, %3); }"
+              "QPushButton#signInBtn:focus { outline: none; background: rgba(%1, %2, %3, 40); }")
           .arg(c.red())
           .arg(c.green())
           .arg(c.blue()));

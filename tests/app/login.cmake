@@ -17,3 +17,10 @@ if(TARGET kv_tools_service)
     LABEL integration TIMEOUT 180
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json")
 endif()
+# Where typing goes on the sign-in screen inside the application's window
+# (log-out, back from sign-up) and the focus marks of its controls.
+if(TARGET kv_tools_service AND TARGET kv_app)
+  kv_gui_test(app_login_focus_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/LoginFocusTest.cpp
+    LIBS kv_test_app_home_fixture kv_app kv_tools_service TIMEOUT 300)
+endif()

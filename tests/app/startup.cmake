@@ -11,7 +11,11 @@ if(TARGET kova-recorder)
 endif()
 # Several starts of the real program at once and the URL hand-over between them.
 if(TARGET kova-recorder)
-  kv_test(app_single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LABEL integration
-          TIMEOUT 300)
+  kv_test(app_single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LIBS PkgConfig::X11
+          LABEL integration TIMEOUT 300)
   add_dependencies(app_single_instance_test kova-recorder)
+endif()
+# The URL hand-over socket under idle connections.
+if(TARGET kv_app)
+  kv_gui_test(app_url_handover_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/UrlHandOverTest.cpp LIBS kv_app TIMEOUT 120)
 endif()
