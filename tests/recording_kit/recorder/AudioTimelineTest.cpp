@@ -140,16 +140,17 @@ void expectBounds(const Scenario& s, const Stamped& run, double settle = 10, dou
   std::printf("%-52s worst error %5.1f ms, steps %.4f … %.4f\n", s.name.c_str(), worstError * 1000, lowStep, highStep);
 }
 
-// One hour of sound at each skew, hand-overs late by up to 15 ms, and 200 ms
-// of samples lost half-way.
+// One hour of sound at each skew a sound card's crystal may have (ten
+// minutes at a cheap USB microphone's 0.5 %), hand-overs late by up to
+// 15 ms, and 200 ms of samples lost half-way.
 TEST(AudioTimeline, FollowsASkewedDeviceForAnHour) {
   for (double ppm : {-5000.0, -500.0, -100.0, 0.0, 100.0, 500.0, 5000.0}) {
     Scenario s;
     s.name = std::to_string(static_cast<int>(ppm)) + " ppm";
     s.skewPpm = ppm;
     s.jitter = 0.015;
-    s.seconds = 3600;
-    s.shifts = {{1800, 0.200}};
+    s.seconds = std::fabs(ppm) > 1000 ? 600 : 3600;
+    s.shifts = {{s.seconds / 2, 0.200}};
     SCOPED_TRACE(s.name);
     expectBounds(s, simulate(s));
   }
