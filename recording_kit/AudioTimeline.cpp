@@ -11,15 +11,18 @@ double AudioTimeline::gapSeconds() const { return rate_ > 0 ? kGapFrames * kFram
 
 double AudioTimeline::stamp(double now, uint64_t samples) {
   if (rate_ <= 0) return now;
+  const double nominal = static_cast<double>(samples) / rate_;
   // When the buffer's first sample was heard, as far as the clock can tell.
-  const double heard = now - static_cast<double>(samples) / rate_;
+  const double heard = now - nominal;
   if (!anchored_) {
     anchored_ = true;
-    anchor_ = heard;
+    next_ = heard;
   }
-  const double due = anchor_ + static_cast<double>(samples_) / rate_;
-  const double lead = heard - due;
-  if (lead > gapSeconds()) {
+  const double gap = gapSeconds();
+  const double lead = heard - next_;
+  if (lead > gap) {
+    // Either samples were lost or this buffer is late: the loop holds its
+    // course until that is known.
     if (!ahead_) {
       ahead_ = true;
       aheadSince_ = now;
@@ -28,15 +31,21 @@ double AudioTimeline::stamp(double now, uint64_t samples) {
       smallestLead_ = std::min(smallestLead_, lead);
     }
     if (now - aheadSince_ >= kSettleSeconds) {
-      anchor_ += smallestLead_;
+      next_ += smallestLead_;
       ++reanchors_;
       reanchoredSeconds_ += smallestLead_;
       ahead_ = false;
     }
   } else {
     ahead_ = false;
+    // A clock far behind counts as a gap's worth, and does not feed the
+    // integral: it is no measure of the device's skew.
+    error_ += (std::max(lead, -gap) - error_) * std::min(1.0, nominal / kSmoothingSeconds);
+    if (lead >= -gap) integral_ = std::clamp(integral_ + kLoopIntegral * nominal * error_, -kMaxSkew, kMaxSkew);
+    ratio_ = std::clamp(1 + integral_ + kLoopGain * error_, 1 - kMaxAdjust, 1 + kMaxAdjust);
   }
-  const double time = anchor_ + static_cast<double>(samples_) / rate_;
+  const double time = next_;
+  next_ += nominal * ratio_;
   samples_ += samples;
   return time;
 }

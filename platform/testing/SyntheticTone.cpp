@@ -11,7 +11,9 @@ namespace kv::media {
 class SyntheticToneSource : public AudioSource {
  public:
   SyntheticToneSource(std::shared_ptr<SyntheticTone> tone, const AudioStreamDescription& format)
-      : tone_(std::move(tone)), format_(format), startedAt_(MediaClock::monotonicSeconds()) {}
+      : tone_(std::move(tone)), format_(format), startedAt_(MediaClock::monotonicSeconds()) {
+    tone_->pacedSince_ = startedAt_;
+  }
 
   long read(uint8_t* destination, size_t max) override {
     if (tone_->failRead_) return -1;
@@ -19,7 +21,7 @@ class SyntheticToneSource : public AudioSource {
     uint64_t frames = max / frameBytes;
     if (tone_->paced_) {
       double elapsed = MediaClock::monotonicSeconds() - startedAt_;
-      auto due = static_cast<uint64_t>(elapsed * format_.sampleRate);
+      auto due = static_cast<uint64_t>(elapsed * format_.sampleRate * (1 + tone_->skew_));
       uint64_t ready = due > pacedFrames_ ? due - pacedFrames_ : 0;
       frames = std::min(frames, ready);
     }
@@ -47,6 +49,7 @@ class SyntheticToneSource : public AudioSource {
   void discardPending() override {
     // What was "captured" while stopped is dropped: pacing starts again now.
     startedAt_ = MediaClock::monotonicSeconds();
+    tone_->pacedSince_ = startedAt_;
     pacedFrames_ = 0;
   }
 

@@ -41,8 +41,16 @@ class SyntheticTone : public std::enable_shared_from_this<SyntheticTone> {
   void setLimitBytes(long long bytes) { limitBytes_ = bytes; }
   // Real time (the default) or as fast as asked.
   void setPaced(bool paced) { paced_ = paced; }
+  // A paced tone's sample clock runs this much fast against the system's
+  // (0.005: 0.5 % more samples a second than its rate says; negative:
+  // slow), as a real sound card's crystal does. Set it before the start.
+  void setClockSkew(double skew) { skew_ = skew; }
 
   uint64_t bytesProduced() const { return produced_; }
+  // Monotonic seconds at which the newest source began pacing (made, or its
+  // queue started): the k-th sample it gives after that was due
+  // k / (rate × (1 + skew)) seconds later.
+  double pacedSince() const { return pacedSince_; }
   int allocations() const { return allocations_; }
 
  private:
@@ -55,6 +63,8 @@ class SyntheticTone : public std::enable_shared_from_this<SyntheticTone> {
   std::atomic<int> emptyBuffers_{0};
   std::atomic<long long> limitBytes_{-1};
   std::atomic<bool> paced_{true};
+  std::atomic<double> skew_{0};
+  std::atomic<double> pacedSince_{0};
   std::atomic<uint64_t> produced_{0};
   std::atomic<int> allocations_{0};
 };

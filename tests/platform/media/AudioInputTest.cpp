@@ -222,6 +222,32 @@ TEST_F(ToneQueue, PacedToneNeverRunsAheadOfTheClock) {
   EXPECT_GE(tone_->bytesProduced(), 5u * 882);
 }
 
+// A skewed tone stands in for a sound card whose crystal is off: a fast one
+// gives more samples than the clock's seconds, which an unskewed one never
+// can; a slow one stays below the clock by its skew.
+TEST_F(ToneQueue, PacedToneRunsFastOrSlowByItsSkew) {
+  tone_->setPaced(true);
+  for (double skew : {0.25, -0.25}) {
+    SCOPED_TRACE(skew);
+    tone_->setClockSkew(skew);
+    const uint64_t before = tone_->bytesProduced();
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(make(882));  // 10 ms each
+    ASSERT_TRUE(queue_->start());
+    std::this_thread::sleep_for(1s);
+    queue_->stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    queue_.reset();
+    const double seconds = static_cast<double>(tone_->bytesProduced() - before) / 2 / 44100;
+    if (skew > 0) {
+      EXPECT_GT(seconds, elapsed) << "of " << elapsed << " s";
+    } else {
+      EXPECT_LT(seconds, elapsed * (1 + skew) + 0.02) << "of " << elapsed << " s";
+      EXPECT_GT(seconds, 0.5);
+    }
+  }
+}
+
 TEST(AudioSession, InitialisesOnceAndReportsInterruptionsOnTheMainQueue) {
   auto main = std::make_shared<kv::dispatch::PumpedMainQueue>();
   kv::dispatch::MainQueue::install(main);
