@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -190,19 +191,19 @@ void pull_audio_frames(Muxer* m, bool flushing) {
 }
 
 // The microphone starts once the header is written, a while after the first
-// video frame (relative time 0). A fragmented MP4 or MOV, whose moov went out
-// with the header, cannot tell a player that its audio starts later: the
-// sound would play from the picture's start, early by that gap. So every
+// video frame. A fragmented MP4 or MOV, whose moov went out with the header,
+// cannot tell a player that its audio starts later: each track plays from
+// its own first sample, so the sound would play early by that gap. So every
 // container's audio track starts with the picture, in silence, up to the
 // first sample heard; being samples, not an edit, it holds in every player
 // and in a file cut short.
-void pad_audio_start(Muxer* m, int64_t until) {
+void pad_audio_start(Muxer* m, int64_t from, int64_t until) {
   AudioEncoder* ae = m->audio_encoder;
   const AVRational sampleTb{1, ae->in_sample_rate};
-  const int64_t total = av_rescale_q(until, ae->in_time_base, sampleTb);
+  const int64_t total = av_rescale_q(until - from, ae->in_time_base, sampleTb);
   if (total <= 0) return;
   KVLOG_INFO(KOVA_TAG_IOS, "The sound starts %lld us after the picture: %lld samples of silence before it",
-             static_cast<long long>(until), static_cast<long long>(total));
+             static_cast<long long>(until - from), static_cast<long long>(total));
   constexpr int64_t kChunk = 4096;
   for (int64_t done = 0; done < total; done += kChunk) {
     AVFrame* frame = av_frame_alloc();
@@ -211,7 +212,7 @@ void pad_audio_start(Muxer* m, int64_t until) {
     frame->format = ae->in_sample_fmt;
     frame->sample_rate = ae->in_sample_rate;
     av_channel_layout_default(&frame->ch_layout, ae->in_channels);
-    frame->pts = av_rescale_q(done, sampleTb, ae->in_time_base);
+    frame->pts = from + av_rescale_q(done, sampleTb, ae->in_time_base);
     int err = av_frame_get_buffer(frame, 0);
     if (err >= 0) {
       av_samples_set_silence(frame->data, 0, frame->nb_samples, ae->in_channels,
@@ -236,24 +237,44 @@ void encode_audio(Muxer* m, AVPacket* pkt) {
   int bytesPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ae->in_sample_fmt)) * ae->in_channels;
   int nb = bytesPerSample > 0 ? pkt->size / bytesPerSample : 0;
   if (nb <= 0) return;
-  if (!m->audio_begun) {
-    m->audio_begun = true;
-    if (pkt->pts != AV_NOPTS_VALUE && pkt->pts > 0) pad_audio_start(m, pkt->pts);
+  int skip = 0;  // samples heard before the sound track's start
+  int64_t pts = pkt->pts;
+  if (!m->audio_begun && pts != AV_NOPTS_VALUE && m->picture_start != AV_NOPTS_VALUE) {
+    // The encoder's first frame is priming only (AAC's 1024 samples): its
+    // packets start at the picture while the first sample fed in plays one
+    // frame later. Players of a fragmented MP4 or MOV play each track from
+    // its first packet and keep the priming, so the sound fed in starts that
+    // much after the picture; MPEG-TS, timed by packet, agrees.
+    const AVCodecContext* c = ae->codec_ctx;
+    const int64_t start = m->picture_start + (c && c->initial_padding > 0 && c->sample_rate > 0
+                                                  ? av_rescale(c->initial_padding, 1000000, c->sample_rate)
+                                                  : 0);
+    if (pts > start) {
+      pad_audio_start(m, start, pts);
+    } else if (pts < start) {
+      const int64_t early = av_rescale_q(start - pts, ae->in_time_base, AVRational{1, ae->in_sample_rate});
+      if (early >= nb) return;  // all of it before the start: the next buffer begins the sound
+      skip = static_cast<int>(early);
+      pts = start;
+    }
   }
+  m->audio_begun = true;
+  nb -= skip;
   AVFrame* frame = av_frame_alloc();
   if (!frame) return;
   frame->nb_samples = nb;
   frame->format = ae->in_sample_fmt;
   frame->sample_rate = ae->in_sample_rate;
   av_channel_layout_default(&frame->ch_layout, ae->in_channels);
-  frame->pts = pkt->pts;
+  frame->pts = pts;
   int err = av_frame_get_buffer(frame, 0);
   if (err < 0) {
     MUXER_LOG_FFERROR("av_frame_get_buffer", err);
     av_frame_free(&frame);
     return;
   }
-  memcpy(frame->data[0], pkt->data, static_cast<size_t>(nb) * bytesPerSample);
+  memcpy(frame->data[0], pkt->data + static_cast<size_t>(skip) * bytesPerSample,
+         static_cast<size_t>(nb) * bytesPerSample);
   err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
   av_frame_free(&frame);
   if (err < 0) {
@@ -326,6 +347,18 @@ void mux_thread(Muxer* m) {
   kv::dispatch::nameCurrentThread("kv-mux");
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING PREPARING...");
   AVPacket* pkt = av_packet_alloc();
+  // Sound that comes before the first video frame (the encoder hands its
+  // first frame over late) waits for it: the sound track starts where the
+  // picture does. Not for ever, though: a picture that never comes lets it go.
+  constexpr size_t kMaxHeldAudio = 512;  // about 12 s of microphone buffers
+  std::deque<AVPacket*> held;
+  auto encodeHeld = [&] {
+    for (AVPacket* h : held) {
+      encode_audio(m, h);
+      av_packet_free(&h);
+    }
+    held.clear();
+  };
   while (pkt && m->state.load() != MUXER_STATE_RELEASED) {
     int r = packet_queue_get(&m->queue, pkt, 1);
     if (r < 0 || packet_queue_is_end(pkt)) {
@@ -334,14 +367,24 @@ void mux_thread(Muxer* m) {
       break;
     }
     if (pkt->stream_index == m->audio_index && m->audio_encoder) {
-      encode_audio(m, pkt);
-    } else if (pkt->stream_index == m->video_index && m->video_encoder) {
-      encode_video(m, pkt);
+      AVPacket* keep = nullptr;
+      if (!m->audio_begun && m->video_index >= 0 && m->picture_start == AV_NOPTS_VALUE && held.size() < kMaxHeldAudio &&
+          (keep = av_packet_clone(pkt)) != nullptr) {
+        held.push_back(keep);
+      } else {
+        encodeHeld();
+        encode_audio(m, pkt);
+      }
     } else {
-      write_frame_with_pts(m, pkt, m->video_codec_tb);
+      if (pkt->stream_index == m->video_index && m->picture_start == AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE)
+        m->picture_start = av_rescale_q(pkt->pts, m->video_codec_tb, AVRational{1, 1000000});
+      if (pkt->stream_index == m->video_index && m->video_encoder) encode_video(m, pkt);
+      else write_frame_with_pts(m, pkt, m->video_codec_tb);
+      encodeHeld();
     }
     av_packet_unref(pkt);
   }
+  encodeHeld();
   av_packet_free(&pkt);
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING ENDING...");
   int ret = 0;

@@ -90,7 +90,10 @@ struct Muxer {
   // Host-clock microseconds from which no audio is taken (frame_lock):
   // sound after the picture's end stays out of the file.
   int64_t audio_end_pts = INT64_MAX;
-  bool audio_begun = false;  // muxing thread: the first audio packet was encoded
+  // Muxing thread: the first audio packet was encoded; the first video
+  // packet's time (1/1,000,000), where the sound track begins.
+  bool audio_begun = false;
+  int64_t picture_start = AV_NOPTS_VALUE;
   AVRational video_codec_tb{1, 1000000};
   // The SPS and PPS as given, kept apart from the stream's parameters, which
   // belong to the muxing thread once the header is written.
