@@ -347,17 +347,25 @@ void mux_thread(Muxer* m) {
   kv::dispatch::nameCurrentThread("kv-mux");
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING PREPARING...");
   AVPacket* pkt = av_packet_alloc();
-  // Sound that comes before the first video frame (the encoder hands its
-  // first frame over late) waits for it: the sound track starts where the
-  // picture does. Not for ever, though: a picture that never comes lets it go.
+  // Sound waits for the picture: a buffer is encoded once a video frame of
+  // its time or later has come. The encoder hands frames over late (a second
+  // or more under load) and may end with fewer than were captured, so the
+  // sound heard after the last frame is known only at the end, and is cut
+  // off there: the sound track starts where the picture does and ends where
+  // it ends. Not for ever, though: under a picture that stalls for long the
+  // sound goes on.
   constexpr size_t kMaxHeldAudio = 512;  // about 12 s of microphone buffers
   std::deque<AVPacket*> held;
-  auto encodeHeld = [&] {
-    for (AVPacket* h : held) {
-      encode_audio(m, h);
-      av_packet_free(&h);
-    }
-    held.clear();
+  int64_t lastVideo = AV_NOPTS_VALUE;  // 1/1,000,000
+  int64_t frameTime = 41667;           // between the last two frames
+  auto encodeFront = [&] {
+    AVPacket* h = held.front();
+    held.pop_front();
+    encode_audio(m, h);
+    av_packet_free(&h);
+  };
+  auto encodeUpTo = [&](int64_t until) {
+    while (!held.empty() && held.front()->pts <= until) encodeFront();
   };
   while (pkt && m->state.load() != MUXER_STATE_RELEASED) {
     int r = packet_queue_get(&m->queue, pkt, 1);
@@ -368,23 +376,53 @@ void mux_thread(Muxer* m) {
     }
     if (pkt->stream_index == m->audio_index && m->audio_encoder) {
       AVPacket* keep = nullptr;
-      if (!m->audio_begun && m->video_index >= 0 && m->picture_start == AV_NOPTS_VALUE && held.size() < kMaxHeldAudio &&
+      // The tracks are all there before the first packet is queued.
+      if (m->video_index >= 0 && (lastVideo == AV_NOPTS_VALUE || pkt->pts > lastVideo || !held.empty()) &&
           (keep = av_packet_clone(pkt)) != nullptr) {
         held.push_back(keep);
+        if (held.size() > kMaxHeldAudio) encodeFront();
       } else {
-        encodeHeld();
         encode_audio(m, pkt);
       }
     } else {
-      if (pkt->stream_index == m->video_index && m->picture_start == AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE)
-        m->picture_start = av_rescale_q(pkt->pts, m->video_codec_tb, AVRational{1, 1000000});
+      if (pkt->stream_index == m->video_index && pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t t = av_rescale_q(pkt->pts, m->video_codec_tb, AVRational{1, 1000000});
+        if (m->picture_start == AV_NOPTS_VALUE) m->picture_start = t;
+        if (lastVideo != AV_NOPTS_VALUE && t > lastVideo) frameTime = std::clamp<int64_t>(t - lastVideo, 1000, 200000);
+        if (lastVideo == AV_NOPTS_VALUE || t > lastVideo) lastVideo = t;
+      }
       if (pkt->stream_index == m->video_index && m->video_encoder) encode_video(m, pkt);
       else write_frame_with_pts(m, pkt, m->video_codec_tb);
-      encodeHeld();
+      if (lastVideo != AV_NOPTS_VALUE) encodeUpTo(lastVideo);
     }
     av_packet_unref(pkt);
   }
-  encodeHeld();
+  // The end: what was heard during the last frame is kept, the rest dropped.
+  if (lastVideo != AV_NOPTS_VALUE && m->audio_encoder) {
+    const int64_t pictureEnd = lastVideo + frameTime;
+    const AudioEncoder* ae = m->audio_encoder;
+    const int bytesPerSample =
+        av_get_bytes_per_sample(static_cast<AVSampleFormat>(ae->in_sample_fmt)) * ae->in_channels;
+    int64_t dropped = 0;
+    for (AVPacket* h : held) {
+      if (h->pts < pictureEnd && bytesPerSample > 0) {
+        const int64_t keep = av_rescale(pictureEnd - h->pts, ae->in_sample_rate, 1000000) * bytesPerSample;
+        if (keep < h->size) {
+          dropped += (h->size - keep) / bytesPerSample;
+          h->size = static_cast<int>(keep);
+        }
+        encode_audio(m, h);
+      } else if (bytesPerSample > 0) {
+        dropped += h->size / bytesPerSample;
+      }
+      av_packet_free(&h);
+    }
+    held.clear();
+    if (dropped > 0)
+      KVLOG_INFO(KOVA_TAG_IOS, "%lld samples heard after the picture's last frame left out",
+                 static_cast<long long>(dropped));
+  }
+  while (!held.empty()) encodeFront();
   av_packet_free(&pkt);
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING ENDING...");
   int ret = 0;

@@ -59,6 +59,10 @@ class StalledMuxer : public ::testing::Test {
     for (int i = 0; i < 8; ++i) {
       ASSERT_EQ(muxer_write_frame(m_, audio_, pcm.data(), pcm.size(), nextAudioPts(), true), pcm.size());
     }
+    // A frame after the sound lets the sound go (it waits for the picture).
+    videoPts_ = audioPts_ + 100000;
+    auto next = fakeSlice(100, false);
+    ASSERT_EQ(muxer_write_frame(m_, video_, next.data(), next.size(), videoPts_, false), next.size());
     // Full: the pipe's pages are taken (a small write may leave part of one
     // empty) and nothing more arrives.
     const int capacity = fcntl(fds_[0], F_GETPIPE_SZ);
