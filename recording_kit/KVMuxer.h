@@ -40,6 +40,14 @@ class KVMuxer {
   virtual bool stop();
   // Bytes of one PCM input frame.
   virtual int32_t audioBufferSize();
+  // No sound heard at or after pts (microseconds of the audio's clock) is
+  // written from now on: the recorder calls it when a stop begins, so that
+  // sound recorded while the picture's last frames are still encoded does
+  // not run past the picture. A muxer without audio ignores it.
+  virtual void endAudioAt(int64_t pts) {}
+  // Packets the container refused (and the recording left out), so far or,
+  // after stop, in all.
+  virtual int64_t refusedPackets() const { return 0; }
 
   int32_t muxerType() const { return muxerType_; }
   void setMuxerType(int32_t type) { muxerType_ = type; }

@@ -212,5 +212,18 @@ bool KVMuxerFFmpeg::stop() {
     muxer_ = nullptr;
   }
   if (muxer == nullptr) return false;
-  return muxer_release(muxer);
+  int64_t refused = 0;
+  const bool released = muxer_release(muxer, &refused);
+  refusedPackets_ = refused;
+  return released;
+}
+
+void KVMuxerFFmpeg::endAudioAt(int64_t pts) {
+  std::shared_lock lock(contextLock_);
+  if (muxer_ != nullptr) muxer_end_audio_at(muxer_, pts);
+}
+
+int64_t KVMuxerFFmpeg::refusedPackets() const {
+  std::shared_lock lock(contextLock_);
+  return muxer_ != nullptr ? muxer_refused_packets(muxer_) : refusedPackets_.load();
 }

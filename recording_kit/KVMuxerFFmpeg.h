@@ -39,6 +39,8 @@ class KVMuxerFFmpeg : public KVMuxer {
   bool pause() override;
   bool stop() override;
   int32_t audioBufferSize() override;
+  void endAudioAt(int64_t pts) override;
+  int64_t refusedPackets() const override;
 
   // Registers the muxer core's failure listener: called on the muxing
   // thread each time writing the output fails after the start. Set it
@@ -59,8 +61,9 @@ class KVMuxerFFmpeg : public KVMuxer {
   KVMuxerFFmpeg() = default;
 
   // Guards the context's lifetime: writers share it, stop takes it alone.
-  std::shared_mutex contextLock_;
+  mutable std::shared_mutex contextLock_;
   Muxer* muxer_ = nullptr;
   std::atomic<int32_t> videoIndex_{-1};
   std::atomic<int32_t> audioIndex_{-1};
+  std::atomic<int64_t> refusedPackets_{0};  // the final count, once stopped
 };

@@ -70,6 +70,10 @@ class KVRecorder::Recording {
   void closeMuxingStart();
 
   void keepFinalCounters(const KVScreenRecorder::Counters& counters);
+  // The stop's time (host-clock microseconds), past which no sound counts.
+  void endAudioAt(int64_t pts);
+  void keepRefusedPackets(int64_t count) { refusedPackets_ = count; }
+  int64_t refusedPackets() const { return refusedPackets_.load(); }
   // `running` is the pipeline while it exists; afterwards its final counters count.
   KVRecorderStatistics statistics(const KVScreenRecorder* running) const;
 
@@ -98,6 +102,8 @@ class KVRecorder::Recording {
   int64_t firstAudioPts_ = -1;
   int64_t lastAudioPts_ = -1;
   int64_t audioEndPts_ = -1;
+  int64_t audioEndAt_ = INT64_MAX;
+  std::atomic<int64_t> refusedPackets_{0};
   kv::kit::LatencyHistogram latenciesMs_;
   bool haveFinalCounters_ = false;
   KVScreenRecorder::Counters finalCounters_;
@@ -180,6 +186,12 @@ void KVRecorder::Recording::audioBufferToMuxer(KVMuxer& muxer, const AudioQueueB
   lastAudioPts_ = pts;
   const double rate = audioTimeline_.rate();
   audioEndPts_ = rate > 0 ? static_cast<int64_t>(std::llround((time + buffer.packetCount / rate) * 1000000.0)) : pts;
+  audioEndPts_ = std::min(audioEndPts_, audioEndAt_);  // the muxer cut the buffer there
+}
+
+void KVRecorder::Recording::endAudioAt(int64_t pts) {
+  std::lock_guard lock(statsMutex_);
+  audioEndAt_ = pts;
 }
 
 // Muxer → recorder: the output failed. The muxer core calls this on its
@@ -224,6 +236,7 @@ KVRecorderStatistics KVRecorder::Recording::statistics(const KVScreenRecorder* r
   out.firstAudioPts = firstAudioPts_;
   out.lastAudioPts = lastAudioPts_;
   out.audioEndPts = audioEndPts_;
+  out.packetsRefused = refusedPackets_.load();
   out.latenciesMs = latenciesMs_;
   return out;
 }
@@ -339,12 +352,19 @@ std::shared_ptr<KVMuxer> KVRecorder::muxer() const {
 KVRecorderStatistics KVRecorder::statistics() const {
   std::shared_ptr<Recording> recording;
   std::shared_ptr<KVScreenRecorder> screen;
+  std::shared_ptr<KVMuxer> muxer;
   {
     std::lock_guard lock(mutex_);
     recording = recording_;
     screen = screenRecoder_;
+    muxer = muxer_;
   }
-  return recording ? recording->statistics(screen.get()) : KVRecorderStatistics{};
+  if (!recording) return {};
+  KVRecorderStatistics out = recording->statistics(screen.get());
+  if (muxer) out.packetsRefused = muxer->refusedPackets();
+  std::lock_guard lock(mutex_);
+  if (recording == recording_) out.interruption = interruption_;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -381,6 +401,7 @@ void KVRecorder::startRecording() {
     startRunning_ = true;
     outputBroken_ = false;
     outputBrokenReported_ = false;
+    interruption_ = nullptr;
     // The one copy of the settings this recording reads. It exists before
     // the start work is queued, so a stop that comes before the work has
     // begun still finds the recording and cancels it.
@@ -596,15 +617,25 @@ void KVRecorder::tearDownComponents() {
     muxer = muxer_;
   }
   if (recording) recording->closeMuxingStart();
-  // The microphone and the capture end together, at the stop; the frames
-  // captured before it still come out of the encoder afterwards (a second
-  // or more under load), and sound recorded meanwhile would run past them.
-  if (audio) audio->stop();
+  // Video, microphone, muxer. The frames captured before the stop still come
+  // out of the encoder afterwards (a second or more under load) while the
+  // microphone goes on: the sound heard from the stop on is cut off, so
+  // that the sound ends where the picture does.
+  const int64_t stopAt = static_cast<int64_t>(MediaClock::now() * 1000000.0);
+  if (recording) recording->endAudioAt(stopAt);
+  if (muxer) muxer->endAudioAt(stopAt);
   if (screen) screen->stop();
-  if (muxer) muxer->stop();
+  if (audio) audio->stop();
+  if (muxer) {
+    muxer->stop();
+    const int64_t refused = muxer->refusedPackets();
+    if (recording) recording->keepRefusedPackets(refused);
+    if (refused > 0) KVLOG_ERROR(KOVA_TAG_OBJC, "KV RECORDER: the container refused %lld packets", (long long)refused);
+    else KVLOG_INFO(KOVA_TAG_OBJC, "KV RECORDER: the container refused no packet");
+  }
   if (screen && recording) recording->keepFinalCounters(screen->counters());
   // Nothing reaches the recorder from a stopped component any more; the
-  // components go in the order audio, video, muxer, outside the lock.
+  // components are dropped in the order audio, video, muxer, outside the lock.
   if (audio) audio->setDelegate({});
   if (screen) screen->setErrorCallback(nullptr);
   {
@@ -621,16 +652,24 @@ void KVRecorder::tearDownComponents() {
 // ---------------------------------------------------------------------------
 // Errors and interruptions
 
+void KVRecorder::noteInterruption(const char* reason) {
+  if (!interruption_) interruption_ = reason;
+}
+
 void KVRecorder::handlePipelineError(uint64_t serial) {
   std::lock_guard lock(mutex_);
   if (serial != serial_) return;  // of an earlier recording
-  if (state_.load() & kChangingStates) setStateAndPost(KVRecorderStateInterrupted);
+  if (state_.load() & kChangingStates) {
+    noteInterruption("the screen capture or its encoder failed");
+    setStateAndPost(KVRecorderStateInterrupted);
+  }
 }
 
 void KVRecorder::handleOutputFailure(uint64_t serial) {
   std::lock_guard lock(mutex_);
   if (serial != serial_ || outputBroken_) return;
   outputBroken_ = true;
+  noteInterruption("writing the output failed (a write error or a full disk)");
   KVLOG_ERROR(KOVA_TAG_OBJC, "The output failed while recording!");
   const int32_t state = state_.load();
   if (state == KVRecorderStateRecording) {
@@ -644,7 +683,10 @@ void KVRecorder::handleOutputFailure(uint64_t serial) {
 
 void KVRecorder::beginInterruption(KVAudioRecorder& recorder) {
   std::lock_guard lock(mutex_);
-  if (state_.load() & kChangingStates) setStateAndPost(KVRecorderStateInterrupted);
+  if (state_.load() & kChangingStates) {
+    noteInterruption("the microphone was interrupted");
+    setStateAndPost(KVRecorderStateInterrupted);
+  }
 }
 
 void KVRecorder::endInterruption(KVAudioRecorder& recorder) {

@@ -21,6 +21,10 @@
 //   muxer's output failure, capture failure ─────────▶ Interrupted
 //   microphone's audio-session interruption ─────────▶ Interrupted, Resuming
 //
+// A stop ends the video pipeline (it hands over the frames still in the
+// encoder), then the microphone, then the muxer (queued packets, trailer);
+// sound heard after the stop began is left out so it ends with the picture.
+//
 // Locking. One lock, mutex_, guards the recorder's state: the settings, the
 // delegate, the state with the serial of the current start, the start
 // work's life and the components of the current recording. It is not
@@ -93,7 +97,11 @@ struct KVRecorderStatistics {
   int64_t lastVideoPts = -1;         // microseconds of the media clock, -1 before any
   int64_t firstAudioPts = -1;        // of the first and the last buffer the muxer took
   int64_t lastAudioPts = -1;
-  int64_t audioEndPts = -1;  // the last buffer's time plus its duration
+  int64_t audioEndPts = -1;    // the last buffer's time plus its duration
+  int64_t packetsRefused = 0;  // packets the container refused and the file misses
+  // Why the recording was first interrupted, in a few words; nullptr when
+  // it was not.
+  const char* interruption = nullptr;
   // Milliseconds from each written frame's capture to the muxer taking it.
   kv::kit::LatencyHistogram latenciesMs;
 };
@@ -182,6 +190,8 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   KVRecorder(Token, std::string outURL);
 
  private:
+  // Keeps the first reason of the current recording's interruption; mutex_ held.
+  void noteInterruption(const char* reason);
   // Changes the live settings under mutex_.
   void updateSettings(const std::function<void(Settings&)>& change);
   // State changes; mutex_ held. Posting keeps the reports in order.
@@ -200,7 +210,9 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   void runStopWork();
   bool doStopRecording();
   void cancelStart();
-  // Stops video, microphone and muxer in that order and drops them.
+  // Stops video, microphone and muxer in that order and drops them; sound
+  // heard after the stop began is left out, so that it cannot run past the
+  // picture's last frames, which the encoder hands over afterwards.
   void tearDownComponents();
 
   // What the edges report back, on a pool thread.
@@ -217,6 +229,7 @@ class KVRecorder : public KVAudioRecorderDelegate, public std::enable_shared_fro
   uint64_t serial_ = 0;                         // mutex_: the start whose callbacks count
   bool outputBroken_ = false;                   // mutex_: the current recording's output failed
   bool outputBrokenReported_ = false;           // mutex_
+  const char* interruption_ = nullptr;          // mutex_: the current recording's first interruption
   bool startRunning_ = false;                   // mutex_: the start work has not finished
   std::condition_variable startDone_;           // with mutex_: startRunning_ turned false
   // mutex_: the current (or last) recording, kept for its statistics, and

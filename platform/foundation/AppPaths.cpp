@@ -1,5 +1,6 @@
 #include "platform/foundation/AppPaths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,8 +11,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -32,6 +35,8 @@ int g_tempDirFd = -1;
 // Descriptors of scratch folders that vanished: paths handed out through
 // them must keep naming the same folder, so they stay open until exit.
 std::vector<int> g_oldTempDirFds;
+// The shared memory folder scratch folders may go to (tests point it elsewhere).
+fs::path g_sharedMemoryDir = "/dev/shm";
 
 // The runtime folder holds the scratch movie when it has this much room:
 // the five scratch names at their 50 MiB cap, with some to spare.
@@ -120,15 +125,33 @@ fs::path privateRuntimeDir() {
   return v;
 }
 
-// Where scratch folders are made: the runtime folder (memory-backed on a
-// desktop session, so a stalled disk cannot hold the movie writer) when it
-// has room, else $TMPDIR.
-fs::path scratchBase() {
-  fs::path runtime = privateRuntimeDir();
+bool hasScratchRoom(const fs::path& dir) {
   struct statvfs vfs {};
-  if (!runtime.empty() && statvfs(runtime.c_str(), &vfs) == 0 &&
-      static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= kScratchRoom)
-    return runtime;
+  return statvfs(dir.c_str(), &vfs) == 0 &&
+         static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= kScratchRoom;
+}
+
+// The shared memory folder when it is a real folder (never a link) on a
+// tmpfs, owned by root or this user, and, when others may write in it,
+// sticky, so that no other user can remove or replace what is made in it.
+fs::path sharedMemoryDir() {
+  const fs::path shm = g_sharedMemoryDir;
+  struct stat st {};
+  if (lstat(shm.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != 0 && st.st_uid != getuid()) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) return {};
+  struct statfs fsInfo {};
+  if (statfs(shm.c_str(), &fsInfo) != 0 || fsInfo.f_type != TMPFS_MAGIC) return {};
+  return shm;
+}
+
+// Where scratch folders are made, in memory where possible, so that a
+// stalled disk cannot hold the movie writer: the runtime folder when it has
+// room, else the shared memory folder (no runtime folder: su, ssh without a
+// session, a service) when it has room, else $TMPDIR.
+fs::path scratchBase() {
+  if (fs::path runtime = privateRuntimeDir(); !runtime.empty() && hasScratchRoom(runtime)) return runtime;
+  if (fs::path shm = sharedMemoryDir(); !shm.empty() && hasScratchRoom(shm)) return shm;
   return envDir("TMPDIR", "/tmp");
 }
 
@@ -227,8 +250,11 @@ fs::path AppPaths::tempDir() {
     static bool s_firstMade = false;
     const fs::path base = scratchBase();
     if (!s_firstMade) {
-      removeStaleTempDirs(base);
-      if (const fs::path other = envDir("TMPDIR", "/tmp"); other != base) removeStaleTempDirs(other);
+      // Every place an earlier process may have made its folder.
+      std::vector<fs::path> bases{base};
+      for (const fs::path& other : {privateRuntimeDir(), sharedMemoryDir(), envDir("TMPDIR", "/tmp")})
+        if (!other.empty() && std::find(bases.begin(), bases.end(), other) == bases.end()) bases.push_back(other);
+      for (const fs::path& b : bases) removeStaleTempDirs(b);
     }
     if (makeScratchFolder(base) || (base != envDir("TMPDIR", "/tmp") && makeScratchFolder(envDir("TMPDIR", "/tmp")))) {
       if (!s_firstMade) std::atexit(removeTempDirAtExit);
@@ -283,6 +309,11 @@ bool AppPaths::ensureDir(const fs::path& dir, unsigned mode) {
   if (!dir.parent_path().empty() && dir.parent_path() != dir) ensureDir(dir.parent_path(), mode);
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
   return fs::is_directory(dir, ec);
+}
+
+void AppPaths::setSharedMemoryDirForTesting(const fs::path& dir) {
+  std::lock_guard lock(g_mutex);
+  g_sharedMemoryDir = dir.empty() ? fs::path("/dev/shm") : dir;
 }
 
 void AppPaths::setRoot(const fs::path& root) {

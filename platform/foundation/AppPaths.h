@@ -6,8 +6,10 @@
 //   tmp             a private folder (0700) made once per process, named
 //                   kova-recorder-<pid>-XXXXXX under $XDG_RUNTIME_DIR when
 //                   that is the user's own and has room, else under
-//                   $TMPDIR; removed at exit, and by a later process when
-//                   this one died first
+//                   /dev/shm when that is a tmpfs (root's or the user's,
+//                   sticky when shared) with room, else under $TMPDIR;
+//                   removed at exit, and by a later process when this one
+//                   died first
 //   camera roll     the user's XDG Videos folder; music library: XDG Music
 // Tests, and a program that must keep its files apart from the user's
 // (the command-line peer's private sign-in), point everything at a folder of
@@ -56,6 +58,10 @@ class AppPaths {
 
   // Makes the folder (and its parents) with the given mode when missing.
   static bool ensureDir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+  // Where tempDir() looks for shared memory instead of /dev/shm; empty
+  // restores /dev/shm. For tests.
+  static void setSharedMemoryDirForTesting(const std::filesystem::path& dir);
 
   // Puts every folder below root (root/data, root/cache, root/config,
   // root/tmp, root/Videos, root/Music); an empty path restores the defaults.

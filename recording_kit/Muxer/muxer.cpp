@@ -1,9 +1,11 @@
 #include "recording_kit/Muxer/muxer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -29,7 +31,7 @@ extern "C" {
 
 namespace {
 
-constexpr const char* kWebAddress = "http://kova.tv";
+constexpr const char* kWebAddress = "https://kova.example";
 constexpr int64_t kTooSlowBytes = 1920LL * 1080 * 4;  // 8,294,400
 constexpr const char* kTimeout = "3000000";           // microseconds
 constexpr const char* kFragmentDuration = "1000000";  // microseconds
@@ -112,15 +114,21 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt, AVRational codec_tb) {
     } else {
       MUXER_LOG_FFERROR("av_interleaved_write_frame", err);
     }
-    if (outputError) m->write_failed = true;
-    // A packet the format refused (its time stamps, most often) is lost
-    // from the recording: that is reported like a failed write, never
-    // dropped in silence.
-    if (!outputError) {
-      KVLOG_ERROR(KOVA_TAG_IOS, "The %s packet at %lld (stream %d) was refused: the recording misses it",
-                  streamIndex == m->audio_index ? "audio" : "video", static_cast<long long>(dts), streamIndex);
+    if (outputError) {
+      // The output itself failed (a write error, a full disk): the
+      // recording cannot go on, and the listener says so.
+      m->write_failed = true;
+      if (m->listener && m->listener->notify) m->listener->notify(m->listener->context, 1, 102, 0);
+    } else {
+      // One packet the format would not take (a time stamp that went
+      // back): it is left out, counted and named; the rest of the
+      // recording is still good, so it goes on.
+      KVLOG_ERROR(KOVA_TAG_IOS, "FIXME: Should I continue under this situation?");
+      const int64_t refused = ++m->refused_packets;
+      KVLOG_ERROR(KOVA_TAG_IOS, "The %s packet at %lld (stream %d) was refused (%lld so far): the recording misses it",
+                  streamIndex == m->audio_index ? "audio" : "video", static_cast<long long>(dts), streamIndex,
+                  static_cast<long long>(refused));
     }
-    if (m->listener && m->listener->notify) m->listener->notify(m->listener->context, 1, outputError ? 102 : 103, 0);
   }
   return err;
 }
@@ -182,6 +190,44 @@ void pull_audio_frames(Muxer* m, bool flushing) {
   av_frame_free(&frame);
 }
 
+// The microphone starts once the header is written, a while after the first
+// video frame. A fragmented MP4 or MOV, whose moov went out with the header,
+// cannot tell a player that its audio starts later: each track plays from
+// its own first sample, so the sound would play early by that gap. So every
+// container's audio track starts with the picture, in silence, up to the
+// first sample heard; being samples, not an edit, it holds in every player
+// and in a file cut short.
+void pad_audio_start(Muxer* m, int64_t from, int64_t until) {
+  AudioEncoder* ae = m->audio_encoder;
+  const AVRational sampleTb{1, ae->in_sample_rate};
+  const int64_t total = av_rescale_q(until - from, ae->in_time_base, sampleTb);
+  if (total <= 0) return;
+  KVLOG_INFO(KOVA_TAG_IOS, "The sound starts %lld us after the picture: %lld samples of silence before it",
+             static_cast<long long>(until - from), static_cast<long long>(total));
+  constexpr int64_t kChunk = 4096;
+  for (int64_t done = 0; done < total; done += kChunk) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return;
+    frame->nb_samples = static_cast<int>(std::min(kChunk, total - done));
+    frame->format = ae->in_sample_fmt;
+    frame->sample_rate = ae->in_sample_rate;
+    av_channel_layout_default(&frame->ch_layout, ae->in_channels);
+    frame->pts = from + av_rescale_q(done, sampleTb, ae->in_time_base);
+    int err = av_frame_get_buffer(frame, 0);
+    if (err >= 0) {
+      av_samples_set_silence(frame->data, 0, frame->nb_samples, ae->in_channels,
+                             static_cast<AVSampleFormat>(ae->in_sample_fmt));
+      err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
+    }
+    av_frame_free(&frame);
+    if (err < 0) {
+      MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
+      return;
+    }
+    pull_audio_frames(m, false);
+  }
+}
+
 // One queued PCM buffer: every whole sample of it goes into the graph, which
 // cuts encoder frames of exactly frame_size samples; a buffer shorter (or
 // longer) than one input frame is taken as it is, never read past its end.
@@ -191,20 +237,44 @@ void encode_audio(Muxer* m, AVPacket* pkt) {
   int bytesPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ae->in_sample_fmt)) * ae->in_channels;
   int nb = bytesPerSample > 0 ? pkt->size / bytesPerSample : 0;
   if (nb <= 0) return;
+  int skip = 0;  // samples heard before the sound track's start
+  int64_t pts = pkt->pts;
+  if (!m->audio_begun && pts != AV_NOPTS_VALUE && m->picture_start != AV_NOPTS_VALUE) {
+    // The encoder's first frame is priming only (AAC's 1024 samples): its
+    // packets start at the picture while the first sample fed in plays one
+    // frame later. Players of a fragmented MP4 or MOV play each track from
+    // its first packet and keep the priming, so the sound fed in starts that
+    // much after the picture; MPEG-TS, timed by packet, agrees.
+    const AVCodecContext* c = ae->codec_ctx;
+    const int64_t start = m->picture_start + (c && c->initial_padding > 0 && c->sample_rate > 0
+                                                  ? av_rescale(c->initial_padding, 1000000, c->sample_rate)
+                                                  : 0);
+    if (pts > start) {
+      pad_audio_start(m, start, pts);
+    } else if (pts < start) {
+      const int64_t early = av_rescale_q(start - pts, ae->in_time_base, AVRational{1, ae->in_sample_rate});
+      if (early >= nb) return;  // all of it before the start: the next buffer begins the sound
+      skip = static_cast<int>(early);
+      pts = start;
+    }
+  }
+  m->audio_begun = true;
+  nb -= skip;
   AVFrame* frame = av_frame_alloc();
   if (!frame) return;
   frame->nb_samples = nb;
   frame->format = ae->in_sample_fmt;
   frame->sample_rate = ae->in_sample_rate;
   av_channel_layout_default(&frame->ch_layout, ae->in_channels);
-  frame->pts = pkt->pts;
+  frame->pts = pts;
   int err = av_frame_get_buffer(frame, 0);
   if (err < 0) {
     MUXER_LOG_FFERROR("av_frame_get_buffer", err);
     av_frame_free(&frame);
     return;
   }
-  memcpy(frame->data[0], pkt->data, static_cast<size_t>(nb) * bytesPerSample);
+  memcpy(frame->data[0], pkt->data + static_cast<size_t>(skip) * bytesPerSample,
+         static_cast<size_t>(nb) * bytesPerSample);
   err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
   av_frame_free(&frame);
   if (err < 0) {
@@ -277,6 +347,26 @@ void mux_thread(Muxer* m) {
   kv::dispatch::nameCurrentThread("kv-mux");
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING PREPARING...");
   AVPacket* pkt = av_packet_alloc();
+  // Sound waits for the picture: a buffer is encoded once a video frame of
+  // its time or later has come. The encoder hands frames over late (a second
+  // or more under load) and may end with fewer than were captured, so the
+  // sound heard after the last frame is known only at the end, and is cut
+  // off there: the sound track starts where the picture does and ends where
+  // it ends. Not for ever, though: under a picture that stalls for long the
+  // sound goes on.
+  constexpr size_t kMaxHeldAudio = 512;  // about 12 s of microphone buffers
+  std::deque<AVPacket*> held;
+  int64_t lastVideo = AV_NOPTS_VALUE;  // 1/1,000,000
+  int64_t frameTime = 41667;           // between the last two frames
+  auto encodeFront = [&] {
+    AVPacket* h = held.front();
+    held.pop_front();
+    encode_audio(m, h);
+    av_packet_free(&h);
+  };
+  auto encodeUpTo = [&](int64_t until) {
+    while (!held.empty() && held.front()->pts <= until) encodeFront();
+  };
   while (pkt && m->state.load() != MUXER_STATE_RELEASED) {
     int r = packet_queue_get(&m->queue, pkt, 1);
     if (r < 0 || packet_queue_is_end(pkt)) {
@@ -285,14 +375,54 @@ void mux_thread(Muxer* m) {
       break;
     }
     if (pkt->stream_index == m->audio_index && m->audio_encoder) {
-      encode_audio(m, pkt);
-    } else if (pkt->stream_index == m->video_index && m->video_encoder) {
-      encode_video(m, pkt);
+      AVPacket* keep = nullptr;
+      // The tracks are all there before the first packet is queued.
+      if (m->video_index >= 0 && (lastVideo == AV_NOPTS_VALUE || pkt->pts > lastVideo || !held.empty()) &&
+          (keep = av_packet_clone(pkt)) != nullptr) {
+        held.push_back(keep);
+        if (held.size() > kMaxHeldAudio) encodeFront();
+      } else {
+        encode_audio(m, pkt);
+      }
     } else {
-      write_frame_with_pts(m, pkt, m->video_codec_tb);
+      if (pkt->stream_index == m->video_index && pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t t = av_rescale_q(pkt->pts, m->video_codec_tb, AVRational{1, 1000000});
+        if (m->picture_start == AV_NOPTS_VALUE) m->picture_start = t;
+        if (lastVideo != AV_NOPTS_VALUE && t > lastVideo) frameTime = std::clamp<int64_t>(t - lastVideo, 1000, 200000);
+        if (lastVideo == AV_NOPTS_VALUE || t > lastVideo) lastVideo = t;
+      }
+      if (pkt->stream_index == m->video_index && m->video_encoder) encode_video(m, pkt);
+      else write_frame_with_pts(m, pkt, m->video_codec_tb);
+      if (lastVideo != AV_NOPTS_VALUE) encodeUpTo(lastVideo);
     }
     av_packet_unref(pkt);
   }
+  // The end: what was heard during the last frame is kept, the rest dropped.
+  if (lastVideo != AV_NOPTS_VALUE && m->audio_encoder) {
+    const int64_t pictureEnd = lastVideo + frameTime;
+    const AudioEncoder* ae = m->audio_encoder;
+    const int bytesPerSample =
+        av_get_bytes_per_sample(static_cast<AVSampleFormat>(ae->in_sample_fmt)) * ae->in_channels;
+    int64_t dropped = 0;
+    for (AVPacket* h : held) {
+      if (h->pts < pictureEnd && bytesPerSample > 0) {
+        const int64_t keep = av_rescale(pictureEnd - h->pts, ae->in_sample_rate, 1000000) * bytesPerSample;
+        if (keep < h->size) {
+          dropped += (h->size - keep) / bytesPerSample;
+          h->size = static_cast<int>(keep);
+        }
+        encode_audio(m, h);
+      } else if (bytesPerSample > 0) {
+        dropped += h->size / bytesPerSample;
+      }
+      av_packet_free(&h);
+    }
+    held.clear();
+    if (dropped > 0)
+      KVLOG_INFO(KOVA_TAG_IOS, "%lld samples heard after the picture's last frame left out",
+                 static_cast<long long>(dropped));
+  }
+  while (!held.empty()) encodeFront();
   av_packet_free(&pkt);
   KVLOG_INFO(KOVA_TAG_IOS, "MUXING ENDING...");
   int ret = 0;
@@ -732,9 +862,25 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_
                 static_cast<long long>(m->last_audio_pts));
     return 0;
   }
+  // Sound heard after the picture ended stays out: a buffer from then on is
+  // dropped, one that reaches past it is cut there.
+  size_t taken = size;
+  if (!video && m->audio_end_pts != INT64_MAX && m->audio_encoder) {
+    const AudioEncoder* ae = m->audio_encoder;
+    const size_t frameBytes = static_cast<size_t>(ae->in_channels) * 2;
+    const int64_t keep = pts >= m->audio_end_pts ? 0
+                                                 : av_rescale(m->audio_end_pts - pts, ae->in_sample_rate, 1000000) *
+                                                       static_cast<int64_t>(frameBytes);
+    if (keep <= 0) {
+      KVLOG_DEBUG(KOVA_TAG_IOS, "muxer_write_frame audio at %lld after the end %lld, dropped",
+                  static_cast<long long>(pts), static_cast<long long>(m->audio_end_pts));
+      return 0;
+    }
+    if (static_cast<uint64_t>(keep) < size) taken = static_cast<size_t>(keep);
+  }
 
   bool withExtra = video && key && !m->video_encoder && extra > 0;
-  size_t total = size + (withExtra ? extra : 0);
+  size_t total = taken + (withExtra ? extra : 0);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, static_cast<int>(total)) < 0) {
     KVLOG_ERROR(KOVA_TAG_IOS, "OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
@@ -743,7 +889,7 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_
     return 0;
   }
   if (withExtra) memcpy(pkt->data, m->video_extradata.data(), extra);
-  memcpy(pkt->data + (withExtra ? extra : 0), bytes, size);
+  memcpy(pkt->data + (withExtra ? extra : 0), bytes, taken);
   if (video && key) pkt->flags |= AV_PKT_FLAG_KEY;
   pkt->pts = rel;
   pkt->stream_index = stream_index;
@@ -761,7 +907,16 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* bytes, size_
   return size;
 }
 
-bool muxer_release(Muxer* m) {
+void muxer_end_audio_at(Muxer* m, int64_t pts) {
+  if (!m) return;
+  std::lock_guard<std::mutex> lock(m->frame_lock);
+  m->audio_end_pts = pts;
+}
+
+int64_t muxer_refused_packets(Muxer* m) { return m ? m->refused_packets.load() : 0; }
+
+bool muxer_release(Muxer* m, int64_t* refused_packets) {
+  if (refused_packets) *refused_packets = 0;
   if (!m) return true;
   KVLOG_INFO(KOVA_TAG_IOS, "muxer_release...(%p)", static_cast<void*>(m));
   m->release_time = muxer_now_us();
@@ -772,6 +927,10 @@ bool muxer_release(Muxer* m) {
   packet_queue_release(&m->queue);
   close_audio_codec(m);
   close_video_encoder(m);
+  if (refused_packets) *refused_packets = m->refused_packets.load();
+  if (m->header_written)
+    KVLOG_INFO(KOVA_TAG_IOS, "muxer_release(%p): %lld packets refused by the container", static_cast<void*>(m),
+               static_cast<long long>(m->refused_packets.load()));
 
   AVFormatContext* fmt = m->format_ctx;
   if (fmt) {

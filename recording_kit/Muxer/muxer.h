@@ -84,6 +84,16 @@ struct Muxer {
   // While the output opens: the caller's cancel flag, which ends the open.
   const std::atomic<bool>* open_cancel = nullptr;
   bool write_failed = false;  // muxing thread: a write failed and was reported
+  // Packets the container refused (their time stamps, most often): logged,
+  // counted and left out; the recording goes on.
+  std::atomic<int64_t> refused_packets{0};
+  // Host-clock microseconds from which no audio is taken (frame_lock):
+  // sound after the picture's end stays out of the file.
+  int64_t audio_end_pts = INT64_MAX;
+  // Muxing thread: the first audio packet was encoded; the first video
+  // packet's time (1/1,000,000), where the sound track begins.
+  bool audio_begun = false;
+  int64_t picture_start = AV_NOPTS_VALUE;
   AVRational video_codec_tb{1, 1000000};
   // The SPS and PPS as given, kept apart from the stream's parameters, which
   // belong to the muxing thread once the header is written.
@@ -105,7 +115,15 @@ int muxer_get_audio_buffer_size(Muxer* muxer);
 bool muxer_start(Muxer* muxer);
 bool muxer_pause(Muxer* muxer);
 size_t muxer_write_frame(Muxer* muxer, int stream_index, const uint8_t* bytes, size_t size, int64_t pts, bool key);
-bool muxer_release(Muxer* muxer);
+// No audio heard at or after pts (host-clock microseconds) is taken from
+// now on; a buffer that reaches past it is cut there.
+void muxer_end_audio_at(Muxer* muxer, int64_t pts);
+// Packets the container refused so far.
+int64_t muxer_refused_packets(Muxer* muxer);
+// Writes what is queued and the trailer, closes the output and frees the
+// context; *refused_packets (when given) gets the final count of refused
+// packets.
+bool muxer_release(Muxer* muxer, int64_t* refused_packets = nullptr);
 
 // The host media clock in microseconds.
 int64_t muxer_now_us();

@@ -38,7 +38,8 @@ const char* const kUsage =
     "  --tone             the synthetic tone instead of the microphone\n"
     "  --verbose          every log line of the kit on stderr (default: its errors)\n"
     "exit status: 0 when the recording ran and stopped, 1 when it failed to start,\n"
-    "was interrupted (the output failed, say) or did not stop, 2 for bad usage;\n"
+    "was interrupted (the output failed, say; the first interruption stops the\n"
+    "recording, keeps the file and prints why) or did not stop, 2 for bad usage;\n"
     "SIGINT or SIGTERM stops the recording as its end does and exits with 128 + the\n"
     "signal's number (130, 143); a second signal ends it at once\n";
 

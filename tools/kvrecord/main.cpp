@@ -184,7 +184,10 @@ int run(const kv::kvrecord::Options& o) {
   CpuSplit split;
   if (recorded) {
     const CpuSplit before = CpuSplit::now();
-    main->runUntil(stopSignalled, duration_cast<milliseconds>(duration<double>(o.seconds)));
+    // An interruption ends the recording, as it does in the application:
+    // what was recorded is finished and kept.
+    main->runUntil([&] { return stopSignalled() || printer->has(KVRecorderStateInterrupted); },
+                   duration_cast<milliseconds>(duration<double>(o.seconds)));
     const CpuSplit after = CpuSplit::now();
     recorder->stopRecording();
     split = CpuSplit{after.process - before.process, after.grab - before.grab,         after.convert - before.convert,
@@ -219,6 +222,7 @@ int run(const kv::kvrecord::Options& o) {
   std::printf("audio buffers: %llu\n", static_cast<unsigned long long>(s.audioBuffers));
   std::printf("audio buffers refused: %llu\n", static_cast<unsigned long long>(s.audioBuffersRefused));
   std::printf("audio re-anchors: %llu\n", static_cast<unsigned long long>(s.audioReanchors));
+  std::printf("packets refused: %lld\n", static_cast<long long>(s.packetsRefused));
   if (s.audioBuffers > 0 && s.audioSamples > 0) {
     // The samples taken against the span their times cover: equal unless
     // the audio time moved over lost samples.
@@ -234,7 +238,9 @@ int run(const kv::kvrecord::Options& o) {
   // An interrupted recording (its output failed, for one) is not a success,
   // even though it stopped: what it left is cut short.
   const bool interrupted = printer->has(KVRecorderStateInterrupted);
-  if (interrupted) std::fprintf(stderr, "kvrecord: the recording was interrupted\n");
+  if (interrupted)
+    std::fprintf(stderr, "kvrecord: the recording was interrupted: %s; what was recorded until then is kept\n",
+                 s.interruption ? s.interruption : "for a reason not known");
   if (const int sig = g_stopSignal.load()) {
     std::fprintf(stderr, "kvrecord: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
     return 128 + sig;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ TEST(AppPathsTempDir, AProcessClearsStaleFoldersAndRemovesItsOwnAtExit) {
   const std::string reported = inChild([&]() -> std::string {
     setenv("TMPDIR", base.str().c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
+    AppPaths::setSharedMemoryDirForTesting(base.path() / "no-shm");
     fs::path dir = AppPaths::tempDir();
     kv::test::writeFile(dir / "kova_parser.mp4", "screen");
     struct stat st {};
@@ -149,6 +152,7 @@ TEST(AppPathsTempDir, AFolderSwappedForALinkIsNeverWrittenThrough) {
   const std::string problem = inChild([&]() -> std::string {
     setenv("TMPDIR", shared.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
+    AppPaths::setSharedMemoryDirForTesting(base.path() / "no-shm");
     const fs::path dir = AppPaths::tempDir();
     if (!privateFolder(dir)) return "not private: " + dir.string();
     const fs::path scratch = AppPaths::scratchDir();
@@ -176,6 +180,7 @@ TEST(AppPathsTempDir, AFolderThatIsNoLongerPrivateIsReplaced) {
   const std::string problem = inChild([&]() -> std::string {
     setenv("TMPDIR", shared.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
+    AppPaths::setSharedMemoryDirForTesting(base.path() / "no-shm");
     const fs::path first = AppPaths::tempDir();
     makeForeign(first);
     const fs::path second = AppPaths::tempDir();
@@ -185,15 +190,23 @@ TEST(AppPathsTempDir, AFolderThatIsNoLongerPrivateIsReplaced) {
   EXPECT_EQ(problem, "");
 }
 
-// The scratch folder goes to the user's runtime folder (memory on a desktop
-// session) when that is the user's own, else to $TMPDIR.
-TEST(AppPathsTempDir, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+bool onTmpfs(const fs::path& dir) {
+  struct statfs st {};
+  return statfs(dir.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+// The scratch folder goes to memory where it can: the user's runtime folder
+// when that is the user's own, else the shared memory folder when that is a
+// real tmpfs folder nobody else can tamper with, else $TMPDIR.
+TEST(AppPathsTempDir, TheScratchFolderGoesToMemoryOnlyWhereItIsSafe) {
   kv::test::TempDir base("kvpaths");
   const fs::path shared = stickyFolder(base);
+  enum Where { kRuntime, kShm, kTmp };
   struct Case {
     const char* name;
     std::function<std::string()> makeRuntime;  // the XDG_RUNTIME_DIR value, "" to unset
-    bool underRuntime;
+    std::function<std::string()> makeShm;      // the shared memory folder, "" for none
+    Where where;
   };
   int n = 0;
   auto folder = [&](unsigned mode) {
@@ -202,40 +215,79 @@ TEST(AppPathsTempDir, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
     chmod(dir.c_str(), mode);
     return dir.string();
   };
-  const std::vector<Case> cases = {
-      {"private", [&] { return folder(0700); }, true},
-      {"unset", [] { return std::string(); }, false},
-      {"readable by others", [&] { return folder(0755); }, false},
-      {"relative", [] { return std::string("run-relative"); }, false},
-      {"a link to a private folder",
+  auto none = [] { return std::string(); };
+  // Folders on the real tmpfs, removed with the test.
+  std::vector<fs::path> shmMade;
+  auto shmFolder = [&](unsigned mode) {
+    fs::path dir = fs::path("/dev/shm") / ("kvpaths-test-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+    fs::create_directory(dir);
+    chmod(dir.c_str(), mode);
+    shmMade.push_back(dir);
+    return dir.string();
+  };
+  const bool tmpfs = onTmpfs("/dev/shm");
+  std::vector<Case> cases = {
+      {"private runtime folder", [&] { return folder(0700); }, none, kRuntime},
+      {"unset, no shared memory", none, none, kTmp},
+      {"runtime folder readable by others", [&] { return folder(0755); }, none, kTmp},
+      {"relative runtime folder", [] { return std::string("run-relative"); }, none, kTmp},
+      {"a link to a private runtime folder",
        [&] {
          fs::path link = base.path() / "runlink";
          fs::create_directory_symlink(folder(0700), link);
          return link.string();
        },
-       false},
-      {"another owner's",
+       none, kTmp},
+      {"another owner's runtime folder",
        [&] {
          std::string dir = folder(0700);
          makeForeign(dir);
          return dir;
        },
-       false},
+       none, kTmp},
   };
+  if (!onTmpfs(base.path()))
+    cases.push_back({"shared memory that is no tmpfs", none, [&] { return folder(01777); }, kTmp});
+  if (tmpfs) {
+    cases.push_back({"the system's shared memory", none, [] { return std::string("/dev/shm"); }, kShm});
+    cases.push_back({"a private runtime folder first", [&] { return folder(0700); },
+                     [] { return std::string("/dev/shm"); }, kRuntime});
+    cases.push_back({"shared memory of the user's own", none, [&] { return shmFolder(0700); }, kShm});
+    cases.push_back({"shared memory everyone may write in, not sticky", none, [&] { return shmFolder(0777); }, kTmp});
+    cases.push_back({"a link to shared memory", none,
+                     [&] {
+                       fs::path link = base.path() / "shmlink";
+                       fs::create_directory_symlink("/dev/shm", link);
+                       return link.string();
+                     },
+                     kTmp});
+    if (geteuid() == 0)
+      cases.push_back({"another user's shared memory", none,
+                       [&] {
+                         std::string dir = shmFolder(0700);
+                         makeForeign(dir);
+                         return dir;
+                       },
+                       kTmp});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string runtime = c.makeRuntime();
+    std::string shm = c.makeShm();
+    if (shm.empty()) shm = (base.path() / "no-shm").string();
     const std::string problem = inChild([&]() -> std::string {
       setenv("TMPDIR", shared.c_str(), 1);
       if (runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
       else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      AppPaths::setSharedMemoryDirForTesting(shm);
       const fs::path dir = AppPaths::tempDir();
-      const fs::path expected = c.underRuntime ? fs::path(runtime) : shared;
+      const fs::path expected = c.where == kRuntime ? fs::path(runtime) : c.where == kShm ? fs::path(shm) : shared;
       if (dir.parent_path() != expected) return "made under " + dir.parent_path().string();
       return privateFolder(dir) ? "" : "not private";
     });
     EXPECT_EQ(problem, "");
   }
+  for (const auto& dir : shmMade) fs::remove_all(dir);
 }
 
 // The URL hand-over socket's folder without a session's runtime folder: a

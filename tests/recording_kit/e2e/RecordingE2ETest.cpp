@@ -27,12 +27,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 }
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
+#include "platform/foundation/Backends.h"
 #include "platform/foundation/ChildProcess.h"
+#include "platform/media/AudioInput.h"
+#include "platform/media/DisplaySource.h"
 #include "platform/media/MediaClock.h"
 #include "platform/social/LoopbackListener.h"
 #include "platform/testing/SyntheticTone.h"
@@ -246,6 +250,176 @@ INSTANTIATE_TEST_SUITE_P(Containers, LocalRecording,
                          ::testing::Values(LocalCase{KVMuxerFormatMP4, "rec.mp4"},
                                            LocalCase{KVMuxerFormatMOV, "rec.mov"}),
                          [](const auto& info) { return info.param.format == KVMuxerFormatMP4 ? "MP4" : "MOV"; });
+
+// ---- a flash on the screen and a beep at the same moment --------------------
+
+// When the flash shows: set by the test, and the media-clock time of the
+// first grab that showed it (what the beep is timed by).
+struct FlashClock {
+  std::atomic<double> flashFrom{1e18};
+  std::atomic<double> firstFlashGrab{-1};
+};
+
+// A dark screen that turns white for grabs from flashFrom on.
+class FlashSurface : public kv::media::DisplaySource {
+ public:
+  FlashSurface(std::shared_ptr<FlashClock> clock, int width, int height)
+      : clock_(std::move(clock)), width_(width), height_(height), pixels_(size_t(width) * height * 4) {}
+  bool size(int* w, int* h) override {
+    *w = width_;
+    *h = height_;
+    return true;
+  }
+  bool grab(kv::media::FrameView* frame) override {
+    const double now = kv::media::MediaClock::now();
+    const bool flash = now >= clock_->flashFrom.load();
+    if (flash) {
+      double none = -1;
+      clock_->firstFlashGrab.compare_exchange_strong(none, now);
+    }
+    std::fill(pixels_.begin(), pixels_.end(), flash ? 0xF0 : 0x20);
+    *frame = kv::media::FrameView{pixels_.data(), width_, height_, width_ * 4};
+    return true;
+  }
+
+ private:
+  std::shared_ptr<FlashClock> clock_;
+  int width_, height_;
+  std::vector<uint8_t> pixels_;
+};
+
+// A microphone that hears a quiet hum in real time and a loud beep of 0.1 s
+// from the moment the screen first showed the flash.
+class BeepSource : public kv::media::AudioSource {
+ public:
+  BeepSource(std::shared_ptr<FlashClock> clock, double rate) : clock_(std::move(clock)), rate_(rate) {}
+  long read(uint8_t* destination, size_t max) override {
+    const double now = kv::media::MediaClock::now();
+    if (start_ < 0) start_ = now;
+    const uint64_t due = static_cast<uint64_t>((now - start_) * rate_);
+    const size_t n = std::min<uint64_t>(due - std::min(due, produced_), max / 2);
+    auto* out = reinterpret_cast<int16_t*>(destination);
+    const double beepFrom = clock_->firstFlashGrab.load();
+    for (size_t i = 0; i < n; ++i, ++produced_) {
+      const double t = start_ + produced_ / rate_;
+      const bool beep = beepFrom > 0 && t >= beepFrom && t < beepFrom + 0.1;
+      out[i] = static_cast<int16_t>((beep ? 0.6 : 0.02) * 32767 * std::sin(2 * M_PI * (beep ? 1000 : 220) * t));
+    }
+    return static_cast<long>(n * 2);
+  }
+  size_t maxChunkBytes() const override { return 2048; }
+
+ private:
+  std::shared_ptr<FlashClock> clock_;
+  double rate_;
+  double start_ = -1;
+  uint64_t produced_ = 0;
+};
+
+// Seconds from the first video packet to the first bright picture and to
+// the first loud sound of a file; -1 for what is not found.
+struct FlashAndBeep {
+  double flash = -1;
+  double beep = -1;
+};
+
+FlashAndBeep findFlashAndBeep(const std::string& path) {
+  FlashAndBeep out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+  if (avformat_find_stream_info(fmt, nullptr) < 0) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int ai = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  AVCodecContext* ctx[2] = {nullptr, nullptr};
+  for (int k = 0; k < 2; ++k) {
+    const int index = k == 0 ? vi : ai;
+    if (index < 0) continue;
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id);
+    ctx[k] = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx[k] || avcodec_parameters_to_context(ctx[k], fmt->streams[index]->codecpar) < 0 ||
+        avcodec_open2(ctx[k], codec, nullptr) < 0)
+      avcodec_free_context(&ctx[k]);
+  }
+  double firstVideo = 1e18;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double flashAt = 1e18, beepAt = 1e18;
+  auto drain = [&](int k) {
+    const AVRational tb = fmt->streams[k == 0 ? vi : ai]->time_base;
+    while (avcodec_receive_frame(ctx[k], frame) >= 0) {
+      const int64_t ts = frame->best_effort_timestamp;
+      if (ts != AV_NOPTS_VALUE) {
+        const double t = ts * av_q2d(tb);
+        if (k == 0) {
+          double sum = 0;
+          for (int y = 0; y < frame->height; ++y)
+            for (int x = 0; x < frame->width; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
+          if (sum / (double(frame->width) * frame->height) > 128) flashAt = std::min(flashAt, t);
+        } else if (frame->format == AV_SAMPLE_FMT_FLTP) {
+          const float* s = reinterpret_cast<const float*>(frame->extended_data[0]);
+          for (int i = 0; i < frame->nb_samples; ++i)
+            if (std::fabs(s[i]) > 0.3) {
+              beepAt = std::min(beepAt, t + double(i) / frame->sample_rate);
+              break;
+            }
+        }
+      }
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == vi && pkt->pts != AV_NOPTS_VALUE)
+      firstVideo = std::min(firstVideo, pkt->pts * av_q2d(fmt->streams[vi]->time_base));
+    const int k = pkt->stream_index == vi ? 0 : pkt->stream_index == ai ? 1 : -1;
+    if (k >= 0 && ctx[k] && avcodec_send_packet(ctx[k], pkt) >= 0) drain(k);
+    av_packet_unref(pkt);
+  }
+  for (int k = 0; k < 2; ++k)
+    if (ctx[k] && avcodec_send_packet(ctx[k], nullptr) >= 0) drain(k);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  for (auto& c : ctx) avcodec_free_context(&c);
+  avformat_close_input(&fmt);
+  if (flashAt < 1e17) out.flash = flashAt - firstVideo;
+  if (beepAt < 1e17) out.beep = beepAt - firstVideo;
+  return out;
+}
+
+// A beep heard the moment the screen flashes plays with the flash in every
+// container, although the microphone starts a while after the picture.
+TEST_F(RecordingE2E, ABeepAtAFlashStaysWithItInEveryContainer) {
+  auto clock = std::make_shared<FlashClock>();
+  kv::foundation::Backends::Override<kv::media::DisplaySource::Factory> screen(
+      kv::media::DisplaySource::factorySlot(), [clock] { return std::make_shared<FlashSurface>(clock, 640, 360); });
+  kv::foundation::Backends::Override<kv::media::AudioInputQueue::SourceFactory> microphone(
+      kv::media::AudioInputQueue::sourceFactorySlot(), [clock](const kv::media::AudioStreamDescription& format) {
+        return std::make_unique<BeepSource>(clock, format.sampleRate);
+      });
+  for (const auto& c : {LocalCase{KVMuxerFormatMPEGTS, "flash.ts"}, LocalCase{KVMuxerFormatMP4, "flash.mp4"},
+                        LocalCase{KVMuxerFormatMOV, "flash.mov"}}) {
+    SCOPED_TRACE(c.name);
+    clock->flashFrom = 1e18;
+    clock->firstFlashGrab = -1;
+    states->states.clear();
+    const std::string path = (dir / c.name).string();
+    makeRecorder(path, c.format);
+    recorder->startRecording();
+    ASSERT_TRUE(waitFor(KVRecorderStateRecording));
+    clock->flashFrom = kv::media::MediaClock::now() + 1.0;
+    main->runFor(2000ms);
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor(KVRecorderStateStopped));
+    ASSERT_GT(clock->firstFlashGrab.load(), 0) << "the flash was never grabbed";
+    const FlashAndBeep found = findFlashAndBeep(path);
+    ASSERT_GE(found.flash, 0) << "no bright picture in the file";
+    ASSERT_GE(found.beep, 0) << "no beep in the file";
+    EXPECT_NEAR(found.beep, found.flash, 0.05) << "flash at " << found.flash << " s, beep at " << found.beep << " s";
+    recorder.reset();
+  }
+}
 
 // The names of this process's threads, as top -H shows them.
 std::set<std::string> threadNames() {

@@ -59,15 +59,25 @@ class StalledMuxer : public ::testing::Test {
     for (int i = 0; i < 8; ++i) {
       ASSERT_EQ(muxer_write_frame(m_, audio_, pcm.data(), pcm.size(), nextAudioPts(), true), pcm.size());
     }
-    int capacity = fcntl(fds_[0], F_GETPIPE_SZ);
+    // A frame after the sound lets the sound go (it waits for the picture).
+    videoPts_ = audioPts_ + 100000;
+    auto next = fakeSlice(100, false);
+    ASSERT_EQ(muxer_write_frame(m_, video_, next.data(), next.size(), videoPts_, false), next.size());
+    // Full: the pipe's pages are taken (a small write may leave part of one
+    // empty) and nothing more arrives.
+    const int capacity = fcntl(fds_[0], F_GETPIPE_SZ);
+    const int nearlyFull = capacity - 4096;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int queued = 0;
+    int queued = 0, steady = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      ioctl(fds_[0], FIONREAD, &queued);
-      if (queued >= capacity) break;
+      int now = 0;
+      ioctl(fds_[0], FIONREAD, &now);
+      steady = now == queued ? steady + 1 : 0;
+      queued = now;
+      if (queued >= capacity || (queued > nearlyFull && steady >= 20)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GE(queued, capacity) << "the muxing thread never filled the pipe";
+    ASSERT_GT(queued, nearlyFull) << "the muxing thread never filled the pipe";
   }
 
   void TearDown() override {
@@ -264,36 +274,47 @@ TEST_F(MuxerCore, AnOutputThatCannotBeOpenedFailsTheAllocation) {
   EXPECT_FALSE(log.contains("Trying to delete"));
 }
 
-// A packet the format refuses (here: two video frames within one tick of
-// MPEG-TS's 90 kHz clock) is lost from the recording, so it reaches the
-// listener as a failure, with a line that says which packet it was.
-TEST_F(MuxerCore, APacketTheFormatRefusesIsReportedNotDropped) {
-  Muxer* m = fileMuxer();
-  ASSERT_NE(m, nullptr);
-  std::atomic<int> refused{0}, failed{0};
-  struct Counts {
-    std::atomic<int>* refused;
-    std::atomic<int>* failed;
-  } counts{&refused, &failed};
-  m->listener = new MuxerListener{&counts,
-                                  [](void* c, int32_t, int32_t code, int32_t) {
-                                    auto* k = static_cast<Counts*>(c);
-                                    ++*(code == 103 ? k->refused : k->failed);
-                                  },
-                                  nullptr};
-  int v = addVideoTrack(m, sharedVideo(), 0);
-  ASSERT_TRUE(muxer_start(m));
-  auto key = annexB(sharedVideo().frames[0].nalUnits);
-  auto inter = annexB(sharedVideo().frames[1].nalUnits);
-  LogCapture log;
-  EXPECT_EQ(muxer_write_frame(m, v, key.data(), key.size(), 1000000, true), key.size());
-  EXPECT_EQ(muxer_write_frame(m, v, inter.data(), inter.size(), 1100000, false), inter.size());
-  EXPECT_EQ(muxer_write_frame(m, v, inter.data(), inter.size(), 1100005, false), inter.size());
-  muxer_release(m);
-  EXPECT_EQ(refused.load(), 1);
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_TRUE(log.contains("The video packet at 9000 (stream 0) was refused")) << "the third packet, at 0.1 s";
-  EXPECT_FALSE(log.contains("FIXME"));
+// A packet whose time goes back in the middle of a recording is refused by
+// the format: it is logged, counted and left out, and the recording goes on
+// (no failure reaches the listener); the file plays with every other frame.
+TEST_F(MuxerCore, APacketTheFormatRefusesIsCountedAndTheRecordingGoesOn) {
+  struct Case {
+    KVMuxerFormat type;
+    const char* name;
+  };
+  for (const Case& c : {Case{KVMuxerFormatMPEGTS, "back.ts"}, Case{KVMuxerFormatMP4, "back.mp4"}}) {
+    SCOPED_TRACE(c.name);
+    Muxer* m = fileMuxer(c.type, c.name);
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> failures{0};
+    m->listener = new MuxerListener{
+        &failures, [](void* f, int32_t, int32_t, int32_t) { ++*static_cast<std::atomic<int>*>(f); }, nullptr};
+    int v = addVideoTrack(m, sharedVideo(), 0);
+    ASSERT_TRUE(muxer_start(m));
+    LogCapture log;
+    const auto& frames = sharedVideo().frames;
+    // 1.0 s, 1.1 s, then one stamped back at 1.05 s, then on from 1.2 s.
+    const int64_t times[] = {1000000, 1100000, 1050000, 1200000, 1300000, 1400000};
+    for (size_t i = 0; i < std::size(times); ++i) {
+      auto bytes = annexB(frames[i].nalUnits);
+      EXPECT_EQ(muxer_write_frame(m, v, bytes.data(), bytes.size(), times[i], frames[i].key), bytes.size());
+    }
+    while (packet_queue_size(&m->queue) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(muxer_refused_packets(m), 1);
+    int64_t refused = -1;
+    muxer_release(m, &refused);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(failures.load(), 0) << "a refused packet is no failure of the output";
+    EXPECT_TRUE(log.contains("FIXME: Should I continue under this situation?"));
+    EXPECT_TRUE(log.contains("The video packet at")) << "the line names the packet";
+    EXPECT_TRUE(log.contains("1 packets refused by the container"));
+    const MediaProbeResult r = probeMediaFile(path_);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const ProbedStream* vs = r.firstStream("video");
+    ASSERT_NE(vs, nullptr);
+    EXPECT_EQ(r.packetsOf(vs->index).size(), std::size(times) - 1) << "every other frame is in the file";
+  }
 }
 
 struct PcmCase {

@@ -1,6 +1,9 @@
 // Every container the muxer core writes, demuxed again with libavformat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -12,13 +15,18 @@
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 using namespace kv::test;
 
 namespace {
 
 const char* kTitle = "Screencasts - Kova Screen Recorder";
-const char* kBy = "Kova for iOS | http://kova.tv";
-const char* kPitch = "Kova is the most professional iOS Screen Recorder! Get it from http://kova.tv";
+const char* kBy = "Kova for iOS | https://kova.example";
+const char* kPitch = "Kova is the most professional iOS Screen Recorder! Get it from https://kova.example";
 
 struct ContainerCase {
   KVMuxerFormat type;
@@ -265,3 +273,168 @@ INSTANTIATE_TEST_SUITE_P(Containers, FullDisk, ::testing::Values(KVMuxerFormatMP
                          [](const auto& info) { return info.param == KVMuxerFormatMP4 ? "MP4" : "MOV"; });
 
 }  // namespace
+
+// ---- sound against picture --------------------------------------------------
+
+namespace soundsync {
+
+constexpr int64_t kPictureStart = 10000000;  // host microseconds of the first frame
+constexpr double kMicLate = 1.2;             // the microphone's first sample, after the picture
+constexpr double kBeepAt = 2.0;              // the beep and the flash frame, after the picture
+constexpr int kFlashFrame = 60;              // 2.0 s at 30 fps
+constexpr double kVideoSeconds = 3.0;
+
+// Seconds (from the stream's time 0) of the first decoded audio sample
+// louder than `level`; -1 when none is.
+double firstLoudSample(const std::string& path, double level) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return -1;
+  double found = -1;
+  if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVCodec* codec = index >= 0 ? avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id) : nullptr;
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (ctx && avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) >= 0 &&
+        avcodec_open2(ctx, codec, nullptr) >= 0) {
+      const AVRational tb = fmt->streams[index]->time_base;
+      AVPacket* pkt = av_packet_alloc();
+      AVFrame* frame = av_frame_alloc();
+      auto drain = [&] {
+        while (found < 0 && avcodec_receive_frame(ctx, frame) >= 0) {
+          const int64_t ts = frame->best_effort_timestamp;
+          if (frame->format == AV_SAMPLE_FMT_FLTP && ts != AV_NOPTS_VALUE) {
+            const float* s = reinterpret_cast<const float*>(frame->extended_data[0]);
+            for (int i = 0; i < frame->nb_samples && found < 0; ++i)
+              if (std::fabs(s[i]) > level) found = ts * av_q2d(tb) + double(i) / frame->sample_rate;
+          }
+          av_frame_unref(frame);
+        }
+      };
+      while (found < 0 && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(ctx, pkt) >= 0) drain();
+        av_packet_unref(pkt);
+      }
+      av_frame_free(&frame);
+      av_packet_free(&pkt);
+    }
+    avcodec_free_context(&ctx);
+  }
+  avformat_close_input(&fmt);
+  return found;
+}
+
+// Quiet sound (a faint hum) with a loud beep of 0.1 s at kBeepAt after the
+// picture's start, as the microphone would hand it over from kMicLate on.
+std::vector<uint8_t> micSound(double seconds) {
+  const size_t total = static_cast<size_t>(seconds * 44100);
+  auto hum = makeSineTone(220, total, 44100, 0.02);
+  auto beep = makeSineTone(1000, 4410, 44100, 0.6);
+  const size_t beepAt = static_cast<size_t>((kBeepAt - kMicLate) * 44100);
+  for (size_t i = 0; i < beep.size() && beepAt + i < total; ++i) hum[beepAt + i] = beep[i];
+  std::vector<uint8_t> bytes(total * 2);
+  memcpy(bytes.data(), hum.data(), bytes.size());
+  return bytes;
+}
+
+struct Figures {
+  double audioStart;  // first audio packet minus first video packet, seconds
+  double endGap;      // audio end minus video end
+  double beepVsFlash;
+};
+
+double packetEnd(const ProbedPacket& p, const ProbedStream& s) {
+  return p.ptsSeconds + double(p.duration) * s.timeBaseNum / s.timeBaseDen;
+}
+
+}  // namespace soundsync
+
+// The microphone starts well after the first frame; every container keeps
+// the sound where it was heard: its track starts with the picture (silence
+// up to the first sample), a beep made at the flash frame plays with it, and
+// the sound, cut at the picture's end when the stop begins, ends with it.
+TEST(SoundAndPicture, EveryContainerKeepsTheSoundWhereItWasHeard) {
+  using namespace soundsync;
+  SyntheticVideoOptions o;
+  o.frameCount = static_cast<int>(kVideoSeconds * 30);
+  o.gop = 30;
+  const SyntheticVideo video = makeSyntheticH264(o);
+  ASSERT_TRUE(video.ok()) << video.error;
+  TempDir dir("muxer-sync");
+  const auto sound = micSound(kVideoSeconds + 0.5 - kMicLate);  // heard past the picture's end
+  const int64_t micStart = kPictureStart + static_cast<int64_t>(kMicLate * 1e6);
+  const int64_t pictureEnd = kPictureStart + static_cast<int64_t>(kVideoSeconds * 1e6);
+
+  struct Case {
+    KVMuxerFormat type;
+    const char* name;
+  };
+  std::vector<Figures> figures;
+  for (const Case& c :
+       {Case{KVMuxerFormatMPEGTS, "sync.ts"}, Case{KVMuxerFormatMP4, "sync.mp4"}, Case{KVMuxerFormatMOV, "sync.mov"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    Muxer* m = muxer_allocate(path.c_str(), c.type, "");
+    ASSERT_NE(m, nullptr);
+    const int a = muxer_add_audio(m, 1, 44100, 64000);
+    const int v = addVideoTrack(m, video, 0);
+    ASSERT_TRUE(a >= 0 && v >= 0 && muxer_start(m));
+    size_t vi = 0, off = 0;
+    bool ended = false;
+    while (vi < video.frames.size() || off < sound.size()) {
+      const int64_t vpts = vi < video.frames.size() ? kPictureStart + static_cast<int64_t>(video.frames[vi].pts * 1e6)
+                                                    : INT64_MAX;
+      const int64_t apts = off < sound.size() ? micStart + static_cast<int64_t>(off / 2 * 1e6 / 44100) : INT64_MAX;
+      // The stop begins at the picture's end: no sound from then on.
+      if (!ended && std::min(vpts, apts) >= pictureEnd) {
+        muxer_end_audio_at(m, pictureEnd);
+        ended = true;
+      }
+      if (vpts <= apts) {
+        const auto bytes = annexB(video.frames[vi].nalUnits);
+        ASSERT_EQ(muxer_write_frame(m, v, bytes.data(), bytes.size(), vpts, video.frames[vi].key), bytes.size());
+        ++vi;
+      } else {
+        const size_t n = std::min<size_t>(2048, sound.size() - off);
+        muxer_write_frame(m, a, sound.data() + off, n, apts, true);
+        off += n;
+      }
+    }
+    if (!ended) muxer_end_audio_at(m, pictureEnd);
+    int64_t refused = -1;
+    muxer_release(m, &refused);
+    EXPECT_EQ(refused, 0);
+
+    const MediaProbeResult r = probeMediaFile(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const ProbedStream* vs = r.firstStream("video");
+    const ProbedStream* as = r.firstStream("audio");
+    ASSERT_TRUE(vs && as);
+    const auto vp = r.packetsOf(vs->index);
+    const auto ap = r.packetsOf(as->index);
+    ASSERT_EQ(vp.size(), video.frames.size());
+    ASSERT_FALSE(ap.empty());
+    double firstVideo = vp.front().ptsSeconds, firstAudio = ap.front().ptsSeconds;
+    double videoEnd = 0, audioEnd = 0;
+    for (const auto& p : vp) {
+      firstVideo = std::min(firstVideo, p.ptsSeconds);
+      videoEnd = std::max(videoEnd, packetEnd(p, *vs));
+    }
+    for (const auto& p : ap) {
+      firstAudio = std::min(firstAudio, p.ptsSeconds);
+      audioEnd = std::max(audioEnd, packetEnd(p, *as));
+    }
+    std::vector<double> videoTimes;
+    for (const auto& p : vp) videoTimes.push_back(p.ptsSeconds);
+    std::sort(videoTimes.begin(), videoTimes.end());
+    const double flash = videoTimes[kFlashFrame] - firstVideo;
+    const double beep = firstLoudSample(path, 0.3) - firstVideo;
+    Figures f{firstAudio - firstVideo, audioEnd - videoEnd, beep - flash};
+    figures.push_back(f);
+    EXPECT_NEAR(flash, kBeepAt, 0.001);
+    EXPECT_NEAR(f.audioStart, 0.0, 0.05) << "the sound track starts with the picture";
+    EXPECT_NEAR(f.beepVsFlash, 0.0, 0.05) << "beep at " << beep << " s, flash at " << flash << " s";
+    EXPECT_NEAR(f.endGap, 0.0, 0.15) << "audio ends at " << audioEnd << " s, video at " << videoEnd << " s";
+  }
+  ASSERT_EQ(figures.size(), 3u);
+  for (const Figures& f : figures) EXPECT_NEAR(f.audioStart, figures.front().audioStart, 0.05);
+}

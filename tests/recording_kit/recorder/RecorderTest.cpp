@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/DisplaySource.h"
+#include "platform/media/MediaClock.h"
 #include "platform/testing/FakeMovieWriter.h"
 #include "platform/testing/SyntheticSurface.h"
 #include "platform/testing/SyntheticTone.h"
@@ -73,6 +74,12 @@ class FakeMuxer : public KVMuxer {
     return true;
   }
   int32_t audioBufferSize() override { return 4096; }
+  void endAudioAt(int64_t pts) override {
+    audioEndAt = pts;
+    endAudioBeforeStop = stopCalls == 0;
+    ++endAudioCalls;
+  }
+  int64_t refusedPackets() const override { return 2; }
   // As the muxer core does when a write of the output fails.
   void breakOutput() { onOutputFailure_(); }
 
@@ -85,6 +92,9 @@ class FakeMuxer : public KVMuxer {
   std::atomic<int> audioWrites{0};
   std::atomic<int> videoWrites{0};
   std::atomic<int> writesBeforeStart{0};
+  std::atomic<int64_t> audioEndAt{-1};
+  std::atomic<bool> endAudioBeforeStop{false};
+  std::atomic<int> endAudioCalls{0};
 
  private:
   MuxerScript script_;
@@ -254,10 +264,20 @@ TEST_F(RecorderTest, ASuccessfulRecordingReportsStartingRecordingStoppingStopped
   ASSERT_TRUE(main->runUntil([&] { return m->audioWrites > 2 && m->videoWrites > 2; }, 20s));
   EXPECT_EQ(m->writesBeforeStart, 0);  // muxing and the microphone begin after the header
 
+  const int64_t stopCalled = static_cast<int64_t>(kv::media::MediaClock::now() * 1e6);
   stop();
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   EXPECT_EQ(delegate->states, (std::vector<int32_t>{KVRecorderStateStarting, KVRecorderStateRecording,
                                                     KVRecorderStateStopping, KVRecorderStateStopped}));
+  // Sound ends where the stop began, told to the muxer before it stops.
+  EXPECT_EQ(m->endAudioCalls, 1);
+  EXPECT_TRUE(m->endAudioBeforeStop);
+  EXPECT_GE(m->audioEndAt, stopCalled);
+  EXPECT_LE(m->audioEndAt, static_cast<int64_t>(kv::media::MediaClock::now() * 1e6));
+  // The refused packets are counted and shown at the stop.
+  EXPECT_EQ(recorder->statistics().packetsRefused, 2);
+  EXPECT_TRUE(log.contains("the container refused 2 packets"));
+  EXPECT_EQ(recorder->statistics().interruption, nullptr);
   EXPECT_EQ(delegate->timestamps.back(), 0);
   EXPECT_TRUE(delegate->onMainThread);
   EXPECT_TRUE(delegate->afterReturn);
@@ -490,6 +510,8 @@ TEST_F(RecorderTest, ABrokenOutputReportsInterruptedOnce) {
   ASSERT_TRUE(waitFor(KVRecorderStateInterrupted));
   main->runFor(100ms);
   EXPECT_EQ(delegate->count(KVRecorderStateInterrupted), 1u);
+  ASSERT_NE(recorder->statistics().interruption, nullptr);
+  EXPECT_NE(std::string(recorder->statistics().interruption).find("output failed"), std::string::npos);
   stop();
   ASSERT_TRUE(waitFor(KVRecorderStateStopped));
   m->breakOutput();  // after the stop: nothing

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -33,8 +37,8 @@ class KvrecordRun {
  public:
   struct Options {
     std::vector<std::string> args;
-    rlim_t maxFileSize = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
-    std::vector<std::pair<std::string, std::string>> env;
+    rlim_t maxFileSize = RLIM_INFINITY;                    // RLIMIT_FSIZE of the child
+    std::vector<std::pair<std::string, std::string>> env;  // an empty value unsets the name
   };
 
   explicit KvrecordRun(const Options& o) {
@@ -54,7 +58,10 @@ class KvrecordRun {
         rlimit limit{o.maxFileSize, o.maxFileSize};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      for (auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
+      for (auto& [k, v] : o.env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
       std::vector<char*> argv{const_cast<char*>(KV_KVRECORD_PROGRAM)};
       for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -74,6 +81,7 @@ class KvrecordRun {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the state line ("recording", "interrupted", ...) and tells
   // when it arrived; false when the run ends or the time is up first.
   bool waitForState(const std::string& name, Clock::time_point* at = nullptr,
@@ -249,7 +257,14 @@ TEST_F(KvrecordTest, AFullDiskLeavesAPlayableFileAndAFailingStatus) {
     ASSERT_TRUE(run.waitForState("recording", &recording)) << run.out() << run.err();
     ASSERT_TRUE(run.waitForState("interrupted", &interrupted)) << name << "\n" << run.out() << run.err();
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
-    EXPECT_NE(run.err().find("the recording was interrupted"), std::string::npos) << run.err();
+    // The first interruption ends the recording, as in the application: it
+    // stops (the file is finished), says why in one line and is not
+    // reported again and again.
+    EXPECT_EQ(occurrences(run.out(), "interrupted"), 1u) << run.out();
+    EXPECT_TRUE(run.waitForState("stopped")) << run.out();
+    EXPECT_EQ(occurrences(run.err(), "kvrecord: the recording was interrupted: "), 1u) << run.err();
+    EXPECT_NE(run.err().find("failed"), std::string::npos) << "the reason: " << run.err();
+    EXPECT_LT(seconds(Clock::now() - interrupted), 8.0) << "it stopped at the interruption, not at its end";
     // Each file that reaches the limit reports it once, not once per frame
     // after it: the output through the muxer, the scratch movie (the same
     // process, so the same limit) through the movie writer. Either may come
@@ -345,6 +360,93 @@ TEST_F(KvrecordTest, ANormalStopGivesTheFullDurationAndSuccess) {
   ASSERT_TRUE(facts);
   ASSERT_TRUE(facts->duration);
   EXPECT_NEAR(*facts->duration, 4.0, 1.5);
+}
+
+// Without a session's runtime folder (su, ssh, a service) the scratch movie
+// still goes to memory: a private folder under /dev/shm, removed at the end.
+TEST_F(KvrecordTest, WithoutARuntimeFolderTheScratchGoesToSharedMemory) {
+  struct statfs shm {};
+  if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC ||
+      static_cast<unsigned long long>(shm.f_bavail) * shm.f_bsize < (256ull << 20))
+    GTEST_SKIP() << "/dev/shm is no tmpfs with room here";
+  const std::string path = (dir_ / "shm.mp4").string();
+  const std::filesystem::path tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  KvrecordRun run({{"--tone", "--seconds", "3", "--width", "320", path},
+                   RLIM_INFINITY,
+                   {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.string()}}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForState("recording")) << run.out() << run.err();
+  const std::string prefix = "kova-recorder-" + std::to_string(run.pid()) + "-";
+  auto scratchFolders = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+  };
+  const auto during = scratchFolders();
+  ASSERT_EQ(during.size(), 1u) << "one scratch folder of the process under /dev/shm";
+  struct stat st {};
+  ASSERT_EQ(lstat(during.front().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+  EXPECT_TRUE(scratchFolders().empty()) << "removed at the end";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "nothing went to the temporary folder";
+  expectPlayable(path, 3.0, "shm.mp4");
+}
+
+// The first audio packet against the first video packet of one file, and
+// the audio's end against the video's, in seconds.
+struct AudioAgainstVideo {
+  double start = 0;
+  double end = 0;
+};
+
+AudioAgainstVideo audioAgainstVideo(const MediaProbeResult& r) {
+  const ProbedStream* v = r.firstStream("video");
+  const ProbedStream* a = r.firstStream("audio");
+  AudioAgainstVideo out;
+  if (!v || !a) return out;
+  auto span = [&](const ProbedStream& s, double* first, double* end) {
+    *first = 1e9;
+    *end = -1e9;
+    for (const auto& p : r.packetsOf(s.index)) {
+      if (!p.hasPts) continue;
+      *first = std::min(*first, p.ptsSeconds);
+      *end = std::max(*end, p.ptsSeconds + double(p.duration) * s.timeBaseNum / s.timeBaseDen);
+    }
+  };
+  double vFirst, vEnd, aFirst, aEnd;
+  span(*v, &vFirst, &vEnd);
+  span(*a, &aFirst, &aEnd);
+  out.start = aFirst - vFirst;
+  out.end = aEnd - vEnd;
+  return out;
+}
+
+// The same recording into each container: the sound starts with the
+// picture in all three (the microphone's late start is silence, not a
+// shift) and ends with it.
+TEST_F(KvrecordTest, EveryContainerKeepsTheSoundWithThePicture) {
+  std::vector<AudioAgainstVideo> figures;
+  for (const char* name : {"same.ts", "same.mp4", "same.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir_ / name).string();
+    KvrecordRun run({{"--tone", "--seconds", "3", "--width", "320", path}, RLIM_INFINITY, {}});
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("packets refused: 0"), std::string::npos) << run.out();
+    const MediaProbeResult r = probeMediaFile(path);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const AudioAgainstVideo f = audioAgainstVideo(r);
+    figures.push_back(f);
+    EXPECT_NEAR(f.start, 0.0, 0.05) << "the sound track starts with the picture";
+    EXPECT_NEAR(f.end, 0.0, 0.15) << "audio and video end together";
+  }
+  ASSERT_EQ(figures.size(), 3u);
+  for (const auto& f : figures) EXPECT_NEAR(f.start, figures.front().start, 0.05);
 }
 
 struct StartFailureCase {
