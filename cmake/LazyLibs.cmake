@@ -9,7 +9,8 @@
 # function. kv_lazy_preflight(), which platform/media's
 # openMediaLibraries() calls, opens them all ahead and names what is
 # missing. The stand-ins carry call frame information and endbr64, and keep
-# errno. After the link a check fails the build when one of the libraries
+# errno; a function is looked up in the global scope first, as the loader
+# binds it, so an LD_PRELOAD interposer still wins. After the link a check fails the build when one of the libraries
 # is still NEEDED (the program's own sources, which are not scanned, call
 # it, or it uses the library's data). <target>_lazy_libs.sonames in the
 # target's build folder lists the libraries opened so.

@@ -104,6 +104,11 @@ TEST(LazyLibsTest, ThePreflightNamesABrokenLibraryOrAMissingFunction) {
   // The whole library: nothing is missing.
   const std::string fine = runWithLibraries(probeDir(), "KV_LAZY_CHILD=preflight '" + self() + "'");
   EXPECT_NE(fine.find("status=0"), std::string::npos) << fine;
+  // An LD_PRELOAD interposer is reached through the stand-in, as it would
+  // be with the library linked at start.
+  const std::string interposed = runWithLibraries(probeDir(), std::string("LD_PRELOAD='") + KV_PROBE_INTERPOSER +
+                                                                  "' KV_LAZY_CHILD=call '" + self() + "'");
+  EXPECT_NE(interposed.find("second: 3"), std::string::npos) << interposed;
   // A road that skipped the preflight cannot be given an error: the process
   // ends at once with a line that names what is missing.
   const std::string skipped = runWithLibraries(shortProbeDir(), "KV_LAZY_CHILD=call '" + self() + "'");
