@@ -179,7 +179,13 @@ void KVHomeController::sessionUpdated(const Update& update) {
     }
     case Update::Kind::SelectionEnded: ProgressHUD::hideAllHUDsForView(this, update.animated); break;
     case Update::Kind::StartFailed:
-      KVUtility::showErrorToast(failureText(update.failure), toastView());
+      if (update.failure == KVCastSession::Failure::NoLibrary)
+        // Not a passing toast: the program needs the library reinstalled.
+        kv::qt::AlertView::show(
+            window(), localizedString("Cannot Start"),
+            localizedString("A media library cannot be loaded:\n%1").arg(QString::fromStdString(update.detail)),
+            localizedString("OK"), {}, nullptr);
+      else KVUtility::showErrorToast(failureText(update.failure), toastView());
       ProgressHUD::hideAllHUDsForView(this, true);
       break;
     case Update::Kind::Started: KVHomeSettings::showHintIfNeedAssistiveTouch(this); break;

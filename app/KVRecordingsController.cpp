@@ -22,8 +22,10 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/AppPaths.h"
+#include "platform/media/MediaLibraries.h"
 #include "platform/net/Url.h"
 #include "platform/qt/ActionSheet.h"
+#include "platform/qt/AlertView.h"
 #include "recording_kit/KVLog.h"
 
 namespace {
@@ -129,6 +131,14 @@ QRect KVRecordingsController::rectOfPath(const QString& filePath) const {
 
 void KVRecordingsController::play(const QString& filePath) {
   if (!isListed(filePath)) return;
+  // The player's backend is FFmpeg, which is opened on first use.
+  if (auto missing = kv::media::openMediaLibraries()) {
+    kv::qt::AlertView::show(
+        window(), localizedString("Cannot Play"),
+        localizedString("A media library cannot be loaded:\n%1").arg(QString::fromStdString(*missing)),
+        localizedString("OK"), {}, nullptr);
+    return;
+  }
   if (player_) player_->close();
   auto* player = new KVPlayerWindow(filePath, this);
   player_ = player;

@@ -1,7 +1,10 @@
 # Build time. A clean build is what CI pays for every run; most of it went
 # into parsing the same heavy headers again in every translation unit, into
 # debug information for the tests, and into linking 90 programs with bfd.
-# None of this changes the code the compiler generates.
+# The product's code is generated as before except in two sources that only
+# carry small control messages, SocketIO.cpp and LoopbackListener.cpp, which
+# build at -O1 (kv_signalling_code below); the tests' own code builds at -O1
+# or -Og (kv_test_code).
 
 # -- Linker -------------------------------------------------------------------
 # mold (else lld, else gold) links a test program with full debug information

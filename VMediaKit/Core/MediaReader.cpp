@@ -17,6 +17,7 @@ extern "C" {
 
 #include "platform/foundation/Log.h"
 #include "platform/media/AVErrorText.h"
+#include "platform/media/MediaLibraries.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,6 +39,8 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 FormatPtr openInput(const fs::path& file, Clock::time_point* deadline) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;  // no FIFOs or devices
+  // FFmpeg may be missing or broken (it is opened on first use): no facts then.
+  if (kv::media::openMediaLibraries()) return nullptr;
   AVFormatContext* fmt = avformat_alloc_context();
   if (!fmt) return nullptr;
   fmt->interrupt_callback.callback = interruptAtDeadline;

@@ -10,6 +10,7 @@
 #include "app/KVHomeAction.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaLibraries.h"
 #include "platform/net/Url.h"
 #include "recording_kit/Muxer/kvwp.h"
 
@@ -60,6 +61,7 @@ void KVCastSession::startBroadcast() {
   // An answer may still be on its way: one selection at a time.
   if (selectingServer_ || recorder_) return;
   live_ = true;
+  if (!openMediaLibraries()) return;
   selectingServer_ = true;
   notify({Update::Kind::SelectingServer});
   const std::string askedFor = accountID();
@@ -105,6 +107,8 @@ void KVCastSession::didSelectServer(const std::shared_ptr<KTServer>& server) {
 void KVCastSession::startRecording() {
   if (selectingServer_ || recorder_) return;
   live_ = false;
+  // Before a file is claimed: a start that cannot run leaves none behind.
+  if (!openMediaLibraries()) return;
   outURL_ = KVBox::calcUserRecordindAddress();
   if (outURL_.empty()) {
     failStart(Failure::NoFile);
@@ -113,16 +117,26 @@ void KVCastSession::startRecording() {
   start(outURL_, KVRecorderSettings::recording());
 }
 
-void KVCastSession::failStart(Failure failure) {
+bool KVCastSession::openMediaLibraries() {
+  const std::optional<std::string> missing = kv::media::openMediaLibraries();
+  if (!missing) return true;
+  KV_LOG_ERROR("Cannot start: a media library cannot be loaded: %s", missing->c_str());
+  failStart(Failure::NoLibrary, *missing);
+  return false;
+}
+
+void KVCastSession::failStart(Failure failure, const std::string& detail) {
   Update update{Update::Kind::StartFailed};
   update.live = live_;
   update.failure = failure;
+  update.detail = detail;
   notify(update);
   live_ = false;
   outURL_.clear();
 }
 
 void KVCastSession::start(const std::string& url, const KVRecorderSettings& settings) {
+  if (!openMediaLibraries()) return;
   std::optional<std::string> headers = accountHeaderBlock();
   if (!headers) {
     if (settings.live) {

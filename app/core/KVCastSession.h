@@ -32,6 +32,7 @@ class KVCastSession : public KVRecorderDelegate, public std::enable_shared_from_
     NoConnection,  // the start or the connection failed; a header value does not fit
     Interrupted,   // the recording was interrupted
     NoFile,        // no new recording file could be named
+    NoLibrary,     // a media library is missing or broken (detail names it)
   };
 
   // What a view is told, as it happens.
@@ -49,6 +50,7 @@ class KVCastSession : public KVRecorderDelegate, public std::enable_shared_from_
     bool live = false;  // a broadcast, as it was when the update began
     Failure failure = Failure::None;
     bool animated = true;  // whether the view's indicators may fade
+    std::string detail;    // NoLibrary: what is missing
   };
   using Observer = std::function<void(const Update&)>;
 
@@ -137,7 +139,10 @@ class KVCastSession : public KVRecorderDelegate, public std::enable_shared_from_
 
  private:
   void didSelectServer(const std::shared_ptr<KTServer>& server);
-  void failStart(Failure failure);
+  // Opens the media libraries ahead (they load on first use); false, after
+  // failing the start with what is missing, when one cannot be.
+  bool openMediaLibraries();
+  void failStart(Failure failure, const std::string& detail = "");
   void notify(const Update& update);
 
   std::shared_ptr<KVHomeActions> actions_;

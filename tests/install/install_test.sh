@@ -78,6 +78,27 @@ done
 [ ! -e "$p/share/kova-recorder/images" ] || fail "the images compiled into the program are installed as files"
 [ "$(find "$root" -type f | wc -l)" -eq "${#installed[@]}" ] || fail "the manifest does not list every installed file"
 
+# ---- What a package must depend on beyond NEEDED --------------------------------
+# The libraries opened on first use are named in scripts/runtime-libs.txt:
+# exactly those the build opens so, and each on this machine.
+runtime_list="$source_dir/scripts/runtime-libs.txt"
+mapfile -t runtime < <(grep -vE '^[[:space:]]*(#|$)' "$runtime_list" | awk '{ print $1 }')
+[ "${#runtime[@]}" -gt 0 ] || fail "scripts/runtime-libs.txt names no library"
+opened="$build/app/kova-recorder_lazy_libs.sonames"
+if [ -e "$opened" ]; then
+  listed="$(printf '%s\n' "${runtime[@]}" | sort)"
+  built="$(sort "$opened")"
+  [ "$listed" = "$built" ] ||
+    fail "scripts/runtime-libs.txt lists $(echo $listed) but the program opens $(echo $built) on first use"
+  for lib in "${runtime[@]}"; do
+    readelf -d "$p/bin/kova-recorder" | grep -qF "[$lib]" && fail "$lib is a NEEDED entry, not opened on first use"
+  done
+fi
+known="$(/sbin/ldconfig -p 2>/dev/null || ldconfig -p)"
+for lib in "${runtime[@]}"; do
+  grep -qE "^[[:space:]]*$(printf '%s' "$lib" | sed 's/\./\\./g') " <<<"$known" || fail "$lib (scripts/runtime-libs.txt) is not installed"
+done
+
 # ---- The menu entry and the metainfo as the desktop reads them ------------------
 desktop="$p/share/applications/tv.kova.recorder.desktop"
 if ! out="$(desktop-file-validate "$desktop" 2>&1)" || [ -n "$out" ]; then

@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/MediaLibraries.h"
 #include "platform/media/MovieWriter.h"
 #include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
@@ -148,6 +149,12 @@ int run(const kv::kvrecord::Options& o) {
   if (!o.headersFile.empty() && !readFile(o.headersFile, &headers)) {
     std::fprintf(stderr, "kvrecord: cannot read %s\n", o.headersFile.c_str());
     return 2;
+  }
+  // FFmpeg is opened on first use: one that is missing or broken stops the
+  // start here, before any output is made.
+  if (const auto missing = kv::media::openMediaLibraries()) {
+    std::fprintf(stderr, "kvrecord: cannot start: a media library cannot be loaded: %s\n", missing->c_str());
+    return 1;
   }
   if (!o.caFile.empty()) kvwp_set_ca_file(o.caFile);
   if (!o.preset.empty()) kv::media::MovieWriter::setDefaultPreset(o.preset);

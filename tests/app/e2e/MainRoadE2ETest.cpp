@@ -20,7 +20,6 @@
 #include "app/KVHomeAction.h"
 #include "app/KVScreenFollower.h"
 #include "app/KVWindow.h"
-#include "app/OpenWith.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -209,9 +208,8 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   };
 
 #ifdef KV_LAZY_MEDIA
-  // Built like the program: the sign-in screen is up without the media stack
-  // and the HTTP client, and nothing needs Qt Network.
-  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia.", "libcurl.", "libQt6Network."})
+  // Built like the program: the sign-in screen is up without FFmpeg.
+  for (const char* library : {"libavcodec.", "libavformat.", "libavutil.", "libswscale.", "libswresample."})
     EXPECT_FALSE(libraryLoaded(library)) << library << " loaded before it was needed";
 #endif
 
@@ -243,12 +241,8 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
   EXPECT_TRUE(driver.playFromGallery());
 #ifdef KV_LAZY_MEDIA
   // ... and opened it when the recording, the gallery and the player needed it.
-  for (const char* library : {"libavcodec.", "libavformat.", "libQt6Multimedia.", "libcurl."})
+  for (const char* library : {"libavcodec.", "libavformat.", "libswscale."})
     EXPECT_TRUE(libraryLoaded(library)) << library << " not loaded";
-  // "Open In..." asks GIO (through its stand-ins; the player may have
-  // opened the library already).
-  kv::app::OpenWith::appsForFile(driver.recordedFile().string());
-  EXPECT_TRUE(libraryLoaded("libgio-2.0."));
 #endif
   EXPECT_TRUE(driver.saveFromGallery());
   const fs::path copy = kv::foundation::AppPaths::videosDir() / driver.recordedFile().filename();

@@ -1,0 +1,18 @@
+#include "platform/media/MediaLibraries.h"
+
+#include <cstddef>
+
+// Defined by the generated stand-ins of a program that opens FFmpeg on
+// first use; absent (null) in one that links it at start.
+extern "C" int kv_lazy_preflight(char* problem, size_t size) __attribute__((weak));
+
+namespace kv::media {
+
+std::optional<std::string> openMediaLibraries() {
+  if (!kv_lazy_preflight) return std::nullopt;
+  char problem[512] = {};
+  if (kv_lazy_preflight(problem, sizeof problem) == 0) return std::nullopt;
+  return std::string(problem);
+}
+
+}  // namespace kv::media
