@@ -1,12 +1,16 @@
 #include "app/KVHomeCell.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
+
+#include "platform/qt/ProgressHUD.h"
 
 namespace {
 
@@ -54,10 +58,15 @@ KVHomeCell::KVHomeCell(QWidget* parent) : QWidget(parent), accessoryButton_(new 
   accessoryButton_->setIconSize({kAccessorySide, kAccessorySide});
   accessoryButton_->setFixedSize(kAccessorySide + 8, kAccessorySide + 8);
   accessoryButton_->setCursor(Qt::PointingHandCursor);
-  accessoryButton_->setStyleSheet("QToolButton { border: none; background: transparent; }");
+  // The (i) button takes Tab: a ring in the accent colour shows it has the keyboard.
+  accessoryButton_->setStyleSheet(
+      "QToolButton { border: none; background: transparent; }"
+      "QToolButton:focus { border: 2px solid rgb(36, 159, 255); border-radius: 6px; }");
   connect(accessoryButton_, &QToolButton::clicked, this, [this] {
     if (accessory_ == Accessory::DetailDisclosure) emit accessoryClicked();
   });
+  // Return opens the settings as it chooses a row (Space does too).
+  accessoryButton_->installEventFilter(this);
   setAccessory(Accessory::DetailDisclosure);
 }
 
@@ -167,6 +176,17 @@ void KVHomeCell::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool KVHomeCell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == accessoryButton_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      accessoryButton_->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void KVHomeCell::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
   update();
@@ -181,6 +201,19 @@ void KVHomeCell::focusInEvent(QFocusEvent* event) {
 void KVHomeCell::focusOutEvent(QFocusEvent* event) {
   QWidget::focusOutEvent(event);
   update();
+  // An indicator laid over the screen holds the keyboard while it waits.
+  // When it goes, the keyboard would move on to the tab bar: the row takes it
+  // back, so the Return that started a recording also stops it.
+  auto* hud = qobject_cast<kv::qt::ProgressHUD*>(QApplication::focusWidget());
+  if (hud && hud->parentWidget() && hud->parentWidget()->isAncestorOf(this))
+    connect(hud, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, &KVHomeCell::takeBackFocus); });
+}
+
+void KVHomeCell::takeBackFocus() {
+  // The indicator let no key through: wherever the keyboard is now, the
+  // indicator's going put it there. With another window in front (an alert)
+  // this only marks the row for when this window is active again.
+  if (isVisible() && !hasFocus()) setFocus(Qt::OtherFocusReason);
 }
 
 void KVHomeCell::resizeEvent(QResizeEvent* event) {

@@ -54,6 +54,7 @@ class KVHomeCell : public QWidget {
   void accessoryClicked();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -64,6 +65,8 @@ class KVHomeCell : public QWidget {
 
  private:
   void animateTo(qreal scale, std::function<void()> then);
+  // Back from an indicator that held the keyboard (see focusOutEvent).
+  void takeBackFocus();
 
   QPixmap image_;
   QString imageName_;

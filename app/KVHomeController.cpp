@@ -58,6 +58,7 @@ KVHomeController::KVHomeController(std::shared_ptr<KVHomeActions> actions, QWidg
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);  // the rows take the keyboard, visibly
   auto* content = new QWidget;
   content->setObjectName("homeTableContent");
   auto* rows = new QVBoxLayout(content);

@@ -1,23 +1,40 @@
 #include "app/KVPlayerWindow.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVideoWidget>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QWindow>
 
+#include "VMediaKit/Core/MediaReader.h"
 #include "app/I18N.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
+#include "platform/foundation/Log.h"
+#include "recording_kit/Muxer/muxer.h"
 
 namespace {
 
@@ -31,7 +48,125 @@ QString clock(qint64 ms) {
   return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Qt's FFmpeg backend tells, at every start of a player, of each GPU
+// interface it tries for decoding and that it falls back to the processor;
+// on most machines some interfaces are missing. Those lines go to the log's
+// debug level instead of the terminal; every other message goes on as before.
+std::atomic<QtMessageHandler> g_nextHandler{nullptr};
+
+bool isDecoderProbeLine(QtMsgType type, const QString& message) {
+  static const char* const kProbeLines[] = {
+      "Checking HW acceleration for decoder", "Checking HW context:",     "Using above hw context.",
+      "Could not create hw context:",         "No HW accelerators found",
+  };
+  const QString line = message.trimmed();
+  if (type == QtDebugMsg)
+    for (const char* start : kProbeLines)
+      if (line.startsWith(QLatin1String(start))) return true;
+  // Without a GPU the picture is converted on the processor, which is the
+  // normal case here too, though Qt warns of it.
+  return (type == QtDebugMsg || type == QtWarningMsg) &&
+         line.endsWith(QLatin1String(": No RHI backend. Using CPU conversion."));
+}
+
+void quietDecoderProbe(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (isDecoderProbeLine(type, message)) {
+    KV_LOG_DEBUG("Player: %s", message.trimmed().toUtf8().constData());
+    return;
+  }
+  if (QtMessageHandler next = g_nextHandler.load()) next(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+// Puts the filter in front of whatever handler is in place now (once in
+// front, it stays).
+void installQuietDecoderProbe() {
+  // FFmpeg's own lines go through the kit's log, where a hardware device
+  // that cannot be opened is no error.
+  muxer_setup_logging();
+  QtMessageHandler previous = qInstallMessageHandler(quietDecoderProbe);
+  if (previous != quietDecoderProbe) g_nextHandler = previous;
+}
+
+// libvdpau tells of a missing driver on the terminal itself, not through
+// FFmpeg's log. The backend probes while the source is set, on this thread:
+// what reaches stderr meanwhile is held in a file and passed on afterwards,
+// less those lines (which go to the log's debug level).
+void setSourceQuietly(QMediaPlayer* player, const QUrl& url) {
+  std::FILE* held = std::tmpfile();
+  const int terminal = held ? ::dup(2) : -1;
+  std::fflush(stderr);
+  if (terminal < 0 || ::dup2(::fileno(held), 2) < 0) {
+    if (terminal >= 0) ::close(terminal);
+    if (held) std::fclose(held);
+    player->setSource(url);
+    return;
+  }
+  player->setSource(url);
+  std::fflush(stderr);
+  ::dup2(terminal, 2);
+  ::close(terminal);
+  std::rewind(held);
+  char line[4096];
+  while (std::fgets(line, sizeof line, held)) {
+    if (std::strncmp(line, "Failed to open VDPAU backend", 28) == 0)
+      KV_LOG_DEBUG("Player: %s", QString::fromLocal8Bit(line).trimmed().toUtf8().constData());
+    else std::fputs(line, stderr);
+  }
+  std::fclose(held);
+}
+
 }  // namespace
+
+// The picture: the player's latest frame, turned by the file's display
+// rotation and fitted into the view with its shape kept, on black. Nothing is
+// drawn until the rotation is known, so a portrait recording never flashes
+// up sideways.
+class KVVideoView : public QWidget {
+ public:
+  explicit KVVideoView(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    QObject::connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+      frame_ = frame;
+      if (rotation_ >= 0) update();
+    });
+  }
+  QVideoSink* sink() const { return sink_; }
+  int rotation() const { return rotation_; }
+  void setRotation(int clockwiseDegrees) {
+    rotation_ = ((clockwiseDegrees % 360) + 360) % 360;
+    update();
+  }
+  // Where the picture is drawn, in the view's coordinates; empty while none.
+  QRect pictureRect() const {
+    if (rotation_ < 0 || !frame_.isValid()) return {};
+    QSize size = frame_.size();
+    if (rotation_ % 180 != 0) size.transpose();
+    size.scale(this->size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    const QRect target = pictureRect();
+    if (target.isEmpty()) return;
+    const QImage image = frame_.toImage();
+    if (image.isNull()) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.translate(QRectF(target).center());
+    p.rotate(rotation_);
+    QSizeF drawn = target.size();
+    if (rotation_ % 180 != 0) drawn.transpose();
+    p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), image);
+  }
+
+ private:
+  QVideoSink* sink_;
+  QVideoFrame frame_;
+  int rotation_ = -1;  // not known yet
+};
 
 KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("playerWindow");
@@ -41,7 +176,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
 
   stack_ = new QStackedWidget(this);
   stack_->setObjectName("playerStack");
-  video_ = new QVideoWidget(stack_);
+  video_ = new KVVideoView(stack_);
   video_->setObjectName("playerVideo");
   error_ = new QLabel(stack_);
   error_->setObjectName("playerError");
@@ -52,10 +187,6 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   error_->setStyleSheet("QLabel { color: white; background: black; font-size: 15px; }");
   // Black around and behind the picture, as players are.
   stack_->setStyleSheet("QStackedWidget#playerStack { background: black; }");
-  QPalette dark = video_->palette();
-  dark.setColor(QPalette::Window, Qt::black);
-  video_->setPalette(dark);
-  video_->setAutoFillBackground(true);
   stack_->addWidget(video_);
   stack_->addWidget(error_);
 
@@ -92,6 +223,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   layout->addWidget(stack_, 1);
   layout->addLayout(controls);
 
+  installQuietDecoderProbe();
   player_ = new QMediaPlayer(this);
   // The FFmpeg backend crashes when an audio output is attached and the
   // system has no audio device.
@@ -99,15 +231,13 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
     audio_ = new QAudioOutput(this);
     player_->setAudioOutput(audio_);
   }
-  player_->setVideoOutput(video_);
+  player_->setVideoOutput(video_->sink());
 
-  // Connected by name: the program opens Qt Multimedia only when a player is
-  // first made, and a typed connection would need its meta-object at start.
-  connect(player_, SIGNAL(mediaStatusChanged(QMediaPlayer::MediaStatus)), this, SLOT(mediaStatusChanged()));
-  connect(player_, SIGNAL(errorOccurred(QMediaPlayer::Error, QString)), this, SLOT(errorOccurred()));
-  connect(player_, SIGNAL(playbackStateChanged(QMediaPlayer::PlaybackState)), this, SLOT(playbackStateChanged()));
-  connect(player_, SIGNAL(durationChanged(qint64)), this, SLOT(durationChanged()));
-  connect(player_, SIGNAL(positionChanged(qint64)), this, SLOT(positionChanged()));
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this, &KVPlayerWindow::mediaStatusChanged);
+  connect(player_, &QMediaPlayer::errorOccurred, this, &KVPlayerWindow::errorOccurred);
+  connect(player_, &QMediaPlayer::playbackStateChanged, this, &KVPlayerWindow::playbackStateChanged);
+  connect(player_, &QMediaPlayer::durationChanged, this, &KVPlayerWindow::durationChanged);
+  connect(player_, &QMediaPlayer::positionChanged, this, &KVPlayerWindow::positionChanged);
   connect(seek_, &QSlider::sliderMoved, this, [this](int value) { player_->setPosition(value); });
   // Clicks on the groove and the arrow and page keys: 1 s and 10 s steps.
   seek_->setSingleStep(1000);
@@ -121,8 +251,50 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   connect(done_, &QPushButton::clicked, this, [this] { close(); });
 
   QFileInfo info(filePath);
-  if (!info.isFile() || !info.isReadable()) showError(localizedString("The file cannot be read."));
-  else player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
+  if (!info.isFile() || !info.isReadable()) {
+    showError(localizedString("The file cannot be read."));
+  } else {
+    readRotation(info.absoluteFilePath());
+    setSourceQuietly(player_, QUrl::fromLocalFile(info.absoluteFilePath()));
+  }
+}
+
+QVideoSink* KVPlayerWindow::videoSink() const { return video_->sink(); }
+
+int KVPlayerWindow::rotation() const { return video_->rotation(); }
+
+void KVPlayerWindow::readRotation(const QString& filePath) {
+  // The player leaves the file's display matrix aside; the picture is turned
+  // here, as the gallery turns the thumbnail.
+  QPointer<KVVideoView> view(video_);
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [view, path = filePath.toStdString()] {
+    const auto facts = kv::vmediakit::readMediaFacts(path, std::chrono::seconds(5));
+    const int rotation = facts ? facts->rotation : 0;
+    kv::dispatch::postMain([view, rotation] {
+      if (view) view->setRotation(rotation);
+    });
+  });
+}
+
+void KVPlayerWindow::placeOverParent() {
+  QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+  QScreen* screen = over && over->screen() ? over->screen() : this->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // Before the window manager has framed the window its frame is unknown:
+  // keep room for a title bar and borders.
+  if (!windowHandle()) create();
+  QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb")) frame = QMargins(4, 32, 4, 4);
+  resize(size().boundedTo(area.size().shrunkBy(frame).expandedTo(minimumSizeHint())));
+  QRect placed(QPoint(0, 0), size().grownBy(frame));
+  placed.moveCenter(over ? over->frameGeometry().center() : area.center());
+  if (placed.right() > area.right()) placed.moveRight(area.right());
+  if (placed.bottom() > area.bottom()) placed.moveBottom(area.bottom());
+  if (placed.left() < area.left()) placed.moveLeft(area.left());
+  if (placed.top() < area.top()) placed.moveTop(area.top());
+  // A window's position is its frame's.
+  move(placed.topLeft());
 }
 
 KVPlayerWindow::~KVPlayerWindow() {
@@ -133,6 +305,7 @@ KVPlayerWindow::~KVPlayerWindow() {
 }
 
 void KVPlayerWindow::play() {
+  if (!isVisible()) placeOverParent();
   show();
   raise();
   activateWindow();

@@ -1,7 +1,9 @@
 // A window that plays one recording: video with play/pause, a seek bar, the
-// time, full screen and Done. It closes itself when the recording has played
-// to its end; a file that cannot be played shows why instead of a black
-// picture. Sound is played only when the system has an audio output.
+// time, full screen and Done. The picture is turned as the file says (a
+// portrait recording plays upright). The window opens centred over its
+// parent's window, inside the screen. It closes itself when the recording has
+// played to its end; a file that cannot be played shows why instead of a
+// black picture. Sound is played only when the system has an audio output.
 #pragma once
 
 #include <QPointer>
@@ -16,7 +18,8 @@ class QSlider;
 class QStackedWidget;
 class QToolButton;
 class QPushButton;
-class QVideoWidget;
+class QVideoSink;
+class KVVideoView;
 
 class KVPlayerWindow : public QWidget {
   Q_OBJECT
@@ -29,6 +32,10 @@ class KVPlayerWindow : public QWidget {
   void play();
 
   QMediaPlayer* player() const { return player_; }
+  // The frames the player delivers.
+  QVideoSink* videoSink() const;
+  // Clockwise degrees the picture is turned by; -1 until the file has been read.
+  int rotation() const;
   bool hasAudioOutput() const { return audio_ != nullptr; }
   // The error shown, "" while none.
   QString errorText() const;
@@ -41,15 +48,17 @@ class KVPlayerWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
- private slots:
+ private:
   // The player's news; each reads what it needs from the player.
   void mediaStatusChanged();
   void errorOccurred();
   void playbackStateChanged();
   void durationChanged();
   void positionChanged();
-
- private:
+  // Reads the file's display rotation off the GUI thread.
+  void readRotation(const QString& filePath);
+  // Sized to fit the screen and centred over the parent's window.
+  void placeOverParent();
   // Shows that the file cannot be played, with the reason given.
   void showError(const QString& detail);
   void togglePlay();
@@ -59,7 +68,7 @@ class KVPlayerWindow : public QWidget {
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* audio_ = nullptr;
   QStackedWidget* stack_ = nullptr;
-  QVideoWidget* video_ = nullptr;
+  KVVideoView* video_ = nullptr;
   QLabel* error_ = nullptr;
   QToolButton* playPause_ = nullptr;
   QSlider* seek_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -77,6 +80,24 @@ void AvatarView::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+namespace {
+
+// The whole form when the screen has room for it, else as much as fits
+// (the main window is fitted the same way).
+void fitIntoScreen(QDialog* dialog, QScrollArea* scroll, QWidget* parent) {
+  QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  dialog->ensurePolished();
+  scroll->widget()->ensurePolished();
+  // Room for a title bar and borders, which are not known before the window
+  // manager has framed the dialog.
+  const QSize room = screen->availableGeometry().size().shrunkBy(QMargins(4, 32, 4, 4));
+  const QSize form = scroll->widget()->sizeHint().expandedTo(scroll->widget()->minimumSizeHint());
+  dialog->resize(form.expandedTo(dialog->minimumSize()).boundedTo(room));
+}
+
+}  // namespace
+
 SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   setObjectName("SignUpController");
   setWindowTitle("Sign Up");
@@ -86,9 +107,17 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  carrier_ = new QWidget(this);
+  // The form scrolls when the screen is shorter than the form (a small
+  // screen, a large scale factor) instead of running off the screen.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("signUpScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  carrier_ = new QWidget;
   carrier_->setObjectName("signUpCarrier");
-  outer->addWidget(carrier_);
+  scroll->setWidget(carrier_);
   auto* layout = new QVBoxLayout(carrier_);
   layout->setContentsMargins(40, 28, 40, 28);
   layout->setSpacing(14);
@@ -159,6 +188,7 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   setTabOrder(biographyLbl_, signUpBtn_);
   setTabOrder(signUpBtn_, signInBtn_);
   setTabOrder(signInBtn_, avatarImg_);
+  fitIntoScreen(this, scroll, parent);
 }
 
 SignUpController::~SignUpController() = default;

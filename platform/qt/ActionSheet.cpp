@@ -85,6 +85,9 @@ void ActionSheet::build() {
   menu_->setStyleSheet(
       "QMenu#actionSheet { padding: 4px 0px; }"
       "QMenu#actionSheet::item { padding: 7px 28px 7px 20px; }"
+      // The current choice (keyboard or pointer) must be plain to see: with
+      // an item rule of its own the menu draws no highlight by itself.
+      "QMenu#actionSheet::item:selected { background: rgb(36, 159, 255); color: white; }"
       "QMenu#actionSheet::separator { height: 1px; margin: 4px 0px; background: palette(midlight); }");
   QFont f = menu_->font();
   f.setPixelSize(14);

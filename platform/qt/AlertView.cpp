@@ -1,12 +1,25 @@
 #include "platform/qt/AlertView.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace kv::qt {
+
+namespace {
+
+// A title bar's icon, buttons and margins, beside the title itself.
+constexpr int kTitleBarRoom = 160;
+// Narrower looks like a tooltip rather than a question.
+constexpr int kMinimumWidth = 300;
+
+}  // namespace
 
 QMessageBox* AlertView::show(QWidget* parent, const QString& title, const QString& message,
                              const QString& cancelButtonTitle, const QStringList& otherButtonTitles,
@@ -25,6 +38,20 @@ QMessageBox* AlertView::show(QWidget* parent, const QString& title, const QStrin
     box->setInformativeText(message);
     // The title line is the box's main text; the message sits below it.
     box->setStyleSheet("QLabel#qt_msgbox_label { font-weight: bold; }");
+  }
+
+  // The window manager's title bar shows the title beside its own icon and
+  // buttons; a box sized for its few words and buttons would cut the title
+  // there. The box works out its own size at every showing, from its text's
+  // least width: that width is where the room is asked for.
+  if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int wanted =
+        std::max(QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarRoom, kMinimumWidth);
+    int around = box->contentsMargins().left() + box->contentsMargins().right();
+    if (box->layout()) around += box->layout()->contentsMargins().left() + box->layout()->contentsMargins().right();
+    label->setMinimumWidth(wanted - around);
   }
 
   int index = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -38,6 +39,7 @@ namespace {
 const QColor kScreenBackground(242, 242, 247);
 const QColor kSeparator(216, 216, 220);
 const QColor kGroupText(109, 109, 114);
+const QColor kFocusRing(36, 159, 255);
 constexpr int kSliderSteps = 1000;
 
 QString str(const json& item, const char* key) {
@@ -92,13 +94,27 @@ class SettingsSwitch : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setFixedSize(sizeHint());
   }
-  QSize sizeHint() const override { return {46, 26}; }
+  QSize sizeHint() const override { return {50, 30}; }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    // Up and Down belong to the list the row is in.
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+      event->ignore();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    if (hasFocus()) {
+      // Where the keyboard is: a ring in the accent colour round the switch.
+      p.setPen(QPen(kFocusRing, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0 - 1, height() / 2.0 - 1);
+    }
+    const QRectF r = QRectF(rect()).adjusted(3, 3, -3, -3);
     const qreal radius = r.height() / 2;
     p.setPen(isChecked() ? Qt::NoPen : QPen(QColor(214, 214, 218), 1));
     p.setBrush(isChecked() ? QColor(52, 199, 89) : QColor(233, 233, 235));
@@ -161,6 +177,35 @@ NavigationStack* navigationOf(QWidget* w, QWidget** screenOut) {
     }
   }
   return nullptr;
+}
+
+// The rows and row controls the keyboard stops at, in the order shown, in
+// the list (a settings screen or a value list) that w belongs to.
+QList<QWidget*> keyboardStops(QWidget* w) {
+  QWidget* list = w;
+  while (list && list->objectName() != "settingsContent" && !list->objectName().startsWith("settingsValueList:"))
+    list = list->parentWidget();
+  QList<QWidget*> stops;
+  if (!list) return stops;
+  for (SettingsCell* cell : list->findChildren<SettingsCell*>()) {
+    QWidget* stop = cell->focusPolicy() & Qt::TabFocus ? cell : cell->control();
+    if (stop && (stop->focusPolicy() & Qt::TabFocus) && stop->isVisibleTo(list) && stop->isEnabled())
+      stops.push_back(stop);
+  }
+  return stops;
+}
+
+// Moves the keyboard one row up or down from the row (or its control) that
+// has it; false at either end.
+bool moveToNeighbourRow(QWidget* from, bool down) {
+  const QList<QWidget*> stops = keyboardStops(from);
+  qsizetype at = -1;
+  for (qsizetype i = 0; i < stops.size() && at < 0; ++i)
+    if (stops[i] == from || stops[i]->isAncestorOf(from)) at = i;
+  const qsizetype to = at < 0 ? (down ? 0 : stops.size() - 1) : at + (down ? 1 : -1);
+  if (to < 0 || to >= stops.size()) return false;
+  stops[to]->setFocus(down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 }  // namespace
@@ -273,13 +318,25 @@ void SettingsCell::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRect(QRectF(rect()).adjusted(0, first ? 9 : 0, 0, last ? -9 : 0));
   p.fillPath(path.united(shape), bg);
+  if (clickable_ && keyboardFocus_) {
+    // Where the keyboard is: a ring in the accent colour inside the row.
+    p.setPen(QPen(kFocusRing, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 7, 7);
+  }
 }
 
 void SettingsCell::focusInEvent(QFocusEvent* event) {
-  // Only keyboard travel marks the row; a click or a shown screen does not.
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  // The row with the keyboard is always marked, however it got there; a
+  // click needs no mark (the pointer is on the row).
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
   update();
   QWidget::focusInEvent(event);
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(w)) {
+      area->ensureWidgetVisible(this, 0, 8);
+      break;
+    }
 }
 
 void SettingsCell::focusOutEvent(QFocusEvent* event) {
@@ -308,6 +365,13 @@ void SettingsCell::keyPressEvent(QKeyEvent* event) {
   if (clickable_ &&
       (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
     emit clicked();
+    return;
+  }
+  // Up and Down go from row to row, as in any list; they also come here
+  // from a row's control that has no use for them.
+  if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && event->modifiers() == Qt::NoModifier) {
+    QWidget* from = QApplication::focusWidget();
+    moveToNeighbourRow(from && isAncestorOf(from) ? from : this, event->key() == Qt::Key_Down);
     return;
   }
   QWidget::keyPressEvent(event);
@@ -340,6 +404,9 @@ SettingsScreen::SettingsScreen(const QString& file, QWidget* parent) : QWidget(p
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The keyboard belongs to the rows (which scroll into view), not to the
+  // area around them, where it would sit unseen.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->viewport()->setAutoFillBackground(false);
   layout->addWidget(scroll_);
   reload();
@@ -647,6 +714,7 @@ QWidget* SettingsScreen::openValueList(const QString& key) {
   const json values = item.value("Values", json::array());
   const json titles = item.value("Titles", json::array());
   auto current = storedValue(item);
+  SettingsCell* chosen = nullptr;
   auto cells = std::make_shared<std::vector<SettingsCell*>>();
   QPointer<SettingsScreen> self(this);
   for (size_t i = 0; i < values.size() && i < titles.size(); ++i) {
@@ -660,7 +728,10 @@ QWidget* SettingsScreen::openValueList(const QString& key) {
       cell->titleLabel()->setPalette(tp);
     }
     cell->setClickable(true);
-    if (current && sameValue(values[i], *current)) cell->setAccessory(SettingsCell::Accessory::Checkmark);
+    if (current && sameValue(values[i], *current)) {
+      cell->setAccessory(SettingsCell::Accessory::Checkmark);
+      if (!chosen) chosen = cell;
+    }
     addRow(rows, cell);
     cells->push_back(cell);
     const json value = values[i];
@@ -675,7 +746,10 @@ QWidget* SettingsScreen::openValueList(const QString& key) {
 
   const QString title = localized(str(item, "Title"));
   if (NavigationStack* nav = navigationOf(this, nullptr)) {
+    const bool hadKeyboard = isAncestorOf(QApplication::focusWidget());
     nav->push(list, title, true);
+    // The keyboard starts at the value in use, so Up and Down go from there.
+    if (chosen && hadKeyboard) chosen->setFocus(Qt::OtherFocusReason);
   } else {
     // Not inside a navigation stack: a small window-modal dialog instead.
     auto* dialog = new QDialog(window());
@@ -691,6 +765,7 @@ QWidget* SettingsScreen::openValueList(const QString& key) {
     layout->addWidget(close, 0, Qt::AlignRight);
     dialog->resize(320, std::min(480, 120 + 45 * static_cast<int>(values.size())));
     dialog->open();
+    if (chosen) chosen->setFocus(Qt::OtherFocusReason);
   }
   return list;
 }

@@ -52,6 +52,15 @@ void setupOnce() {
   av_log_set_callback(av_log_android_callback);
 }
 
+// A line of a hardware device context: a player's decoder probes the GPU
+// interfaces (CUDA, VDPAU, VA-API) and most machines lack some of them, so
+// their "cannot load" lines are the normal case, not errors. The caller
+// learns the outcome from the call that failed.
+bool isHardwareDeviceLine(void* ptr) {
+  const AVClass* avc = ptr ? *static_cast<AVClass**>(ptr) : nullptr;
+  return avc && avc->class_name && strcmp(avc->class_name, "AVHWDeviceContext") == 0;
+}
+
 const char* formatNameFor(int32_t type) {
   switch (type) {
     case 1: return "hls";
@@ -529,13 +538,15 @@ void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl) 
   size_t n = strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
   if (n == 0) return;
-  int flag = level > AV_LOG_ERROR ? kv::log::kDebug : kv::log::kError;
+  int flag = level > AV_LOG_ERROR || isHardwareDeviceLine(ptr) ? kv::log::kDebug : kv::log::kError;
   kv::kit::logLine(flag, KOVA_TAG_IOS, __FILE__, "av_log_android_callback", __LINE__, "%s", line);
 }
 
 int64_t muxer_now_us() { return static_cast<int64_t>(kv::media::MediaClock::now() * 1000000.0); }
 
 bool muxer_type_writes_file(int32_t type) { return type < 6 || type > 10; }
+
+void muxer_setup_logging() { std::call_once(g_setupOnce, setupOnce); }
 
 Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers, const std::atomic<bool>* cancel) {
   std::call_once(g_setupOnce, setupOnce);

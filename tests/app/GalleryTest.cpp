@@ -1,13 +1,16 @@
 // The recordings gallery on Qt's offscreen platform with real clips: the
 // listing and its facts and thumbnails, the actions of the action sheet, a
 // list change while the sheet is open, and the viewer entry.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include <QAction>
 #include <QLabel>
@@ -15,6 +18,7 @@
 #include <QMediaPlayer>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -35,6 +39,7 @@
 #include "platform/qt/ProgressHUD.h"
 #include "platform/qt/UrlOpener.h"
 #include "tests/app/GalleryFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/qt/GuiTest.h"
 
 namespace {
@@ -415,6 +420,167 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
            unchanged(t);
            ::chmod(t.docs.c_str(), 0755);
          }});
+  }
+}
+
+// The bounding box of what is not black in a grab of the player's picture.
+QRect pictureBounds(QWidget* video) {
+  const QImage image = video->grab().toImage();
+  QRect box;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2)
+      if (qGray(image.pixel(x, y)) > 40) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+// The share of a choice's row painted in the highlight colour, in a grab of
+// the shown sheet.
+double highlighted(QMenu* menu, const QString& choice) {
+  const QImage image = menu->grab().toImage();
+  const QRect row = menu->actionGeometry(kv::test::menuAction(menu, choice));
+  int hits = 0, all = 0;
+  for (int y = row.top(); y <= row.bottom(); y += 2)
+    for (int x = row.left(); x <= row.right(); x += 2, ++all)
+      if (QColor(image.pixel(x, y)) == QColor(36, 159, 255)) ++hits;
+  return all ? double(hits) / all : 0;
+}
+
+// A portrait recording (landscape frames with a display rotation of 90, as
+// Record Settings' portrait orientation writes) chosen and played from the
+// keyboard: the sheet shows which choice is current, and the player opens
+// over the gallery with the picture upright.
+TEST_F(GalleryTest, APortraitRecordingChosenByKeysPlaysUprightOverTheGallery) {
+  std::string out;
+  const fs::path portrait = root().path() / "portrait.mp4";
+  ASSERT_EQ(0, kv::test::runCommand("ffmpeg -nostdin -v error -y -i " + clips().bars.string() +
+                                        " -c copy -metadata:s:v:0 rotate=90 " + portrait.string() + " 2>&1",
+                                    &out))
+      << out;
+  land(portrait, "portrait.mp4");
+  land(clips().pattern, "b.MOV");
+  open({480, 420});
+  gallery->move(160, 90);
+  ASSERT_TRUE(waitForList(2));
+  gallery->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return gallery->isActiveWindow(); }));
+
+  // Down to the recording's row, Return opens the sheet.
+  QListView* list = gallery->listView();
+  list->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 5 && list->currentIndex().row() != rowOf("portrait.mp4"); ++i)
+    QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentIndex().row(), rowOf("portrait.mp4"));
+  QTest::keyClick(list, Qt::Key_Return);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(qtWaitUntil([&] { return (menu = sheetMenu()) && menu->isVisible(); }));
+  // Down: "Delete" is the current choice, and it shows.
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), kv::test::menuAction(menu, "Delete"));
+  EXPECT_GT(highlighted(menu, "Delete"), 0.5);
+  EXPECT_LT(highlighted(menu, "Play"), 0.05);
+  kv::test::saveShot(menu, "gallery-sheet-keyboard-delete");
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), kv::test::menuAction(menu, "Play"));
+  EXPECT_GT(highlighted(menu, "Play"), 0.5);
+  EXPECT_LT(highlighted(menu, "Delete"), 0.05);
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(fs::exists(docs / "portrait.mp4"));
+
+  ASSERT_TRUE(qtWaitUntil([&] { return gallery->playerWindow() && gallery->playerWindow()->isVisible(); }));
+  QPointer<KVPlayerWindow> player = gallery->playerWindow();
+  // Over the gallery's window, centred on it, inside the screen.
+  const QRect area = gallery->screen()->availableGeometry();
+  auto text = [](QRect r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+  };
+  EXPECT_TRUE(area.contains(player->frameGeometry())) << text(player->frameGeometry()) << " in " << text(area);
+  const QPoint offset = player->frameGeometry().center() - gallery->frameGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+
+  ASSERT_TRUE(qtWaitUntil([&] { return player && player->player()->position() > 300; }, 30s))
+      << (player ? player->errorText().toStdString() : "closed");
+  player->player()->pause();
+  ASSERT_TRUE(qtWaitUntil([&] { return player->rotation() >= 0; }));
+  EXPECT_EQ(player->rotation() % 180, 90);
+  auto* video = findByName<QWidget>("playerVideo", player);
+  ASSERT_TRUE(video);
+  qtPump(100ms);
+  const QRect picture = pictureBounds(video);
+  kv::test::saveShot(player, "gallery-player-portrait");
+  // Taller than wide, and as tall as the view: 180x320 as displayed.
+  EXPECT_GT(picture.height(), picture.width() * 3 / 2) << picture.width() << "x" << picture.height();
+  EXPECT_GE(picture.height(), video->height() - 4);
+  QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+  ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
+
+  // A landscape one stays as it is; with the gallery in the screen's corner
+  // the player is kept inside the screen.
+  gallery->move(area.left(), area.bottom() - gallery->frameGeometry().height() + 1);
+  clickRow(rowOf("b.MOV"));
+  choose("Play");
+  ASSERT_TRUE(qtWaitUntil([&] { return gallery->playerWindow() && gallery->playerWindow()->isVisible(); }));
+  player = gallery->playerWindow();
+  EXPECT_TRUE(area.contains(player->frameGeometry())) << text(player->frameGeometry()) << " in " << text(area);
+  ASSERT_TRUE(qtWaitUntil([&] { return player && player->player()->position() > 300; }, 30s));
+  player->player()->pause();
+  ASSERT_TRUE(qtWaitUntil([&] { return player->rotation() >= 0; }));
+  EXPECT_EQ(player->rotation(), 0);
+  qtPump(100ms);
+  const QRect wide = pictureBounds(findByName<QWidget>("playerVideo", player));
+  EXPECT_GT(wide.width(), wide.height()) << wide.width() << "x" << wide.height();
+  QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+  ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
+}
+
+// Playing on a machine without CUDA, VDPAU or VA-API (this one): the
+// decoder's probe of them puts nothing on the terminal (FFmpeg's and Qt's
+// lines about it go to the log's debug level) and logs no error.
+TEST_F(GalleryTest, PlayingLogsNoErrorsAboutGpuInterfacesTheMachineLacks) {
+  land(clips().bars, "a.mp4");
+  const fs::path errFile = root().path() / "stderr.txt";
+  {
+    kv::test::LogCapture log;
+    open();
+    ASSERT_TRUE(waitForList(1));
+    // What the program writes to its terminal while the player starts and plays.
+    std::fflush(stderr);
+    const int terminal = ::dup(2);
+    const int file = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    clickRow(rowOf("a.mp4"));
+    choose("Play");
+    QPointer<KVPlayerWindow> player;
+    const bool played = qtWaitUntil(
+        [&] {
+          player = gallery->playerWindow();
+          return player && player->player()->position() > 300;
+        },
+        30s);
+    std::fflush(stderr);
+    ::dup2(terminal, 2);
+    ::close(terminal);
+    ASSERT_TRUE(played);
+    QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+    ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
+
+    auto about = [](const std::string& text) {
+      const QString t = QString::fromStdString(text).toLower();
+      return t.contains("cuda") || t.contains("vdpau") || t.contains("vaapi") || t.contains("va-api") ||
+             t.contains("hwdevice") || t.contains("hw context") || t.contains("hw acceleration") ||
+             t.contains("no rhi backend");
+    };
+    std::istringstream terminalLines(readFile(errFile));
+    for (std::string line; std::getline(terminalLines, line);) EXPECT_FALSE(about(line)) << line;
+    bool probed = false;
+    for (const auto& m : log.logger()->messages()) {
+      EXPECT_FALSE(m.flag == kv::log::kError && about(m.text)) << m.text;
+      probed = probed || about(m.text);
+    }
+    // The probe did run: its lines are in the log, below the error level.
+    EXPECT_TRUE(probed);
   }
 }
 

@@ -717,6 +717,68 @@ TEST_F(HomeRowsTest, TheKeyboardMovesBetweenRowsShowsWhereItIsAndChooses) {
   ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == I && actions->empty() && !hasIndicator(); }));
 }
 
+// Return on the record row starts the recording and the same Return stops
+// it: the indicator that holds the keyboard while the recorder starts and
+// stops gives it back to the row, and the row shows it has it.
+TEST_F(HomeRowsTest, ReturnOnTheRecordRowStartsThenStopsAndTheRowKeepsTheKeyboard) {
+  useSyntheticSources();
+  nav->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return nav->isActiveWindow(); }));
+  ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
+  for (int i = 0; i < 8 && !home->cell(0)->hasFocus(); ++i)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, Qt::Key_Tab);
+  ASSERT_TRUE(home->cell(0)->hasFocus());
+  QTest::keyClick(home->cell(0), Qt::Key_Down);
+  ASSERT_TRUE(home->cell(1)->hasFocus());
+  auto settled = [&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); };
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == A; }, 60s)) << rowTitle(1);
+  recorded = home->heldRecorder()->outURL();
+  ASSERT_TRUE(qtWaitUntil(settled));
+  ASSERT_TRUE(qtWaitUntil([&] { return home->cell(1)->hasFocus(); }))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  saveShot(nav, "home_keyboard_recording");
+  qtPump(1000ms);
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitActionsDone());
+  ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(1) == I && settled(); }));
+  EXPECT_EQ(rowTitle(1), "Start Recording");
+  EXPECT_EQ(home->actionState(0), I);  // the other row was never chosen
+  ASSERT_TRUE(qtWaitUntil([&] { return home->cell(1)->hasFocus(); }));
+  expectPlayableInDocuments();
+}
+
+// The (i) buttons take Tab and show it with a ring in the accent colour.
+TEST_F(HomeRowsTest, TheSettingsButtonsShowWhenTheyHaveTheKeyboard) {
+  KVBox::setupBroadcastSettingsByServers(std::nullopt);
+  nav->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return nav->isActiveWindow(); }));
+  QAbstractButton* info = home->cell(0)->accessoryButton();
+  for (int i = 0; i < 12 && !info->hasFocus(); ++i)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, Qt::Key_Tab);
+  ASSERT_TRUE(info->hasFocus());
+  qtPump(50ms);
+  // Accent pixels near the button's edge, away from the (i) mark itself.
+  auto ringPixels = [](QWidget* button) {
+    const QImage image = button->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const bool edge = x < 4 || y < 4 || x >= image.width() - 4 || y >= image.height() - 4;
+        if (edge && QColor(image.pixel(x, y)) == QColor(36, 159, 255)) ++n;
+      }
+    return n;
+  };
+  EXPECT_GT(ringPixels(info), info->width() * 2);
+  EXPECT_EQ(ringPixels(home->cell(1)->accessoryButton()), 0);
+  saveShot(nav, "home_keyboard_settings_button");
+  // Return opens the row's settings.
+  QTest::keyClick(info, Qt::Key_Return);
+  ASSERT_TRUE(qtWaitUntil([&] { return nav->count() == 2; }, 5s));
+}
+
 TEST_F(HomeRowsTest, TheHintComesAfterAStartAndReturnTakesOK) {
   kv::foundation::KeyValueCache::shared()->removeObjectForKey(KVBox::kDontHintKey);
   for (bool forGood : {false, true}) {

@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeCell.h"
 #include "app/KVWindow.h"
+#include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
 #include "platform/qt/QtMainQueue.h"
 #include "tests/support/PrivateDisplay.h"
@@ -89,6 +93,41 @@ TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResiz
     EXPECT_GE(row->width(), window.width() - 20);
     kv::test::saveShot(&window, "window_scale2_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
   }
+}
+
+// The Sign Up window at the same scale: its form is taller than the 540
+// logical pixels the screen offers, so the window is fitted into the screen
+// and the form scrolls, every field and button still reachable by Tab.
+TEST_F(WindowScaleTest, TheSignUpWindowFitsTheScreenAtScaleTwo) {
+  Storyboard::registerAll();
+  KVWindow window;
+  window.show();
+  ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
+  QPointer<SignUpController> signUp = new SignUpController(&window);
+  signUp->setAttribute(Qt::WA_DeleteOnClose);
+  signUp->open();
+  ASSERT_TRUE(qtWaitUntil([&] { return signUp->isVisible() && signUp->windowHandle()->isExposed(); }, 10s));
+  kv::test::qtPump(300ms);
+
+  const QRect area = signUp->screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(signUp->frameGeometry()))
+      << signUp->frameGeometry().width() << "x" << signUp->frameGeometry().height() << " on " << area.width() << "x"
+      << area.height();
+  EXPECT_LE(signUp->height() * signUp->devicePixelRatioF(), 1080);
+  kv::test::saveShot(signUp, "signup_scale2_opened");
+
+  // Tab walks the form; the scroll follows, so the last button shows.
+  auto* back = findByName<QPushButton>("signInBtn", signUp);
+  ASSERT_TRUE(back);
+  signUp->activateWindow();
+  for (int i = 0; i < 12 && !back->hasFocus(); ++i)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : signUp.data(), Qt::Key_Tab);
+  ASSERT_TRUE(back->hasFocus());
+  kv::test::qtPump(100ms);
+  EXPECT_TRUE(signUp->rect().contains(QRect(back->mapTo(signUp.data(), QPoint(0, 0)), back->size())));
+  kv::test::saveShot(signUp, "signup_scale2_last_button");
+  signUp->close();
+  ASSERT_TRUE(qtWaitUntil([&] { return signUp.isNull(); }));
 }
 
 }  // namespace

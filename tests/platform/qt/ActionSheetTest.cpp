@@ -130,6 +130,58 @@ TEST_F(ActionSheetTest, KeyboardChoosesWithArrowsAndReturn) {
   }
 }
 
+// The share of a choice's row that is painted in the highlight colour, in a
+// grab of the shown menu.
+double highlighted(QMenu* menu, const char* choice) {
+  const QImage image = menu->grab().toImage();
+  const QRect row = menu->actionGeometry(menuAction(menu, choice));
+  int hits = 0, all = 0;
+  for (int y = row.top(); y <= row.bottom(); y += 2)
+    for (int x = row.left(); x <= row.right(); x += 2, ++all)
+      if (QColor(image.pixel(x, y)) == QColor(36, 159, 255)) ++hits;
+  return all ? double(hits) / all : 0;
+}
+
+TEST_F(ActionSheetTest, TheCurrentChoiceIsHighlightedForTheKeyboardAndThePointer) {
+  auto* sheet = new ActionSheet("Recording");
+  QPointer<ActionSheet> alive = sheet;
+  std::vector<std::string> ran;
+  sheet->addButton("Play", [&] { ran.push_back("play"); });
+  sheet->addButton("Keep", [&] { ran.push_back("keep"); });
+  sheet->setDestructiveButton("Delete", [&] { ran.push_back("delete"); });
+  sheet->setCancelButton("Cancel", [&] { ran.push_back("cancel"); });
+  sheet->showFromRect(window, QRect(20, 20, 100, 30));
+  auto* menu = findByName<QMenu>("actionSheet");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(qtWaitUntil([&] { return menu->isVisible(); }));
+  // Nothing is current before a key or the pointer says so.
+  EXPECT_EQ(menu->activeAction(), nullptr);
+  for (const char* choice : {"Delete", "Play", "Keep", "Cancel"}) EXPECT_LT(highlighted(menu, choice), 0.05) << choice;
+
+  // Down lands on the first choice, "Delete": it is the highlighted row.
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), menuAction(menu, "Delete"));
+  EXPECT_GT(highlighted(menu, "Delete"), 0.5);
+  EXPECT_LT(highlighted(menu, "Play"), 0.05);
+  kv::test::saveShot(menu, "action_sheet_keyboard_delete");
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), menuAction(menu, "Play"));
+  EXPECT_GT(highlighted(menu, "Play"), 0.5);
+  EXPECT_LT(highlighted(menu, "Delete"), 0.05);
+
+  // The pointer over a choice makes it the current, highlighted one.
+  QTest::mouseMove(menu, menu->actionGeometry(menuAction(menu, "Keep")).center());
+  ASSERT_TRUE(qtWaitUntil([&] { return menu->activeAction() == menuAction(menu, "Keep"); }));
+  EXPECT_GT(highlighted(menu, "Keep"), 0.5);
+  EXPECT_LT(highlighted(menu, "Play"), 0.05);
+  kv::test::saveShot(menu, "action_sheet_hover_keep");
+
+  // Return takes the highlighted choice.
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(qtWaitUntil([&] { return alive.isNull(); }));
+  EXPECT_EQ(ran, std::vector<std::string>({"keep"}));
+}
+
 TEST_F(ActionSheetTest, DismissRunsTheCancelOrGivenHandlerButNotAsAClick) {
   for (int target : {-2, 0}) {
     SCOPED_TRACE(target);

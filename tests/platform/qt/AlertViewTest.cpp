@@ -82,4 +82,36 @@ TEST_F(AlertViewTest, ShowsTitleMessageAndButtonTitlesAsPlainText) {
   ASSERT_TRUE(qtWaitUntil([&] { return box.isNull(); }));
 }
 
+TEST_F(AlertViewTest, IsWideEnoughForItsTitleBesideTheTitleBarsButtons) {
+  // The window manager draws the title with its icon and three buttons; a
+  // box sized for "Cancel" and "Log Out" alone cut "Are you sure?" there.
+  const struct {
+    QString title, message, cancel;
+    QStringList others;
+  } cases[] = {
+      {"Are you sure?", "", "Cancel", {"Log Out"}},
+      {"Note", "", "OK", {}},
+      {"Note", "To record the whole screen, hide other windows you do not want recorded.", "OK", {"Don't hint again"}},
+      {"A much longer title than any of the buttons below it needs", "", "OK", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    QPointer<QMessageBox> box = AlertView::show(window, c.title, c.message, c.cancel, c.others, {});
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(qtWaitUntil([&] { return box->isVisible(); }));
+    kv::test::qtPump(std::chrono::milliseconds(50));
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(c.title);
+    EXPECT_GE(box->width(), titleWidth + 150) << box->width();
+    EXPECT_GE(box->width(), 300);
+    // Still a dialog, not a banner across the screen.
+    EXPECT_LE(box->width(), std::max(titleWidth + 200, 520));
+    if (c.title == "Are you sure?") kv::test::saveShot(box, "alert_are_you_sure");
+    if (!c.message.isEmpty()) kv::test::saveShot(box, "alert_note_with_message");
+    QTest::keyClick(box, Qt::Key_Escape);
+    ASSERT_TRUE(qtWaitUntil([&] { return box.isNull(); }));
+  }
+}
+
 }  // namespace

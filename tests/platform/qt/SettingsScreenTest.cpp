@@ -3,9 +3,12 @@
 #include <fstream>
 #include <optional>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -24,8 +27,10 @@ using kv::qt::SettingsCell;
 using kv::qt::SettingsScreen;
 using kv::qt::SettingsScreenDelegate;
 using kv::test::findByName;
+using kv::test::qtPump;
 using kv::test::qtWaitUntil;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 const char* kList = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -247,6 +252,104 @@ TEST_F(SettingsScreenTest, DelegateGetsButtonsStylingValueListLookAndDone) {
   EXPECT_EQ(first->accessory(), SettingsCell::Accessory::Checkmark);
   EXPECT_EQ(second->accessory(), SettingsCell::Accessory::None);
   nav->pop();
+  EXPECT_EQ(detail(screen, "broadcast_video_resolution"), "480p");
+}
+
+// Pixels of the focus ring (the accent colour) along a row's top inner edge.
+int ringPixels(QWidget* row) {
+  const QImage image = row->grab().toImage();
+  int n = 0;
+  for (int x = 0; x < image.width(); ++x)
+    if (QColor(image.pixel(x, 2)) == QColor(36, 159, 255)) ++n;
+  return n;
+}
+
+TEST_F(SettingsScreenTest, ArrowKeysMoveBetweenRowsAndTheFocusedRowIsAlwaysMarked) {
+  auto* nav = new NavigationStack;
+  top = nav;
+  nav->resize(375, 667);
+  auto* root = new QWidget;
+  nav->push(root, "Home");
+  auto* opener = new QPushButton("Settings", root);
+  opener->setObjectName("opener");
+  nav->show();
+  nav->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return nav->isActiveWindow(); }));
+  opener->setFocus(Qt::TabFocusReason);
+
+  // Pushed from the keyboard: the first row has the keyboard, and shows it
+  // without a Tab first.
+  auto* screen = new SettingsScreen(listPath());
+  screen->setShowDoneButton(false);
+  nav->push(screen, "Broadcast");
+  auto* server = screen->cellForKey("broadcast_server");
+  auto* resolution = screen->cellForKey("broadcast_video_resolution");
+  ASSERT_TRUE(server && resolution);
+  ASSERT_TRUE(qtWaitUntil([&] { return server->hasFocus(); }));
+  qtPump(300ms);  // the slide
+  EXPECT_GT(ringPixels(server), server->width() / 2);
+  kv::test::saveShot(nav, "settings_keyboard_first_row");
+
+  // Down and Up go row by row, through a row's control (the switch, the
+  // text field) as well; a slider keeps the arrows for its value.
+  struct Step {
+    Qt::Key key;
+    const char* focused;  // object name of the widget with the keyboard after the key
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, "settingsItem:broadcast_video_resolution"},
+      {Qt::Key_Down, "settingsControl:mic_on"},
+      {Qt::Key_Down, "settingsControl:title_text"},
+      {Qt::Key_Up, "settingsControl:mic_on"},
+      {Qt::Key_Up, "settingsItem:broadcast_video_resolution"},
+      {Qt::Key_Up, "settingsItem:broadcast_server"},
+      {Qt::Key_Up, "settingsItem:broadcast_server"},  // the first row stays
+      {Qt::Key_Down, "settingsItem:broadcast_video_resolution"},
+  };
+  for (const Step& step : steps) {
+    QTest::keyClick(QApplication::focusWidget(), step.key);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), step.focused);
+    if (auto* sw = qobject_cast<QAbstractButton*>(QApplication::focusWidget())) {
+      // The switch shows it has the keyboard too.
+      const QImage image = sw->grab().toImage();
+      int ring = 0;
+      for (int x = 0; x < image.width(); ++x) ring += QColor(image.pixel(x, 1)) == QColor(36, 159, 255);
+      EXPECT_GT(ring, image.width() / 2);
+    }
+  }
+  EXPECT_GT(ringPixels(resolution), resolution->width() / 2);
+  EXPECT_EQ(ringPixels(server), 0);
+
+  // Return opens the value list with the keyboard on the value in use.
+  QTest::keyClick(resolution, Qt::Key_Return);
+  ASSERT_EQ(nav->count(), 3);
+  QWidget* list = nav->topScreen();
+  auto* v480 = findByName<SettingsCell>("settingsValue0", list);
+  auto* v720 = findByName<SettingsCell>("settingsValue1", list);
+  auto* v1080 = findByName<SettingsCell>("settingsValue2", list);
+  ASSERT_TRUE(v480 && v720 && v1080);
+  EXPECT_TRUE(v720->hasFocus());
+  QTest::keyClick(v720, Qt::Key_Down);
+  EXPECT_TRUE(v1080->hasFocus());
+  QTest::keyClick(v1080, Qt::Key_Down);
+  EXPECT_TRUE(v1080->hasFocus());  // the last row stays
+  QTest::keyClick(v1080, Qt::Key_Up);
+  QTest::keyClick(v720, Qt::Key_Up);
+  ASSERT_TRUE(v480->hasFocus());
+  qtPump(300ms);  // the slide
+  EXPECT_GT(ringPixels(v480), v480->width() / 2);
+  EXPECT_EQ(ringPixels(v720), 0);
+  kv::test::saveShot(nav, "settings_keyboard_value_list");
+  // The chosen row keeps the keyboard and the mark.
+  QTest::keyClick(v480, Qt::Key_Return);
+  EXPECT_EQ(defaults()->objectForKey("broadcast_video_resolution"), json(480));
+  EXPECT_EQ(v480->accessory(), SettingsCell::Accessory::Checkmark);
+  EXPECT_TRUE(v480->hasFocus());
+  // Escape goes back to the row the list was opened from.
+  QTest::keyClick(v480, Qt::Key_Escape);
+  ASSERT_EQ(nav->count(), 2);
+  EXPECT_TRUE(resolution->hasFocus());
   EXPECT_EQ(detail(screen, "broadcast_video_resolution"), "480p");
 }
 
