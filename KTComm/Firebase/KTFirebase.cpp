@@ -190,7 +190,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     auto parsed = kv::foundation::parseJsonText(event.data, &error);
     if (!parsed) {
       KV_LOG_WARN("The chat stream sent an unreadable \"%s\" event (%s); it is dropped", event.event.c_str(),
-                  kv::foundation::jsonTextErrorText(error));
+                  kv::foundation::jsonTextErrorText(error).c_str());
       return;
     }
     json& body = *parsed;

@@ -164,7 +164,7 @@ nlohmann::json KVSignInService::readSocialSettings() {
   kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
   auto parsed = kv::foundation::parseJsonText(text.str(), &why);
   if (!parsed && why == kv::foundation::JsonTextError::kTooDeep) {
-    KV_LOG_ERROR("The social sign-in settings %s are %s", file.c_str(), kv::foundation::jsonTextErrorText(why));
+    KV_LOG_ERROR("The social sign-in settings %s are %s", file.c_str(), kv::foundation::jsonTextErrorText(why).c_str());
     return nlohmann::json::object();
   }
   nlohmann::json settings = parsed ? std::move(*parsed) : nlohmann::json();
