@@ -13,7 +13,7 @@ endif()
 if(TARGET kv_tools_service)
   kv_test(app_signin_service_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignInServiceTest.cpp
-    LIBS kv_app kv_tools_service
+    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB
     LABEL integration TIMEOUT 180
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json")
 endif()
