@@ -1,7 +1,9 @@
 # make test: installs what is missing, builds everything and runs every test.
 # make run:  builds and starts the product's main job.
 # make install:   builds and installs kova-recorder under $(PREFIX) (default
-#                 /usr/local; DESTDIR is honoured), with its menu entry.
+#                 /usr/local; DESTDIR is honoured), with its menu entry. The
+#                 program is installed stripped; its debug information stays
+#                 in the build tree's copy.
 # make uninstall: removes what the last install wrote (install_manifest.txt;
 #                 give the same DESTDIR).
 BUILD ?= build
@@ -32,7 +34,7 @@ test: build
 # Only the program and its resources are built for an install.
 install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kova-recorder kv_app_resources
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DMANIFEST="$(abspath $(BUILD))/install_manifest.txt" -P cmake/Uninstall.cmake

@@ -119,7 +119,7 @@ EditionFile EditionFile::read(const fs::path& path) {
   kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
   auto parsed = kv::foundation::parseJsonText(ss.str(), &why);
   if (!parsed && why == kv::foundation::JsonTextError::kTooDeep) {
-    KV_LOG_ERROR("The edition file %s is %s", path.c_str(), kv::foundation::jsonTextErrorText(why));
+    KV_LOG_ERROR("The edition file %s is %s", path.c_str(), kv::foundation::jsonTextErrorText(why).c_str());
     return file;
   }
   if (!parsed || !parsed->is_object()) {

@@ -37,12 +37,12 @@ const char* const kImages[KVHomeController::kSections][3] = {
     {"kv_broadcast1", "kv_broadcast1", "kv_broadcast1"},
 };
 
-// The toasts show the service's words unchanged.
+// The toasts' words, through the localisation table.
 QString failureText(KVCastSession::Failure failure) {
   switch (failure) {
-    case KVCastSession::Failure::NoLiveServer: return "Can't find live server!";
-    case KVCastSession::Failure::NoConnection: return "Can't connect to server!";
-    default: return "Error! Please try again.";
+    case KVCastSession::Failure::NoLiveServer: return localizedString("Can't find live server!");
+    case KVCastSession::Failure::NoConnection: return localizedString("Can't connect to server!");
+    default: return localizedString("Error! Please try again.");
   }
 }
 

@@ -3,7 +3,10 @@
 # includes no kit and no app; kits include no app; the recording kit
 # includes only itself, platform/dispatch, platform/media, the
 # foundation's log and its backends registry; nothing below app/ includes
-# Qt but platform/qt and NLUtility/ui. Product code (app/, kits, platform/)
+# Qt but platform/qt and NLUtility/ui; the application core (app/core)
+# includes no widget: of Qt only its core module, no screen of app/ or
+# app/LSLogin, nothing of NLUtility/ui and of platform/qt only the URL
+# opener. Product code (app/, kits, platform/)
 # includes nothing of platform/testing and calls no ...ForTesting function.
 # Prints one line per violation and fails when there is one.
 set -uo pipefail
@@ -37,6 +40,17 @@ while IFS= read -r hit; do
       fi ;;
     NLUtility/*|KTComm/*|VMediaKit/*)
       [[ "$inc" =~ ^app/ ]] && report "$where" "kits must not include the application" ;;
+  esac
+  case "$file" in
+    app/core/*)
+      if [[ "$inc" =~ ^(app/LSLogin/|app/[^/]*(Controller|Cell|Window|Delegate|Storyboard|Settings|Follower)\.h$|NLUtility/ui/|platform/qt/) ]] &&
+         [[ "$inc" != platform/qt/UrlOpener.h ]]; then
+        report "$where" "the application core includes no screen or widget"
+      fi
+      if [[ "$inc" =~ ^(Q[A-Z][A-Za-z]*|Qt[A-Za-z]*/.*)$ ]] &&
+         ! [[ "$inc" =~ ^(QtCore/.*|Q(Url|UrlQuery|String|StringList|ByteArray|Object|Pointer|Timer|Variant|Dir|File|FileInfo|Locale|DateTime|Debug|CoreApplication|Json[A-Za-z]*))$ ]]; then
+        report "$where" "the application core includes only Qt's core module"
+      fi ;;
   esac
   case "$file" in
     platform/testing/*) ;;

@@ -138,10 +138,9 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
   // its key can be read.
   void droppedOversize() {
     const std::string key = keyOfHead(parser.overflowHead());
-    if (!key.empty()) {
-      delivered.insert(key);
-      droppedKey = std::max(droppedKey, key);
-    }
+    if (key.empty()) return tooLargeToSkip();
+    delivered.insert(key);
+    droppedKey = std::max(droppedKey, key);
     KV_LOG_ERROR("The chat stream sent an event larger than %zu bytes; it was dropped",
                  kv::net::EventSourceParser::kDefaultMaxEventBytes);
     if (auto o = owner.lock())
@@ -153,6 +152,20 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     auto ended = std::exchange(task, nullptr);
     ended->cancel();
     retryLater("an event was too large");
+  }
+
+  // The window of the last messages (or the backlog after a drop) arrives
+  // as one event: with no key to start after, opening the stream again
+  // would only download the same event again. The room stops, once.
+  void tooLargeToSkip() {
+    KV_LOG_ERROR("The chat stream sent its messages as one event larger than %zu bytes; the room stops",
+                 kv::net::EventSourceParser::kDefaultMaxEventBytes);
+    stop();
+    if (auto o = owner.lock())
+      o->reportFailure(KTError{kErrorDomain,
+                               kErrorWindowTooLarge,
+                               "The chat room's messages are too large to receive",
+                               {{"error", "The chat room's messages are too large to receive"}}});
   }
 
   // The child key of a put of one message ({"path":"/<key>", ...}), "" when
@@ -190,7 +203,7 @@ struct KTFirebase::Listener : std::enable_shared_from_this<KTFirebase::Listener>
     auto parsed = kv::foundation::parseJsonText(event.data, &error);
     if (!parsed) {
       KV_LOG_WARN("The chat stream sent an unreadable \"%s\" event (%s); it is dropped", event.event.c_str(),
-                  kv::foundation::jsonTextErrorText(error));
+                  kv::foundation::jsonTextErrorText(error).c_str());
       return;
     }
     json& body = *parsed;

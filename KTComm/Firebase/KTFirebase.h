@@ -48,10 +48,12 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   static constexpr int kMaxRedirectsPerAttempt = 3;
   // "Chat" -1: an event of the stream was larger than the cap; it was
   // dropped and the stream is opened again. "Chat" -2: the database refused
-  // or revoked the token.
+  // or revoked the token. "Chat" -3: the room's messages came as one event
+  // larger than the cap, with nothing to skip; the stream is not opened again.
   static constexpr const char* kErrorDomain = "Chat";
   static constexpr long kErrorEventTooLarge = -1;
   static constexpr long kErrorAuthentication = -2;
+  static constexpr long kErrorWindowTooLarge = -3;
   // What messages are written as coming from: other clients of the
   // database read it.
   static constexpr const char* kPlatform = "iOS";
@@ -80,7 +82,8 @@ class KTFirebase : public std::enable_shared_from_this<KTFirebase> {
   // "$", "[", "]", "?", blanks or control characters are refused (a warning
   // line, nothing else). Joining while another room is joined leaves it.
   // `failure`, when given, hears of stream failures the room cannot mend by
-  // itself; the stream keeps being opened again after it.
+  // itself; the stream keeps being opened again after it, except after
+  // kErrorAuthentication and kErrorWindowTooLarge.
   void joinRoom(const std::optional<std::string>& room, ReceiveBlock receive, FailureBlock failure = nullptr);
   void leaveRoom(const std::optional<std::string>& room);
   void sendMessage(const std::optional<std::string>& text);

@@ -99,8 +99,13 @@ void KTRestfulKova::acceptAccount(const std::optional<json>& reply, const KTAcco
   if (success) success(account);
 }
 
-KTRestfulBase::Success KTRestfulKova::acceptingAccount(KTAccountBlock success, KTFailureBlock failure) {
-  return [self = shared_from_this(), success, failure](const KTTask&, const std::optional<json>& reply) {
+KTRestfulBase::Success KTRestfulKova::acceptingAccount(KTAccountBlock success, KTFailureBlock failure,
+                                                       KTWantedBlock wanted) {
+  return [self = shared_from_this(), success, failure, wanted](const KTTask&, const std::optional<json>& reply) {
+    if (wanted && !wanted()) {
+      KV_LOG_INFO("A sign-in answer came after the sign-in was given up; its account is not kept");
+      return;
+    }
     self->acceptAccount(reply, success, failure);
   };
 }
@@ -134,14 +139,15 @@ void KTRestfulKova::validateCurrentAccountSuccess(KTAccountBlock success, KTFail
       });
 }
 
-void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
-                                       KTFailureBlock failure) {
-  if (!runOnMainThread(
-          [self = shared_from_this(), reg, success, failure] { self->signInWithRegister(reg, success, failure); }))
+void KTRestfulKova::signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success, KTFailureBlock failure,
+                                       KTWantedBlock wanted) {
+  if (!runOnMainThread([self = shared_from_this(), reg, success, failure, wanted] {
+        self->signInWithRegister(reg, success, failure, wanted);
+      }))
     return;
   if (!(reg && has(reg->password()) && (has(reg->email()) || has(reg->username()))))
     return failInvalidParameters("reg && reg.password && (reg.email || reg.username)", failure);
-  doSignWithRegister(reg, "sessions", std::move(success), std::move(failure));
+  doSignWithRegister(reg, "sessions", std::move(success), std::move(failure), std::move(wanted));
 }
 
 void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success,
@@ -157,9 +163,10 @@ void KTRestfulKova::signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccoun
 }
 
 void KTRestfulKova::doSignWithRegister(std::shared_ptr<KTRegister> reg, const std::string& router,
-                                       KTAccountBlock success, KTFailureBlock failure) {
+                                       KTAccountBlock success, KTFailureBlock failure, KTWantedBlock wanted) {
   updateUserID(std::nullopt, std::nullopt);
-  POST(router, reg->toDictionary(), acceptingAccount(std::move(success), failure), passError(failure));
+  POST(router, reg->toDictionary(), acceptingAccount(std::move(success), failure, std::move(wanted)),
+       passError(failure));
 }
 
 void KTRestfulKova::signInWithSSOByType(KTText type, KTText token, KTAccountBlock success, KTFailureBlock failure) {

@@ -23,6 +23,10 @@
 // stored account).
 using KTFailureBlock = std::function<void(const std::optional<KTError>& error)>;
 using KTAccountBlock = std::function<void(const std::shared_ptr<KTAccount>& account)>;
+// Asked on the main thread when a sign-in's answer arrives: false when the
+// sign-in was given up meanwhile. Such an answer stores no account and
+// reaches neither block.
+using KTWantedBlock = std::function<bool()>;
 using KTServerBlock = std::function<void(const std::shared_ptr<KTServer>& server)>;
 using KTCastBlock = std::function<void(const std::shared_ptr<KTCast>& cast)>;
 using KTAccountsBlock = std::function<void(const std::vector<std::shared_ptr<KTAccount>>& accounts)>;
@@ -50,7 +54,8 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
 
   // ---- The signed-in account ----
   void validateCurrentAccountSuccess(KTAccountBlock success, KTFailureBlock failure);
-  void signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success, KTFailureBlock failure);
+  void signInWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success, KTFailureBlock failure,
+                          KTWantedBlock wanted = nullptr);
   void signUpWithRegister(std::shared_ptr<KTRegister> reg, KTAccountBlock success, KTFailureBlock failure);
   // type: "facebook", "google", "weibo", "wechat" or "qq"; extra: QQ's open id.
   void signInWithSSOByType(KTText type, KTText token, KTAccountBlock success, KTFailureBlock failure);
@@ -105,7 +110,7 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
   static void failParse(const std::optional<nlohmann::json>& reply, const KTFailureBlock& failure);
 
   void doSignWithRegister(std::shared_ptr<KTRegister> reg, const std::string& router, KTAccountBlock success,
-                          KTFailureBlock failure);
+                          KTFailureBlock failure, KTWantedBlock wanted = nullptr);
   void doPostCastRealtimeInfo(std::shared_ptr<KTCastRealtime> info, const std::string& router, KTReplyBlock success,
                               KTFailureBlock failure);
   void doRequestCastsByRouter(const std::string& router, KTCastsBlock success, KTFailureBlock failure);
@@ -130,8 +135,9 @@ class KTRestfulKova : public KTRestfulBase, public std::enable_shared_from_this<
   // no record fails with no error.
   void doRequestAccountByRouter(decltype(&KTRestfulBase::GET) verb, const std::string& router, KTAccountBlock success,
                                 KTFailureBlock failure);
-  // The reply block that accepts the signed-in account (acceptAccount).
-  Success acceptingAccount(KTAccountBlock success, KTFailureBlock failure);
+  // The reply block that accepts the signed-in account (acceptAccount),
+  // unless `wanted` says it is no longer wanted.
+  Success acceptingAccount(KTAccountBlock success, KTFailureBlock failure, KTWantedBlock wanted = nullptr);
   // GETs a list of records of one kind; a reply that is not a list fails the parse.
   template <class T>
   void doRequestListByRouter(const std::string& router,

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/I18N.h"
+
 namespace {
 constexpr int kMargin = 40;
 constexpr double kMaxZoom = 4.0;
@@ -134,12 +136,12 @@ ImageCropperDialog::ImageCropperDialog(const QImage& image, QSize cropSize, bool
       area_(new ImageCropArea(image, cropSize, circular, this)),
       zoom_(new QSlider(Qt::Horizontal, this)) {
   setObjectName("ImageCropperDialog");
-  setWindowTitle("Move and Scale");
+  setWindowTitle(localizedString("Move and Scale"));
   setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(12);
-  auto* hint = new QLabel("Drag to move the picture, scroll to zoom.", this);
+  auto* hint = new QLabel(localizedString("Drag to move the picture, scroll to zoom."), this);
   hint->setObjectName("cropHint");
   layout->addWidget(hint);
   layout->addWidget(area_, 1);
@@ -155,9 +157,9 @@ ImageCropperDialog::ImageCropperDialog(const QImage& image, QSize cropSize, bool
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  auto* cancel = new QPushButton("Cancel", this);
+  auto* cancel = new QPushButton(localizedString("Cancel"), this);
   cancel->setObjectName("cropCancelBtn");
-  auto* choose = new QPushButton("Choose", this);
+  auto* choose = new QPushButton(localizedString("Choose"), this);
   choose->setObjectName("cropDoneBtn");
   choose->setDefault(true);
   buttons->addWidget(cancel);

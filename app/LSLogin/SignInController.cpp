@@ -30,7 +30,7 @@ using kv::social::AuthResult;
 
 SignInController::SignInController(QWidget* parent) : QWidget(parent) {
   setObjectName("SignInController");
-  setWindowTitle("Sign In");
+  setWindowTitle(localizedString("Sign In"));
   buildViews();
   decorate();
 }
@@ -60,11 +60,11 @@ void SignInController::buildViews() {
   card->setContentsMargins(32, 28, 32, 24);
   card->setSpacing(12);
 
-  auto* title = new QLabel("Sign In", carrier_);
+  auto* title = new QLabel(localizedString("Sign In"), carrier_);
   title->setObjectName("loginTitle");
   title->setAlignment(Qt::AlignHCenter);
   card->addWidget(title);
-  auto* subtitle = new QLabel("Broadcast and record your screen", carrier_);
+  auto* subtitle = new QLabel(localizedString("Broadcast and record your screen"), carrier_);
   subtitle->setObjectName("loginSubtitle");
   subtitle->setAlignment(Qt::AlignHCenter);
   card->addWidget(subtitle);
@@ -77,7 +77,7 @@ void SignInController::buildViews() {
   fields->setSpacing(0);
   emailTfd_ = new QLineEdit(inputCarrier_);
   emailTfd_->setObjectName("emailTfd");
-  emailTfd_->setPlaceholderText("E-mail");
+  emailTfd_->setPlaceholderText(localizedString("E-mail"));
   seperator1_ = loginHairline(inputCarrier_, "seperator1");
   passdTfd_ = new QLineEdit(inputCarrier_);
   passdTfd_->setObjectName("passdTfd");
@@ -88,7 +88,7 @@ void SignInController::buildViews() {
   fields->addWidget(passdTfd_);
   card->addWidget(inputCarrier_);
 
-  loginBtn_ = new QPushButton("Sign In", carrier_);
+  loginBtn_ = new QPushButton(localizedString("Sign In"), carrier_);
   loginBtn_->setObjectName("loginBtn");
   loginBtn_->setProperty("primary", true);
   loginBtn_->setCursor(Qt::PointingHandCursor);
@@ -98,7 +98,7 @@ void SignInController::buildViews() {
   auto* orRow = new QHBoxLayout;
   orRow->setSpacing(10);
   seperator2_ = loginHairline(carrier_, "seperator2");
-  auto* orLabel = new QLabel("or", carrier_);
+  auto* orLabel = new QLabel(localizedString("or"), carrier_);
   orLabel->setObjectName("orLabel");
   auto* orRight = loginHairline(carrier_, "orLine");
   orRow->addWidget(seperator2_, 1, Qt::AlignVCenter);
@@ -110,29 +110,30 @@ void SignInController::buildViews() {
   facebookBtnCarrier_->setObjectName("facebookBtnCarrier");
   auto* fbLayout = new QHBoxLayout(facebookBtnCarrier_);
   fbLayout->setContentsMargins(0, 0, 0, 0);
-  facebookLoginBtn_ = new QPushButton("Continue with Facebook", facebookBtnCarrier_);
+  facebookLoginBtn_ = new QPushButton(localizedString("Continue with Facebook"), facebookBtnCarrier_);
   facebookLoginBtn_->setObjectName("facebookLoginBtn");
   facebookLoginBtn_->setCursor(Qt::PointingHandCursor);
   fbLayout->addWidget(facebookLoginBtn_);
   card->addWidget(facebookBtnCarrier_);
 
-  googleLoginBtn_ = LoginButton::make(carrier_, "googleLoginBtn", QColor(66, 133, 244), "G", "Continue with Google");
+  googleLoginBtn_ =
+      LoginButton::make(carrier_, "googleLoginBtn", QColor(66, 133, 244), "G", localizedString("Continue with Google"));
   card->addWidget(googleLoginBtn_);
 
   auto* socialRow = new QHBoxLayout;
   socialRow->setSpacing(10);
-  weiboButton_ = LoginButton::make(carrier_, "weiboButton", QColor(230, 22, 45), "W", "Weibo");
-  weixinButton_ = LoginButton::make(carrier_, "weixinButton", QColor(9, 187, 7), "C", "WeChat");
-  tencentButton_ = LoginButton::make(carrier_, "tencentButton", QColor(18, 150, 219), "Q", "QQ");
+  weiboButton_ = LoginButton::make(carrier_, "weiboButton", QColor(230, 22, 45), "W", localizedString("Weibo"));
+  weixinButton_ = LoginButton::make(carrier_, "weixinButton", QColor(9, 187, 7), "C", localizedString("WeChat"));
+  tencentButton_ = LoginButton::make(carrier_, "tencentButton", QColor(18, 150, 219), "Q", localizedString("QQ"));
   socialRow->addWidget(weiboButton_);
   socialRow->addWidget(weixinButton_);
   socialRow->addWidget(tencentButton_);
   card->addLayout(socialRow);
 
   card->addSpacing(4);
-  signUpButtonKova_ = new QPushButton("New here? Sign up", carrier_);
+  signUpButtonKova_ = new QPushButton(localizedString("New here? Sign up"), carrier_);
   signUpButtonKova_->setObjectName("signUpButtonKova");
-  signUpButtonTamo_ = new QPushButton("No account yet? Create one", carrier_);
+  signUpButtonTamo_ = new QPushButton(localizedString("No account yet? Create one"), carrier_);
   signUpButtonTamo_->setObjectName("signUpButtonTamo");
   for (QPushButton* b : {signUpButtonKova_.data(), signUpButtonTamo_.data()}) {
     b->setProperty("link", true);

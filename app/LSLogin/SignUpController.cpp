@@ -34,7 +34,7 @@ AvatarView::AvatarView(QWidget* parent) : QWidget(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setFixedSize(sizeHint());
-  setToolTip("Choose a picture");
+  setToolTip(localizedString("Choose a picture"));
 }
 
 void AvatarView::setImage(const QImage& image) {
@@ -100,7 +100,7 @@ void fitIntoScreen(QDialog* dialog, QScrollArea* scroll, QWidget* parent) {
 
 SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   setObjectName("SignUpController");
-  setWindowTitle("Sign Up");
+  setWindowTitle(localizedString("Sign Up"));
   setWindowModality(Qt::WindowModal);
   setStyleSheet(loginStyleSheet());
   const I18N* text = I18N::shared();
@@ -123,7 +123,7 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   layout->setSpacing(14);
   layout->addStretch();
 
-  auto* title = new QLabel("Create your account", carrier_);
+  auto* title = new QLabel(localizedString("Create your account"), carrier_);
   title->setObjectName("loginTitle");
   title->setAlignment(Qt::AlignHCenter);
   layout->addWidget(title);
@@ -131,7 +131,7 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   avatarImg_ = new AvatarView(carrier_);
   avatarImg_->setObjectName("avatarImg");
   layout->addWidget(avatarImg_, 0, Qt::AlignHCenter);
-  auto* avatarHint = new QLabel("Click the picture to choose an avatar", carrier_);
+  auto* avatarHint = new QLabel(localizedString("Click the picture to choose an avatar"), carrier_);
   avatarHint->setObjectName("avatarHint");
   avatarHint->setAlignment(Qt::AlignHCenter);
   layout->addWidget(avatarHint);
@@ -155,23 +155,23 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   };
   userNameLbl_ = field("userNameLbl", text->userName());
   seperator1_ = hairline("seperator1");
-  emailLbl_ = field("emailLbl", "E-mail");
+  emailLbl_ = field("emailLbl", localizedString("E-mail"));
   seperator2_ = hairline("seperator2");
   passwordLbl_ = field("passwordLbl", text->password());
   passwordLbl_->setEchoMode(QLineEdit::Password);
   seperator3_ = hairline("seperator3");
-  fullNameLbl_ = field("fullNameLbl", text->fullName() + " (optional)");
+  fullNameLbl_ = field("fullNameLbl", localizedString("%1 (optional)").arg(text->fullName()));
   seperator4_ = hairline("seperator4");
-  biographyLbl_ = field("biographyLbl", text->biography() + " (optional)");
+  biographyLbl_ = field("biographyLbl", localizedString("%1 (optional)").arg(text->biography()));
   layout->addWidget(inputCarrier_);
 
-  signUpBtn_ = new QPushButton("Sign Up", carrier_);
+  signUpBtn_ = new QPushButton(localizedString("Sign Up"), carrier_);
   signUpBtn_->setObjectName("signUpBtn");
   signUpBtn_->setProperty("primary", true);
   signUpBtn_->setDefault(true);
   layout->addWidget(signUpBtn_);
 
-  signInBtn_ = new QPushButton("Back to Sign In", carrier_);
+  signInBtn_ = new QPushButton(localizedString("Back to Sign In"), carrier_);
   signInBtn_->setObjectName("signInBtn");
   signInBtn_->setProperty("outlined", true);
   layout->addWidget(signInBtn_);
@@ -265,7 +265,7 @@ void SignUpController::clickAvatarAction() {
   }
   QStringList types;
   for (const QByteArray& mime : QImageReader::supportedMimeTypes()) types << QString::fromLatin1(mime);
-  auto* dialog = new QFileDialog(this, "Choose an Avatar");
+  auto* dialog = new QFileDialog(this, localizedString("Choose an Avatar"));
   dialog->setObjectName("avatarPicker");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
@@ -274,7 +274,7 @@ void SignUpController::clickAvatarAction() {
   // Offer every readable picture at once, not one type at a time.
   QStringList patterns;
   for (const QByteArray& format : QImageReader::supportedImageFormats()) patterns << "*." + QString::fromLatin1(format);
-  dialog->setNameFilters(QStringList{QString("Images (%1)").arg(patterns.join(' '))});
+  dialog->setNameFilters(QStringList{localizedString("Images (%1)").arg(patterns.join(' '))});
   dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
   picker_ = dialog;
   connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
@@ -291,7 +291,7 @@ void SignUpController::imagePickerController(const QString& path) {
   QImage image = reader.read();
   if (image.isNull()) {
     KV_LOG_WARN("The chosen avatar could not be read: %s", reader.errorString().toUtf8().constData());
-    ErrorOverlay::showError(this, "This file is not a picture that can be read.");
+    ErrorOverlay::showError(this, localizedString("This file is not a picture that can be read."));
     return;
   }
   if (cropper_) cropper_->deleteLater();

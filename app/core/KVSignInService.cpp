@@ -164,7 +164,7 @@ nlohmann::json KVSignInService::readSocialSettings() {
   kv::foundation::JsonTextError why = kv::foundation::JsonTextError::kNone;
   auto parsed = kv::foundation::parseJsonText(text.str(), &why);
   if (!parsed && why == kv::foundation::JsonTextError::kTooDeep) {
-    KV_LOG_ERROR("The social sign-in settings %s are %s", file.c_str(), kv::foundation::jsonTextErrorText(why));
+    KV_LOG_ERROR("The social sign-in settings %s are %s", file.c_str(), kv::foundation::jsonTextErrorText(why).c_str());
     return nlohmann::json::object();
   }
   nlohmann::json settings = parsed ? std::move(*parsed) : nlohmann::json();
@@ -242,15 +242,16 @@ bool KVSignInService::signInWithEmail(const std::string& email, const std::strin
     view_.wait(Waiting::kEmail, [weak, id] {
       if (auto self = weak.lock()) self->cancelEmailSignIn(id);
     });
+  // Cancelled (or replaced): the user was told it failed, so the session
+  // the service opens after all is not kept. Its answer stores nothing, and
+  // so cannot replace or clear an account signed in meanwhile.
+  auto wanted = [weak, id] {
+    auto self = weak.lock();
+    return !self || self->emailSignIn_ == id;
+  };
   auto success = [weak, id](const std::shared_ptr<KTAccount>& account) {
     auto self = weak.lock();
-    if (!self) return;
-    if (self->emailSignIn_ != id) {
-      // Cancelled: the user was told it failed, so the session the service
-      // opened after all is not kept (unless another sign-in is under way).
-      if (!self->emailSignIn_) KTRestfulKova::def()->signOut();
-      return;
-    }
+    if (!self || self->emailSignIn_ != id) return;
     self->emailSignIn_ = 0;
     if (self->view_.success) self->view_.success(account);
   };
@@ -260,7 +261,7 @@ bool KVSignInService::signInWithEmail(const std::string& email, const std::strin
     self->emailSignIn_ = 0;
     if (self->view_.failure) self->view_.failure(error);
   };
-  KTRestfulKova::def()->signInWithRegister(reg, success, failure);
+  KTRestfulKova::def()->signInWithRegister(reg, success, failure, wanted);
   return true;
 }
 
@@ -295,7 +296,9 @@ void KVSignInService::beginFlow(const std::shared_ptr<Provider>& p, AuthRequest 
     self->flow_ = 0;
     self->flowProvider_.reset();
     self->flowAnswer_ = nullptr;
+    self->flowPage_ = result.settlePage;
     if (respond) (self.get()->*respond)(result);
+    self->flowPage_ = nullptr;
   });
 }
 
@@ -317,10 +320,23 @@ void KVSignInService::signInWithSSO(const std::string& type, const std::string& 
   // call, which ends through the view's success or failure block.
   settle();
   if (view_.wait) view_.wait(Waiting::kService, nullptr);
+  KTAccountBlock success = view_.success;
+  KTFailureBlock failure = view_.failure;
+  if (auto page = std::exchange(flowPage_, nullptr)) {
+    // A code: the browser's page says signed in once the service took it.
+    success = [page, success](const std::shared_ptr<KTAccount>& account) {
+      page(true);
+      if (success) success(account);
+    };
+    failure = [page, failure](const std::optional<KTError>& error) {
+      page(false);
+      if (failure) failure(error);
+    };
+  }
   // An empty token fails in the service client at once, through failure.
   KTText t = token.empty() ? KTText() : KTText(token);
-  if (extra) KTRestfulKova::def()->signInWithSSOByType(type, t, *extra, view_.success, view_.failure);
-  else KTRestfulKova::def()->signInWithSSOByType(type, t, view_.success, view_.failure);
+  if (extra) KTRestfulKova::def()->signInWithSSOByType(type, t, *extra, success, failure);
+  else KTRestfulKova::def()->signInWithSSOByType(type, t, success, failure);
 }
 
 void KVSignInService::signInWithWeibo() {

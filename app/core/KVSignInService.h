@@ -153,6 +153,9 @@ class KVSignInService : public std::enable_shared_from_this<KVSignInService> {
   uint64_t flowSeq_ = 0;
   std::shared_ptr<kv::social::Provider> flowProvider_;
   void (KVSignInService::*flowAnswer_)(const kv::social::AuthResult&) = nullptr;
+  // While a flow's answer is handled: how to tell the browser's page
+  // whether the service took the code (empty for other results).
+  std::function<void(bool accepted)> flowPage_;
   // The e-mail sign-in waited for (0: none).
   uint64_t emailSignIn_ = 0;
   uint64_t emailSignInSeq_ = 0;

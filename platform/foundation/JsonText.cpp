@@ -2,11 +2,11 @@
 
 namespace kv::foundation {
 
-const char* jsonTextErrorText(JsonTextError error) {
+std::string jsonTextErrorText(JsonTextError error, int maxDepth) {
   switch (error) {
     case JsonTextError::kNone: return "";
     case JsonTextError::kInvalid: return "not JSON text";
-    case JsonTextError::kTooDeep: return "nested deeper than 128 levels";
+    case JsonTextError::kTooDeep: return "nested deeper than " + std::to_string(maxDepth) + " levels";
   }
   return "";
 }
@@ -46,6 +46,9 @@ std::optional<nlohmann::json> parseJsonText(std::string_view text, JsonTextError
     return std::nullopt;
   };
   // Counted first: the parser itself would build the whole deep tree.
+  // The parser takes a NUL as the end of the input and would accept
+  // whatever follows it; JSON text holds none, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return fail(JsonTextError::kInvalid);
   if (jsonNestingDepth(text, maxDepth) > maxDepth) return fail(JsonTextError::kTooDeep);
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail(JsonTextError::kInvalid);

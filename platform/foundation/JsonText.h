@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,15 +23,16 @@ enum class JsonTextError {
   kTooDeep,  // nested deeper than the cap
 };
 
-// "not JSON text", "nested deeper than 128 levels"; "" for kNone.
-const char* jsonTextErrorText(JsonTextError error);
+// "not JSON text", "nested deeper than <maxDepth> levels" (the cap the
+// text was read with); "" for kNone.
+std::string jsonTextErrorText(JsonTextError error, int maxDepth = kMaxJsonDepth);
 
 // The deepest nesting of objects and arrays in the text (strings skipped),
 // counted without parsing; stops counting once past `stopAbove`.
 int jsonNestingDepth(std::string_view text, int stopAbove = kMaxJsonDepth);
 
 // The value of the text, or none (with the reason in *error) when it is not
-// JSON or is nested deeper than maxDepth.
+// JSON (a NUL byte anywhere included) or is nested deeper than maxDepth.
 std::optional<nlohmann::json> parseJsonText(std::string_view text, JsonTextError* error = nullptr,
                                             int maxDepth = kMaxJsonDepth);
 

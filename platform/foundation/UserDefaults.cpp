@@ -55,11 +55,12 @@ std::optional<long long> parseInteger(const std::string& s) {
 constexpr auto kCoalesce = std::chrono::milliseconds(20);
 
 // Every live instance, so that a new one on the same file and the quit can
-// flush them.
+// flush them. Never destroyed: instances held by statics (standard()) end
+// at exit after a static list made on their first construction would have.
 std::mutex g_liveMutex;
 std::vector<UserDefaults*>& live() {
-  static std::vector<UserDefaults*> all;
-  return all;
+  static auto* all = new std::vector<UserDefaults*>();
+  return *all;
 }
 
 }  // namespace

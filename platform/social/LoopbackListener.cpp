@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -45,8 +47,10 @@ struct LoopbackListener::Impl {
   explicit Impl(Limits limits) : limits(limits) {}
   ~Impl() { closing = true; }  // sessions the io_context destroys last must not call back
 
-  // Before the io_context, so it outlives the sessions that context destroys.
+  // Before the io_context, so they outlive the sessions that context destroys.
   bool closing = false;
+  // Sessions still reading their request, oldest first (listener thread).
+  std::list<std::weak_ptr<Session>> reading;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer backOffTimer{ioc};
@@ -67,14 +71,16 @@ struct LoopbackListener::Impl {
   // socket close-on-exec in the same call, so no child started on another
   // thread meanwhile can inherit it.
   void accept() {
-    if (finished || closing || waiting || active >= limits.maxConnections || !acceptor.is_open()) return;
+    if (finished || closing || waiting || !acceptor.is_open()) return;
+    // Every place is writing its reply: wait for one to end.
+    if (active >= limits.maxConnections && !anyReading()) return;
     waiting = true;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       waiting = false;
       if (finished || closing) return;
       if (ec == asio::error::operation_aborted) return;
       if (ec) return retryLater(ec.message().c_str());
-      while (active < limits.maxConnections && !finished) {
+      while (!finished && (active < limits.maxConnections || anyReading())) {
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           const int err = errno;
@@ -90,8 +96,10 @@ struct LoopbackListener::Impl {
           ::close(fd);
           continue;
         }
+        if (active >= limits.maxConnections) dropOldestReading();
         auto session = std::make_shared<Session>(this, std::move(socket));
         ++active;
+        session->readingAt = reading.insert(reading.end(), session);
         session->start();
       }
       accept();
@@ -107,6 +115,22 @@ struct LoopbackListener::Impl {
     });
   }
 
+  bool anyReading() {
+    while (!reading.empty() && reading.front().expired()) reading.pop_front();
+    return !reading.empty();
+  }
+
+  // Frees the place of the connection that has been sending its request the
+  // longest: a browser's return comes in one go, a slow client's does not.
+  void dropOldestReading() {
+    if (!anyReading()) return;
+    auto oldest = reading.front().lock();
+    oldest->leaveReading();
+    oldest->counted = false;
+    if (active > 0) --active;
+    oldest->close();
+  }
+
   void sessionEnded() {
     if (closing) return;
     if (active > 0) --active;
@@ -118,8 +142,18 @@ struct LoopbackListener::Impl {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
     }
-    ~Session() { owner->sessionEnded(); }
+    ~Session() {
+      if (owner->closing) return;
+      leaveReading();
+      if (counted) owner->sessionEnded();
+    }
+    void leaveReading() {
+      if (readingAt) owner->reading.erase(*std::exchange(readingAt, std::nullopt));
+    }
     Impl* owner;
+    // Its entry in the owner's list while it reads its request.
+    std::optional<std::list<std::weak_ptr<Session>>::iterator> readingAt;
+    bool counted = true;  // holds one of the owner's places
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -130,10 +164,9 @@ struct LoopbackListener::Impl {
     Reply fallback;
     std::unique_ptr<asio::steady_timer> deferTimer;
 
-    // A connection that sends nothing within the idle time is dropped, so
-    // silent connections cannot hold the places of real requests.
+    // One deadline for the whole request, however its bytes trickle in.
     void start() {
-      stream.expires_after(owner->limits.idle);
+      stream.expires_after(owner->limits.request);
       stream.async_read_some(buffer.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, size_t n) {
         if (ec || n == 0) return self->close();
         self->buffer.commit(n);
@@ -142,7 +175,6 @@ struct LoopbackListener::Impl {
     }
 
     void read() {
-      stream.expires_after(owner->limits.request);
       http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->close();
         self->respond();
@@ -150,6 +182,7 @@ struct LoopbackListener::Impl {
     }
 
     void respond() {
+      leaveReading();
       // A request that arrives after the awaited one gets no answer.
       if (owner->finished) return close();
       const auto& req = parser.get();
@@ -168,6 +201,9 @@ struct LoopbackListener::Impl {
         owner->acceptor.close(ignored);
         owner->nativeFd = -1;
         owner->backOffTimer.cancel();
+        // Requests still coming in would get no answer: they end now.
+        for (const auto& other : owner->reading)
+          if (auto session = other.lock()) session->close();
       }
       if (reply.then) reply.then();
       if (done && reply.deferred) {

@@ -5,8 +5,10 @@
 // the listener accepts nothing more and closes once that reply is written.
 // Its sockets are close-on-exec (a browser started meanwhile keeps none of
 // them open), it keeps accepting after running out of descriptors, and
-// it serves a bounded number of connections, dropping those that stay
-// silent.
+// it serves a bounded number of connections: each gets a few seconds for
+// its whole request, and when every place is taken a new connection takes
+// the place of the oldest one still sending its request, so neither silent
+// nor dribbling clients can hold the browser's return back.
 #pragma once
 
 #include <chrono>
@@ -41,9 +43,10 @@ class LoopbackListener {
   using Handler = std::function<Reply(const std::string& method, const std::string& target)>;
 
   struct Limits {
-    size_t maxConnections = 16;                // more wait in the kernel's queue
-    std::chrono::milliseconds idle{5000};      // to the first byte of a request
-    std::chrono::milliseconds request{15000};  // to the whole request
+    size_t maxConnections = 16;
+    // From the connection to the end of its request line and headers (and
+    // the small body allowed): a browser sends them at once.
+    std::chrono::milliseconds request{3000};
     std::chrono::milliseconds deferredReply{120000};
   };
 

@@ -159,6 +159,51 @@ std::optional<OAuthConfig> OAuthConfig::fromJson(const json& settings, std::stri
 
 // ---- one flow ---------------------------------------------------------------
 
+namespace {
+
+// The browser's page waits for the sign-in's end: whichever of the two (the
+// listener's Respond, the outcome) comes second sends it.
+struct BrowserPage {
+  std::mutex mutex;
+  LoopbackListener::Respond respond;
+  std::optional<bool> succeeded;
+
+  // Listener thread: the page may be written.
+  void ready(LoopbackListener::Respond r) {
+    std::unique_lock lock(mutex);
+    if (!succeeded) {
+      respond = std::move(r);
+      return;
+    }
+    const bool ok = *succeeded;
+    lock.unlock();
+    r(200, ok ? kPageSignedIn : kPageFailed);
+  }
+  // The outcome is known; the first one counts.
+  void settle(bool ok) {
+    std::unique_lock lock(mutex);
+    if (succeeded) return;
+    succeeded = ok;
+    if (auto r = std::exchange(respond, nullptr)) {
+      lock.unlock();
+      r(200, ok ? kPageSignedIn : kPageFailed);
+    }
+  }
+};
+
+// A code is signed in only once the service has taken it: the page and its
+// listener wait for the word, and say failed when it never comes.
+struct PageAwaitingService {
+  std::shared_ptr<BrowserPage> page;
+  std::unique_ptr<LoopbackListener> listener;
+  ~PageAwaitingService() {
+    page->settle(false);
+    if (listener) listener->stop();
+  }
+};
+
+}  // namespace
+
 struct OAuthProvider::Flow {
   uint64_t id = 0;
   // Fixed once the flow starts; the listener's thread reads them.
@@ -168,11 +213,7 @@ struct OAuthProvider::Flow {
   std::string redirectPath;
   std::vector<std::string> scopes;
   std::atomic<bool> answered{false};  // a return with the right state was taken
-  // The browser's page waits for the sign-in's end: whichever of the two
-  // (the listener's Respond, the outcome) comes second sends it.
-  std::mutex pageMutex;
-  LoopbackListener::Respond respondPage;
-  std::optional<bool> succeeded;
+  std::shared_ptr<BrowserPage> page = std::make_shared<BrowserPage>();
   // Main thread only.
   std::unique_ptr<LoopbackListener> listener;
   std::shared_ptr<kv::net::HttpTask> task;
@@ -279,18 +320,7 @@ void OAuthProvider::authorize(const AuthRequest& request, Completion completion)
     };
     if (!completed) return {200, kPageNotCompleted, true, std::move(then), {}};
     // "Signed in" only once the code has been turned into a sign-in.
-    auto deferred = [weakFlow](LoopbackListener::Respond respond) {
-      auto flow = weakFlow.lock();
-      if (!flow) return respond(200, kPageNotCompleted);
-      std::unique_lock lock(flow->pageMutex);
-      if (!flow->succeeded) {
-        flow->respondPage = std::move(respond);
-        return;
-      }
-      const bool ok = *flow->succeeded;
-      lock.unlock();
-      respond(200, ok ? kPageSignedIn : kPageFailed);
-    };
+    auto deferred = [page = flow->page](LoopbackListener::Respond respond) { page->ready(std::move(respond)); };
     return {200, kPageNotCompleted, true, std::move(then), std::move(deferred)};
   };
   std::string listenError;
@@ -501,14 +531,14 @@ std::vector<std::string> OAuthProvider::splitScopes(const std::string& text) con
 
 void OAuthProvider::finish(uint64_t flowId, AuthResult result) {
   if (!flow_ || flow_->id != flowId) return;
-  {
-    std::unique_lock lock(flow_->pageMutex);
-    flow_->succeeded = result.succeeded();
-    if (auto respond = std::move(flow_->respondPage)) {
-      flow_->respondPage = nullptr;
-      lock.unlock();
-      respond(200, result.succeeded() ? kPageSignedIn : kPageFailed);
-    }
+  if (result.succeeded() && !result.code.empty() && config_.result == OAuthConfig::Result::Code) {
+    // The service turns the code into a sign-in: the page tells its word.
+    auto pending = std::make_shared<PageAwaitingService>();
+    pending->page = flow_->page;
+    pending->listener = std::move(flow_->listener);
+    result.settlePage = [pending](bool accepted) { pending->page->settle(accepted); };
+  } else {
+    flow_->page->settle(result.succeeded());
   }
   endFlow();
   if (result.succeeded()) KV_LOG_INFO("Sign-in with %s succeeded", name_.c_str());

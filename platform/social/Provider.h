@@ -54,6 +54,12 @@ struct AuthResult {
   // Why it did not succeed, for logs and developers; never a credential.
   std::string error;
 
+  // With a code that the application's service still has to accept: tell
+  // the browser's page whether it did (the first call counts). The page
+  // waits until then, and says the sign-in failed when the last copy of the
+  // result goes without a call. Empty for every other result.
+  std::function<void(bool accepted)> settlePage;
+
   bool succeeded() const { return outcome == Outcome::Success; }
   bool cancelled() const { return outcome == Outcome::Cancelled; }
   bool noNetwork() const { return outcome == Outcome::NoNetwork; }

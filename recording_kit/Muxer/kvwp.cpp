@@ -325,6 +325,7 @@ int kvwp_connect(KVWPContext* s) {
       }
       continue;
     }
+    av_log(s, AV_LOG_ERROR, "The server answered %d instead of switching protocols\n", s->http_code);
     break;
   }
   if (s->lower) avio_closep(&s->lower);

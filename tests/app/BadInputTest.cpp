@@ -54,6 +54,9 @@ TEST(JsonText, TheCapCountsObjectsAndArraysButNotBracketsInStrings) {
       {"brackets in a string", R"(["[[[[)" + std::string(300, '{') + R"(\"]]]"])", JsonTextError::kNone},
       {"not JSON", "{oops", JsonTextError::kInvalid},
       {"deep and broken", std::string(200, '['), JsonTextError::kTooDeep},
+      // The parser would stop at the NUL and take what comes before.
+      {"text after a NUL", std::string("{\"a\":1}\0{oops", 13), JsonTextError::kInvalid},
+      {"a NUL in a string", std::string("[\"a\0b\"]", 7), JsonTextError::kInvalid},
   };
   for (const auto& c : cases) {
     JsonTextError error = JsonTextError::kNone;
@@ -61,6 +64,17 @@ TEST(JsonText, TheCapCountsObjectsAndArraysButNotBracketsInStrings) {
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(value.has_value(), c.error == JsonTextError::kNone) << c.name;
   }
+}
+
+TEST(JsonText, TheTooDeepErrorNamesTheCapTheTextWasReadWith) {
+  for (int cap : {5, kMaxJsonDepth}) {
+    JsonTextError error = JsonTextError::kNone;
+    EXPECT_FALSE(foundation::parseJsonText(nested(cap + 1), &error, cap));
+    ASSERT_EQ(error, JsonTextError::kTooDeep);
+    EXPECT_EQ(foundation::jsonTextErrorText(error, cap), "nested deeper than " + std::to_string(cap) + " levels");
+  }
+  EXPECT_EQ(foundation::jsonTextErrorText(JsonTextError::kInvalid, 5), "not JSON text");
+  EXPECT_EQ(foundation::jsonTextErrorText(JsonTextError::kNone), "");
 }
 
 // Each reader given a text holding `inner` where its own structure allows

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "platform/testing/ScriptedProvider.h"
 #include "tests/KTComm/ClientFixture.h"
 #include "tests/app/LoginService.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/LogCapture.h"
 
 using kv::social::AuthResult;
 using kv::social::ScriptedProvider;
@@ -310,6 +314,34 @@ TEST_F(SignInServiceTest, EmailSignInSendsWhatWasTypedAndFailsWithTheServicesErr
   }
 }
 
+// A code's browser page waits for the service's word on the code: taken
+// when the service signs in with it, refused when it fails.
+TEST_F(SignInServiceTest, ACodesBrowserPageHearsWhetherTheServiceTookIt) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::vector<bool> words;
+    const char* ends;
+  };
+  for (const auto& c : {Case{"taken", "wechat-code", {true}, "success:"}, Case{"refused", "", {false}, "failure"}}) {
+    SCOPED_TRACE(c.name);
+    kv::social::Registry::shared().clear();
+    auto wechat = install(kv::social::kWechat);
+    std::vector<bool> words;
+    AuthResult result = AuthResult::success(kv::social::kWechat);
+    result.code = c.code;
+    result.settlePage = [&words](bool accepted) { words.push_back(accepted); };
+    wechat->setSuccessResult(result);
+    ViewLog view;
+    auto service = KVSignInService::create(view.view());
+    service->signInWithWechat();
+    ASSERT_TRUE(pumpUntil([&] { return view.ended(); }));
+    queue_->runFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(view.events.back().rfind(c.ends, 0), 0u) << view.events.back();
+    EXPECT_EQ(words, c.words);
+  }
+}
+
 // A loopback port whose kernel accepts connections that nobody reads or
 // answers; closed with the object, which fails what waits on it.
 struct SilentService {
@@ -337,25 +369,67 @@ std::string lastEmail() {
   return last && last->is_string() ? last->get<std::string>() : std::string();
 }
 
-TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessIsSignedOutUnlessAnotherRuns) {
-  // Answers are delivered on the main queue, so a Cancel before the next
-  // pump always comes first and the service's success arrives late.
+// A stand-in whose e-mail sign-in answers alice's account only once let go,
+// with the login service's certificate.
+struct HeldSignIn {
+  kv::test::HttpsServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  int asked = 0;
+  explicit HeldSignIn(const kv::service::CertificateFiles& certs) : server(certs.certFile, certs.keyFile) {
+    server.server().Post("/sessions", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      ++asked;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [this] { return go; });
+      res.set_content(R"({"id":"u-alice","token":"tok-alice","username":"alice","email":"alice@example.com"})",
+                      "application/json");
+    });
+    server.start();
+  }
+  ~HeldSignIn() {
+    release();
+    server.stop();
+  }
+  bool waitAsked() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [this] { return asked > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+};
+
+// Answers are delivered on the main queue, so a Cancel before the next pump
+// always comes first and the service's success arrives late. A late answer
+// stores nothing: no session the user was told failed, and no account
+// signed in meanwhile replaced or cleared.
+TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouchesNoOtherAccount) {
+  kv::test::LogCapture log;
+  const auto lateAnswers = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find("after the sign-in was given up") != std::string::npos;
+    return n;
+  };
   {
     ViewLog view;
     auto service = KVSignInService::create(view.view());
     ASSERT_TRUE(service->signInWithEmail("alice@example.com", "secret"));
     view.cancel();
     EXPECT_FALSE(service->emailSignInRunning());
-    ASSERT_TRUE(pumpUntil([&] { return lastEmail() == "alice@example.com"; }));  // the late answer came
-    EXPECT_FALSE(KTAccount::loadMemo());  // and the session it opened is not kept
+    ASSERT_TRUE(pumpUntil([&] { return lateAnswers() == 1; }));  // the late answer came
+    EXPECT_FALSE(KTAccount::loadMemo());                         // and the session it opened is not kept
     EXPECT_FALSE(KTRestfulKova::def()->userToken());
+    EXPECT_EQ(lastEmail(), "");
     queue_->runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none"}));
   }
-  NLStore::setObject(std::nullopt, std::string(KTAccount::kLastEmailKey));
   {
     // The second attempt goes to a service that never answers, so the first
-    // one's success comes while it runs: that session is left alone.
+    // one's success comes while it runs: it is not kept either.
     SilentService silent;
     ASSERT_FALSE(silent.baseURL.empty());
     ViewLog view;
@@ -366,10 +440,10 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessIsSignedOutUnlessAnot
     pointAt(silent.baseURL);
     ASSERT_TRUE(service->signInWithEmail(" bob@example.com ", "pw"));
     cancelFirst();  // pressed late, on the first wait: the second goes on
-    ASSERT_TRUE(pumpUntil([&] { return lastEmail() == "alice@example.com"; }));
+    ASSERT_TRUE(pumpUntil([&] { return lateAnswers() == 2; }));
     queue_->runFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(service->emailSignInRunning());
-    ASSERT_TRUE(KTAccount::loadMemo());
+    EXPECT_FALSE(KTAccount::loadMemo());
     EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none", "wait:email"}));
     // Cancel the silent one; its failure, when the connection closes,
     // changes nothing more.
@@ -378,6 +452,30 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessIsSignedOutUnlessAnot
     queue_->runFor(std::chrono::milliseconds(500));
     EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none", "wait:email", "failure:none"}));
     EXPECT_FALSE(service->emailSignInRunning());
+  }
+  {
+    // Cancelled, then a social sign-in stores its account, then the e-mail
+    // answer comes: the social account stays, with its token.
+    HeldSignIn held(service_->certificates());
+    pointAt(held.server.url());
+    ViewLog view;
+    auto service = KVSignInService::create(view.view());
+    ASSERT_TRUE(service->signInWithEmail("alice@example.com", "secret"));
+    ASSERT_TRUE(held.waitAsked());
+    view.cancel();
+    pointAt(service_->baseURL());
+    install(kv::social::kWeibo);
+    service->signInWithWeibo();
+    ASSERT_TRUE(pumpUntil([&] { return view.ended() && view.events.back().rfind("success:", 0) == 0; }));
+    auto social = KTAccount::loadMemo();
+    ASSERT_TRUE(social);
+    ASSERT_NE(social->id(), "u-alice");
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return lateAnswers() == 3; }));
+    queue_->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(KTAccount::loadMemo(), social);
+    EXPECT_EQ(KTRestfulKova::def()->userToken(), social->token());
+    EXPECT_EQ(lastEmail(), "");
   }
 }
 

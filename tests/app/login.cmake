@@ -4,6 +4,7 @@ if(TARGET kv_tools_service)
   kv_gui_test(app_login_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignInTest.cpp ${CMAKE_CURRENT_LIST_DIR}/SignUpTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SocialSignInTest.cpp ${CMAKE_CURRENT_LIST_DIR}/LoginButtonTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ScreenTextsTest.cpp
     LIBS kv_app kv_tools_service
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json"
     TIMEOUT 400)
@@ -13,7 +14,7 @@ endif()
 if(TARGET kv_tools_service)
   kv_test(app_signin_service_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignInServiceTest.cpp
-    LIBS kv_app kv_tools_service
+    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB
     LABEL integration TIMEOUT 180
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json")
 endif()

@@ -2,7 +2,8 @@
 # Installs the build into a private DESTDIR with the prefix /usr/local, as
 # `make install DESTDIR=...` does, and checks it as a packager and a user
 # would: the files land where the desktop looks for them (and nothing else
-# does), the menu entry and the metainfo validate, the entry's program and
+# does), the program is stripped of its debug information (which the build
+# tree's copy keeps), the menu entry and the metainfo validate, the entry's program and
 # icon resolve inside the prefix, and the installed program, started from
 # there with no build tree to fall back on, finds its resources under
 # share/kova-recorder and checks a stored account with the stand-in service.
@@ -33,7 +34,9 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
 # ---- Install ----------------------------------------------------------------
-if ! DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+install_cmd="$(sed -n 's/^\t\(DESTDIR=.*cmake --install .*\)$/\1/p' "$source_dir/Makefile")"
+[[ "$install_cmd" == *" --strip"* ]] || fail "make install does not install the program stripped"
+if ! DESTDIR="$root" cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1; then
   cat "$work/install.log"
   echo "FAILED: cmake --install"
   exit 1
@@ -58,6 +61,16 @@ for f in "${expect[@]}"; do
   [ -e "$p/$f" ] || fail "$prefix/$f is not installed"
 done
 [ -x "$p/bin/kova-recorder" ] || fail "the installed program is not executable"
+# Stripped as packages install programs; the build's copy keeps the debug
+# information.
+if readelf -S --wide "$p/bin/kova-recorder" | grep -qE '\.debug_|\.symtab'; then
+  fail "the installed program carries debug information or a symbol table"
+fi
+built="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [ "$built" = RelWithDebInfo ] || [ "$built" = Debug ]; then
+  readelf -S --wide "$build/app/kova-recorder" 2>/dev/null | grep -q '\.debug_info' ||
+    fail "the build tree's program lost its debug information"
+fi
 for f in "$p"/share/icons/hicolor/*/apps/tv.kova.recorder.png; do
   size="$(basename "$(dirname "$(dirname "$f")")")"
   dims="$(file -b "$f" | grep -o '[0-9]* x [0-9]*' | tr -d ' ')"

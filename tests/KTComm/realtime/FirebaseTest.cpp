@@ -328,6 +328,46 @@ TEST_F(FirebaseTest, AnOversizeEventIsDroppedTheCallerToldAndTheStreamReopened) 
   EXPECT_TRUE(log_.contains("larger than"));
 }
 
+// The window, or the backlog after a drop, comes as one event: larger than
+// the cap, it has no message to skip, so the caller hears of it once and
+// the stream is not opened again.
+TEST_F(FirebaseTest, AnOversizeWindowWithNothingToSkipStopsTheRoomOnce) {
+  // Each message well under the cap, the twenty of them over it.
+  const std::string big(kv::net::EventSourceParser::kDefaultMaxEventBytes / 16, 'x');
+  for (bool afterADrop : {false, true}) {
+    SCOPED_TRACE(afterADrop ? "backlog after a drop" : "first window");
+    received_.clear();
+    const std::string room = afterADrop ? "r2" : "r1";
+    const std::string msgs = "/rooms/" + room + "/msgs";
+    if (afterADrop) db_.add(msgs, message("m1"));
+    else
+      for (int i = 0; i < KTFirebase::kMessageWindow; ++i) db_.add(msgs, message(big + std::to_string(i)));
+    chat_ = KTFirebase::init();
+    signIn();
+    std::vector<KTError> failures;
+    chat_->joinRoom(
+        room, [this](const std::shared_ptr<KTFBMsg>& m) { received_.push_back(m); },
+        [&failures](const KTError& e) { failures.push_back(e); });
+    if (afterADrop) {
+      ASSERT_TRUE(pump([&] { return received_.size() == 1; }));
+      db_.dropStreams();
+      for (int i = 0; i < KTFirebase::kMessageWindow; ++i) db_.add(msgs, message(big + std::to_string(i)));
+    }
+    ASSERT_TRUE(pump([&] { return !failures.empty(); }));
+    const int opened = db_.streamsOpened();
+    // Several times the longest pause between attempts.
+    queue_->runFor(1500ms);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].domain, KTFirebase::kErrorDomain);
+    EXPECT_EQ(failures[0].code, KTFirebase::kErrorWindowTooLarge);
+    EXPECT_EQ(db_.streamsOpened(), opened) << "the stream was opened again";
+    EXPECT_EQ(db_.openStreams(), 0);
+    EXPECT_EQ(received_.size(), afterADrop ? 1u : 0u);
+    EXPECT_TRUE(log_.contains("the room stops"));
+    chat_->leaveRoom(room);
+  }
+}
+
 TEST_F(FirebaseTest, AnEventNestedTooDeeplyIsDroppedAndTheRoomGoesOn) {
   chat_ = KTFirebase::init();
   signIn();

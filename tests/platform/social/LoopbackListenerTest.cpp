@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,7 +161,7 @@ TEST(LoopbackListenerTest, ChildrenInheritNoneOfItsSockets) {
 // With the descriptor limit reached, accept fails with EMFILE; once
 // descriptors are free again, the listener answers as before.
 TEST(LoopbackListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
-  LoopbackListener listener(LoopbackListener::Limits{64, 1500ms, 15000ms, 120000ms});
+  LoopbackListener listener(LoopbackListener::Limits{64, 1500ms, 120000ms});
   std::string error;
   ASSERT_TRUE(listener.start(answerPaths(), &error)) << error;
   ASSERT_NE(get(listener.port(), "/first").find("page /first"), std::string::npos);
@@ -189,10 +191,10 @@ TEST(LoopbackListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
   listener.stop();
 }
 
-// Many silent connections: each is dropped after the idle time, and a real
-// request still gets its answer even with every place taken.
+// Many silent connections: each is dropped after the request's time, and a
+// real request still gets its answer even with every place taken.
 TEST(LoopbackListenerTest, SilentConnectionsAreDroppedAndCannotCrowdOutTheReturn) {
-  LoopbackListener listener(LoopbackListener::Limits{4, 300ms, 15000ms, 120000ms});
+  LoopbackListener listener(LoopbackListener::Limits{4, 300ms, 120000ms});
   std::string error;
   ASSERT_TRUE(listener.start(answerPaths(), &error)) << error;
   std::vector<int> silent;
@@ -211,6 +213,71 @@ TEST(LoopbackListenerTest, SilentConnectionsAreDroppedAndCannotCrowdOutTheReturn
     ::close(fd);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  listener.stop();
+}
+
+// Clients that send a byte now and then, or nothing: each is dropped once
+// the request's time is up however it dribbles, and with the default places
+// many times over taken by them the browser's return is answered at once.
+TEST(LoopbackListenerTest, DribblingAndSilentClientsCannotHoldTheReturnBack) {
+  const LoopbackListener::Limits limits;
+  auto listener = std::make_unique<LoopbackListener>();
+  std::string error;
+  ASSERT_TRUE(listener->start(answerPaths(), &error)) << error;
+  const uint16_t port = listener->port();
+  std::vector<int> dribbling, silent;
+  for (int i = 0; i < 64; ++i) dribbling.push_back(connectTo(port));
+  for (int i = 0; i < 256; ++i) silent.push_back(connectTo(port));
+  for (int fd : dribbling) ASSERT_GE(fd, 0);
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  // The dribblers keep sending a request that never ends, a byte at a time.
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    const std::string request = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a');
+    for (size_t at = 0; !stop && at < request.size(); ++at) {
+      for (int fd : dribbling) (void)::send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = get(port, "/done", 30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(answer.find("awaited"), std::string::npos) << answer;
+  // Places freed only by the deadline would take (320 / 16) x 3 s.
+  EXPECT_LT(took, 4 * limits.request) << "the return waited behind the slow clients";
+  // The dribblers came first: each was dropped for a newer client or by
+  // the deadline. The silent ones still holding a place go with the listener.
+  for (int fd : dribbling) EXPECT_TRUE(closedWithin(fd, limits.request + 2s));
+  stop = true;
+  dribbler.join();
+  listener.reset();
+  for (int fd : silent) EXPECT_TRUE(closedWithin(fd, 2s));
+  for (int fd : dribbling) ::close(fd);
+  for (int fd : silent) ::close(fd);
+}
+
+// A client that dribbles its request is dropped when the request's time is
+// up, although it never stops sending.
+TEST(LoopbackListenerTest, ADribblingRequestIsDroppedAtItsDeadline) {
+  LoopbackListener listener(LoopbackListener::Limits{16, 1000ms, 120000ms});
+  std::string error;
+  ASSERT_TRUE(listener.start(answerPaths(), &error)) << error;
+  const int fd = connectTo(listener.port());
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string request = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a');
+  bool closed = false;
+  for (size_t at = 0; at < request.size() && !closed; ++at) {
+    if (::send(fd, &request[at], 1, MSG_NOSIGNAL) != 1) break;
+    closed = closedWithin(fd, 50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(closed || closedWithin(fd, 2s));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  ::close(fd);
+  EXPECT_NE(get(listener.port(), "/next").find("page /next"), std::string::npos);
   listener.stop();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -76,9 +77,10 @@ class OAuthProviderTest : public ::testing::Test {
     provider_->authorize(request, [this](const AuthResult& r) { answers_.push_back(r); });
   }
   // Pumps until the first answer, then until the browser is done, so a
-  // second answer would show.
+  // second answer would show. A code is taken by the service at once.
   const AuthResult& answer() {
     EXPECT_TRUE(queue_->runUntil([&] { return !answers_.empty(); }, 90s)) << "no answer";
+    if (!answers_.empty() && answers_.front().settlePage) answers_.front().settlePage(true);
     queue_->runUntil([&] { return browser_.idle(); }, 60s);
     queue_->runPending();
     EXPECT_EQ(answers_.size(), 1u) << "answered more than once";
@@ -130,6 +132,7 @@ TEST_F(OAuthProviderTest, EachResultKindCarriesWhatItsFlowNeeds) {
     const auto& r = answer();
     ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(r.provider, c.name);
+    EXPECT_EQ(bool(r.settlePage), c.result == Result::Code) << "only a code waits for the service's word";
     EXPECT_FALSE(provider_->pending());
 
     // The authorisation request: code flow, S256 challenge, a fresh state,
@@ -174,6 +177,40 @@ TEST_F(OAuthProviderTest, EachResultKindCarriesWhatItsFlowNeeds) {
     } else {
       EXPECT_TRUE(r.hasScope("email"));
     }
+  }
+}
+
+// A code is for the application's service to exchange: the browser's page
+// waits for its word, and tells it.
+TEST_F(OAuthProviderTest, ACodesPageTellsWhetherTheServiceTookTheCode) {
+  struct Case {
+    const char* name;
+    std::optional<bool> accepted;  // none: the result is dropped without a word
+    const char* page;
+  };
+  for (const Case& c : {Case{"taken", true, "Signed in"}, Case{"refused", false, "The sign-in failed"},
+                        Case{"no word", std::nullopt, "The sign-in failed"}}) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    makeProvider(config(Result::Code), "wechat");
+    authorize();
+    ASSERT_TRUE(queue_->runUntil([&] { return !answers_.empty(); }, 90s));
+    ASSERT_TRUE(answers_.front().succeeded());
+    ASSERT_TRUE(answers_.front().settlePage);
+    // The provider is done; the page is not.
+    queue_->runFor(300ms);
+    EXPECT_FALSE(browser_.idle()) << "the page was written before the service's word";
+    if (c.accepted) {
+      answers_.front().settlePage(*c.accepted);
+      answers_.front().settlePage(!*c.accepted);  // only the first word counts
+    } else {
+      answers_.clear();
+    }
+    ASSERT_TRUE(queue_->runUntil([&] { return browser_.idle(); }, 30s));
+    auto page = lastVisit();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
+    answers_.clear();
   }
 }
 

@@ -406,6 +406,8 @@ TEST_F(KvwpPeer, AnythingButOneHundredOneFailsTheOpenWithoutACloseFrame) {
     EXPECT_EQ(open(peer.url(), kAppHeaders, &err), nullptr) << c.status;
     EXPECT_EQ(err, AVERROR(EIO)) << c.status;
     EXPECT_EQ(log.contains("HTTP error " + std::to_string(c.status)), c.httpErrorLogged) << c.status;
+    // Every status is named, the ones that are no HTTP error too.
+    EXPECT_TRUE(c.httpErrorLogged || log.contains("answered " + std::to_string(c.status))) << c.status;
     ASSERT_TRUE(peer.waitForEnded(1, std::chrono::seconds(10)));
     auto s = peer.sessions();
     ASSERT_EQ(s.size(), 1u);
