@@ -25,6 +25,7 @@
 #include "tests/app/AppProcess.h"
 #include "tests/app/AppWindowX11.h"
 #include "tests/app/HomeFixture.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
 #include "tools/appdrive/XInput.h"
 
@@ -92,7 +93,11 @@ class MissingLibraryTest : public HomeFixture {
 };
 
 TEST_F(MissingLibraryTest, StartRecordingNamesTheLibraryKeepsTheProgramAndLeavesNoFile) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X display";
+  // A display of its own: its clicks and keys must not reach another test's
+  // window on the shared display, nor theirs this one.
+  PrivateDisplay display(1280, 800);
+  if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+  setenv("DISPLAY", display.display().c_str(), 1);
   ASSERT_TRUE(fs::exists(builtApp())) << builtApp();
   kv::appdrive::XInput x;
   ASSERT_TRUE(x.ok()) << x.why();
