@@ -199,6 +199,34 @@ void pull_audio_frames(Muxer* m, bool flushing) {
   av_frame_free(&frame);
 }
 
+// A frame of the graph's input format with room for nb samples, or null.
+AVFrame* alloc_audio_frame(const AudioEncoder* ae, int nb, int64_t pts) {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return nullptr;
+  frame->nb_samples = nb;
+  frame->format = ae->in_sample_fmt;
+  frame->sample_rate = ae->in_sample_rate;
+  av_channel_layout_default(&frame->ch_layout, ae->in_channels);
+  frame->pts = pts;
+  if (int err = av_frame_get_buffer(frame, 0); err < 0) {
+    MUXER_LOG_FFERROR("av_frame_get_buffer", err);
+    av_frame_free(&frame);
+  }
+  return frame;
+}
+
+// Hands a filled frame (always freed) to the graph and encodes what it cut.
+bool feed_audio_frame(Muxer* m, AVFrame* frame) {
+  const int err = av_buffersrc_add_frame_flags(m->audio_encoder->src_ctx, frame, 0);
+  av_frame_free(&frame);
+  if (err < 0) {
+    MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
+    return false;
+  }
+  pull_audio_frames(m, false);
+  return true;
+}
+
 // The microphone starts once the header is written, a while after the first
 // video frame. A fragmented MP4 or MOV, whose moov went out with the header,
 // cannot tell a player that its audio starts later: each track plays from
@@ -215,25 +243,12 @@ void pad_audio_start(Muxer* m, int64_t from, int64_t until) {
              static_cast<long long>(until - from), static_cast<long long>(total));
   constexpr int64_t kChunk = 4096;
   for (int64_t done = 0; done < total; done += kChunk) {
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* frame = alloc_audio_frame(ae, static_cast<int>(std::min(kChunk, total - done)),
+                                       from + av_rescale_q(done, sampleTb, ae->in_time_base));
     if (!frame) return;
-    frame->nb_samples = static_cast<int>(std::min(kChunk, total - done));
-    frame->format = ae->in_sample_fmt;
-    frame->sample_rate = ae->in_sample_rate;
-    av_channel_layout_default(&frame->ch_layout, ae->in_channels);
-    frame->pts = from + av_rescale_q(done, sampleTb, ae->in_time_base);
-    int err = av_frame_get_buffer(frame, 0);
-    if (err >= 0) {
-      av_samples_set_silence(frame->data, 0, frame->nb_samples, ae->in_channels,
-                             static_cast<AVSampleFormat>(ae->in_sample_fmt));
-      err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
-    }
-    av_frame_free(&frame);
-    if (err < 0) {
-      MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
-      return;
-    }
-    pull_audio_frames(m, false);
+    av_samples_set_silence(frame->data, 0, frame->nb_samples, ae->in_channels,
+                           static_cast<AVSampleFormat>(ae->in_sample_fmt));
+    if (!feed_audio_frame(m, frame)) return;
   }
 }
 
@@ -269,28 +284,11 @@ void encode_audio(Muxer* m, AVPacket* pkt) {
   }
   m->audio_begun = true;
   nb -= skip;
-  AVFrame* frame = av_frame_alloc();
+  AVFrame* frame = alloc_audio_frame(ae, nb, pts);
   if (!frame) return;
-  frame->nb_samples = nb;
-  frame->format = ae->in_sample_fmt;
-  frame->sample_rate = ae->in_sample_rate;
-  av_channel_layout_default(&frame->ch_layout, ae->in_channels);
-  frame->pts = pts;
-  int err = av_frame_get_buffer(frame, 0);
-  if (err < 0) {
-    MUXER_LOG_FFERROR("av_frame_get_buffer", err);
-    av_frame_free(&frame);
-    return;
-  }
   memcpy(frame->data[0], pkt->data + static_cast<size_t>(skip) * bytesPerSample,
          static_cast<size_t>(nb) * bytesPerSample);
-  err = av_buffersrc_add_frame_flags(ae->src_ctx, frame, 0);
-  av_frame_free(&frame);
-  if (err < 0) {
-    MUXER_LOG_FFERROR("av_buffersrc_add_frame_flags", err);
-    return;
-  }
-  pull_audio_frames(m, false);
+  feed_audio_frame(m, frame);
 }
 
 // At the end: the graph's and the encoder's last samples are written too.
