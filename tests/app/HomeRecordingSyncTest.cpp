@@ -78,6 +78,9 @@ TEST_F(HomeRecordingSyncTest, SoundAndPictureStartAndEndTogetherInEveryFileForma
     kv::media::SyntheticTone::install(nullptr);
     sinkTone = std::make_unique<SinkTone>();
     ASSERT_TRUE(sinkTone->ok()) << "KV_TEST_PULSE is set but no tone can be played";
+    // Heard at the sink's monitor before the first recording starts, so that
+    // where the sound begins in the file is where the microphone opened.
+    qtPump(1s);
   }
   const auto docs = kv::foundation::AppPaths::documentsDir();
   for (const FormatCase& c :
