@@ -13,3 +13,9 @@ kv_gui_test(app_gallery_large_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/GalleryLargeTest.cpp
   LIBS kv_app
   TIMEOUT 400)
+# A 10-s recording of the kit, its sound starting late, played from the
+# gallery to its end: the player closes in about the recording's length.
+kv_gui_test(app_player_end_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerEndTest.cpp
+  LIBS kv_app
+  TIMEOUT 240)

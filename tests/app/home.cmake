@@ -17,3 +17,10 @@ if(TARGET kv_app)
   # Its own main: a private 1920x1080 Xvfb and QT_SCALE_FACTOR=2.
   kv_gui_test(app_window_scale_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/WindowScaleTest.cpp LIBS kv_app)
 endif()
+if(TARGET kv_tools_service AND TARGET kv_app)
+  # MP4 and MOV recordings from the home screen's row: sound and picture
+  # start and end together.
+  kv_gui_test(app_home_recording_sync_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HomeRecordingSyncTest.cpp
+    LIBS kv_test_app_home_fixture kv_app kv_tools_service PkgConfig::HTTPLIB PkgConfig::PULSE TIMEOUT 300)
+endif()
