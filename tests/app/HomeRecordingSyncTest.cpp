@@ -5,7 +5,6 @@
 // opens once the movie has begun). With a sound server the microphone is the
 // real one, hearing a tone played into the server's sink; without one the
 // synthetic tone stands in.
-#include <pulse/simple.h>
 
 #include <gtest/gtest.h>
 
@@ -19,44 +18,12 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/HomeFixture.h"
 #include "tests/app/RecordingTimes.h"
+#include "tests/support/TonePlayer.h"
 
 using namespace std::chrono_literals;
 
 namespace kv::test {
 namespace {
-
-// Plays a 440 Hz tone into the default sink while it lives, paced by the
-// server, so that the microphone (the sink's monitor) hears it.
-class SinkTone {
- public:
-  SinkTone() {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "kv-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
-    if (!stream_) return;
-    thread_ = std::thread([this] {
-      std::vector<int16_t> chunk(2 * 441);
-      uint64_t n = 0;
-      while (!stop_) {
-        for (size_t i = 0; i < chunk.size(); i += 2, ++n)
-          chunk[i] = chunk[i + 1] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / 44100.0));
-        int error = 0;
-        if (pa_simple_write(stream_, chunk.data(), chunk.size() * sizeof(int16_t), &error) < 0) break;
-      }
-    });
-  }
-  ~SinkTone() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (stream_) pa_simple_free(stream_);
-  }
-  bool ok() const { return stream_ != nullptr; }
-
- private:
-  pa_simple* stream_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 bool soundServerRunning() {
   const char* v = std::getenv("KV_TEST_PULSE");
@@ -73,10 +40,10 @@ struct FormatCase {
 
 TEST_F(HomeRecordingSyncTest, SoundAndPictureStartAndEndTogetherInEveryFileFormat) {
   useSyntheticSources();
-  std::unique_ptr<SinkTone> sinkTone;
+  std::unique_ptr<TonePlayer> sinkTone;
   if (soundServerRunning()) {
     kv::media::SyntheticTone::install(nullptr);
-    sinkTone = std::make_unique<SinkTone>();
+    sinkTone = std::make_unique<TonePlayer>();
     ASSERT_TRUE(sinkTone->ok()) << "KV_TEST_PULSE is set but no tone can be played";
     // Heard at the sink's monitor before the first recording starts, so that
     // where the sound begins in the file is where the microphone opened.

@@ -3,7 +3,6 @@
 // one, else the synthetic tone), the libx264 movie writer and the muxer,
 // to local MP4 and MOV files and live over "kvwp" to a loopback TLS ingest.
 #include <gtest/gtest.h>
-#include <pulse/simple.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +45,7 @@ extern "C" {
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/TonePlayer.h"
 #include "tools/ingest/IngestServer.h"
 
 using namespace std::chrono_literals;
@@ -56,40 +56,6 @@ bool pulseRunning() {
   const char* v = std::getenv("KV_TEST_PULSE");
   return v && std::string(v) == "1";
 }
-
-// Plays a 440 Hz tone into the default sink while it lives, paced by the
-// server.
-class TonePlayer {
- public:
-  TonePlayer() {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "kv-e2e", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
-    if (!stream_) return;
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "kv-test-tone");
-      std::vector<int16_t> chunk(2 * 441);
-      uint64_t n = 0;
-      while (!stop_) {
-        for (size_t i = 0; i < chunk.size(); i += 2, ++n)
-          chunk[i] = chunk[i + 1] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * n / 44100.0));
-        int error = 0;
-        if (pa_simple_write(stream_, chunk.data(), chunk.size() * sizeof(int16_t), &error) < 0) break;
-      }
-    });
-  }
-  ~TonePlayer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (stream_) pa_simple_free(stream_);
-  }
-  bool ok() const { return stream_ != nullptr; }
-
- private:
-  pa_simple* stream_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Root mean square of the decoded audio of a media file, 0 when there is
 // none.
@@ -156,7 +122,7 @@ class RecordingE2E : public ::testing::Test {
     KV_REQUIRE_X_DISPLAY();
     kv::dispatch::MainQueue::install(main);
     if (pulseRunning()) {
-      player = std::make_unique<TonePlayer>();
+      player = std::make_unique<kv::test::TonePlayer>();
       ASSERT_TRUE(player->ok()) << "KV_TEST_PULSE is set but no tone can be played";
     } else {
       kv::media::SyntheticTone::install(tone);
@@ -197,7 +163,7 @@ class RecordingE2E : public ::testing::Test {
 
   std::shared_ptr<kv::dispatch::PumpedMainQueue> main = std::make_shared<kv::dispatch::PumpedMainQueue>();
   std::shared_ptr<kv::media::SyntheticTone> tone = std::make_shared<kv::media::SyntheticTone>();
-  std::unique_ptr<TonePlayer> player;
+  std::unique_ptr<kv::test::TonePlayer> player;
   std::shared_ptr<States> states = std::make_shared<States>();
   std::shared_ptr<KVRecorder> recorder;
   kv::test::TempDir dir{"kv-e2e"};
