@@ -316,7 +316,12 @@ QString KVPlayerWindow::errorText() const { return stack_->currentWidget() == er
 
 void KVPlayerWindow::mediaStatusChanged() {
   const auto status = player_->mediaStatus();
-  if (status == QMediaPlayer::EndOfMedia && errorText().isEmpty()) {
+  // A recording that ended before its first fragment has tracks but no
+  // sample: it loads, and its end comes at once, at 0 of 0.
+  if (status == QMediaPlayer::EndOfMedia && errorText().isEmpty() && player_->duration() <= 0 &&
+      player_->position() <= 0) {
+    showError(localizedString("The recording holds no pictures."));
+  } else if (status == QMediaPlayer::EndOfMedia && errorText().isEmpty()) {
     close();
   } else if (status == QMediaPlayer::InvalidMedia && errorText().isEmpty()) {
     showError(player_->errorString());

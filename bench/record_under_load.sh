@@ -116,7 +116,7 @@ for run in $(seq "$runs"); do
     "$(field 'frames dropped' "$work/out.txt")" \
     "$(field 'latency p50 ms' "$work/out.txt")" "$(field 'latency p95 ms' "$work/out.txt")" \
     "${smin:-n/a}" "${smax:-n/a}" "${outp:-n/a}" "${spandiff:-n/a}" "$(field 'audio re-anchors' "$work/out.txt")" \
-    "${avend:-n/a}" "$(field 'audio/video end difference ms' "$work/out.txt")" "${astart:-n/a}" "$load"
+    "${avend:-n/a}" "$(field 'last audio buffer minus last video frame ms' "$work/out.txt")" "${astart:-n/a}" "$load"
   if [ "$rc" -ne 0 ]; then
     echo "  kvrecord ended with $rc:"
     grep -v '^state' "$work/out.err" | tail -n 5 | sed 's/^/    /'

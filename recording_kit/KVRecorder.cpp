@@ -9,6 +9,7 @@
 #include "recording_kit/AudioTimeline.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/KVMuxerFFmpeg.h"
+#include "recording_kit/Muxer/kvwp.h"
 
 using kv::dispatch::Priority;
 using kv::media::AudioQueueBuffer;
@@ -669,7 +670,10 @@ void KVRecorder::handleOutputFailure(uint64_t serial) {
   std::lock_guard lock(mutex_);
   if (serial != serial_ || outputBroken_) return;
   outputBroken_ = true;
-  noteInterruption("writing the output failed (a write error or a full disk)");
+  // A live output fails when its connection does (the server closed it, the
+  // network dropped or stalled); a file when a write does.
+  noteInterruption(kvwp_is_url(outURL_.c_str()) ? "sending to the server failed (the connection was lost)"
+                                                : "writing the output failed (a write error or a full disk)");
   KVLOG_ERROR(KOVA_TAG_OBJC, "The output failed while recording!");
   const int32_t state = state_.load();
   if (state == KVRecorderStateRecording) {

@@ -1,7 +1,7 @@
 // Shared set-up of the recordings gallery's tests: short clips made once per
 // test process with the ffmpeg command, and a private desktop-application
 // registry (XDG data and config folders with one scripted player whose
-// Exec line writes the file it was given).
+// Exec line writes the file it was given, and no other application).
 #pragma once
 
 #include <sys/stat.h>
@@ -81,10 +81,23 @@ class DesktopRegistry {
     kv::test::writeFile(root_ / "config/mimeapps.list", std::string("[Added Associations]\nvideo/mp4=") + kAppId +
                                                             ";\nvideo/quicktime=" + kAppId +
                                                             ";\n[Default Applications]\nvideo/mp4=" + kAppId + "\n");
+    // The system's MIME database (which tells an MP4 from a Matroska file)
+    // and icons, but none of its applications or associations: whatever the
+    // machine has installed, the scripted player is the only application.
+    fs::create_directories(root_ / "system-data");
+    fs::create_directories(root_ / "system-config");
+    for (const char* name : {"mime", "icons"}) {
+      for (const char* system : {"/usr/local/share", "/usr/share"}) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::path(system) / name, ec)) continue;
+        fs::create_directory_symlink(fs::path(system) / name, root_ / "system-data" / name, ec);
+        break;
+      }
+    }
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    // The system's folders stay for the MIME database.
-    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    setenv("XDG_DATA_DIRS", (root_ / "system-data").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root_ / "system-config").c_str(), 1);
   }
 
   // Where the scripted player writes the path it was launched with.

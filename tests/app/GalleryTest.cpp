@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <sstream>
 
@@ -38,8 +37,10 @@
 #include "platform/qt/ActionSheet.h"
 #include "platform/qt/ProgressHUD.h"
 #include "platform/qt/UrlOpener.h"
+#include "recording_kit/Muxer/muxer.h"
 #include "tests/app/GalleryFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyntheticMedia.h"
 #include "tests/support/qt/GuiTest.h"
 
 namespace {
@@ -267,6 +268,34 @@ class GalleryActionTest : public GalleryTest {
   bool shotTaken = false;
 };
 
+// A MOV as a recording that ended before its first fragment leaves it: the
+// recorder's muxer wrote the header with both tracks, then no sample.
+fs::path headerOnlyMov() {
+  static kv::test::TempDir dir("gallery-header-only");
+  static const fs::path path = [] {
+    const fs::path file = dir / "header-only.mov";
+    kv::test::SyntheticVideoOptions options;
+    options.frameCount = 1;
+    const kv::test::SyntheticVideo video = kv::test::makeSyntheticH264(options);
+    if (!video.ok()) ADD_FAILURE() << video.error;
+    Muxer* m = muxer_allocate(file.c_str(), KVMuxerFormatMOV, "");
+    if (!m) {
+      ADD_FAILURE() << "no muxer for " << file;
+      return file;
+    }
+    std::vector<uint8_t> sps{0, 0, 0, 1}, pps{0, 0, 0, 1};
+    sps.insert(sps.end(), video.sps.begin(), video.sps.end());
+    pps.insert(pps.end(), video.pps.begin(), video.pps.end());
+    EXPECT_GE(muxer_add_audio(m, 1, 44100, 64000), 0);
+    EXPECT_GE(
+        muxer_add_video(m, false, video.width, video.height, 0, sps.data(), sps.size(), pps.data(), pps.size(), 0), 0);
+    EXPECT_TRUE(muxer_start(m));
+    muxer_release(m);
+    return file;
+  }();
+  return path;
+}
+
 bool sameBytes(const fs::path& a, const fs::path& b) {
   return fs::exists(a) && fs::exists(b) && readFile(a) == readFile(b);
 }
@@ -277,6 +306,31 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
     qtPump(200ms);
     EXPECT_EQ(a.listed, a.model()->paths());
     EXPECT_EQ(4, std::distance(fs::directory_iterator(a.docs), fs::directory_iterator()) - 1);
+  };
+  // Lands one more file in Documents before the click.
+  auto adding = [](const char* name, std::string bytes) {
+    return [name, bytes](GalleryTest& t) {
+      writeFile(t.docs / "Recordings" / name, bytes);
+      fs::rename(t.docs / "Recordings" / name, t.docs / name);
+      ASSERT_TRUE(t.waitForList(5));
+    };
+  };
+  // The player opens and says that the file cannot be played, naming it,
+  // until Done closes it.
+  auto cannotPlay = [](const char* name) {
+    return [name](GalleryTest& t) {
+      ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->playerWindow(); }));
+      QPointer<KVPlayerWindow> player = t.gallery->playerWindow();
+      ASSERT_TRUE(qtWaitUntil([&] { return !player || !player->errorText().isEmpty(); }, 30s));
+      ASSERT_TRUE(player) << name << ": the player closed without a word";
+      EXPECT_TRUE(player->errorText().startsWith(QStringLiteral("\"%1\" cannot be played.").arg(name)))
+          << player->errorText().toStdString();
+      EXPECT_TRUE(player->isVisible());
+      EXPECT_TRUE(findByName<QLabel>("playerError", player)->isVisible());
+      kv::test::saveShot(player, std::string("gallery-player-error-") + name);
+      QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+      ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
+    };
   };
   const std::vector<ActionCase> cases = {
       {"play opens a player that pauses, seeks, goes full screen and closes at the end", "c.mp4", "Play", nullptr,
@@ -318,17 +372,12 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
          ASSERT_TRUE(qtWaitUntil([&] { return !player; }, 60s)) << "still open at the end";
          EXPECT_FALSE(t.gallery->playerWindow());
        }},
-      {"play of a file that cannot play shows why", "broken.mp4", "Play", nullptr,
-       [](GalleryTest& t) {
-         ASSERT_TRUE(qtWaitUntil([&] { return t.gallery->playerWindow(); }));
-         QPointer<KVPlayerWindow> player = t.gallery->playerWindow();
-         ASSERT_TRUE(qtWaitUntil([&] { return player && !player->errorText().isEmpty(); }, 30s));
-         EXPECT_TRUE(player->errorText().contains("broken.mp4")) << player->errorText().toStdString();
-         EXPECT_TRUE(findByName<QLabel>("playerError", player)->isVisible());
-         kv::test::saveShot(player, "gallery-player-error");
-         QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
-         ASSERT_TRUE(qtWaitUntil([&] { return !player; }));
-       }},
+      {"play of a file of random bytes shows why it cannot play", "broken.mp4", "Play", nullptr,
+       cannotPlay("broken.mp4")},
+      {"play of an empty file shows why it cannot play", "empty.mp4", "Play", adding("empty.mp4", ""),
+       cannotPlay("empty.mp4")},
+      {"play of a recording that ended before its first picture shows why it cannot play", "no-pictures.MOV", "Play",
+       adding("no-pictures.MOV", readFile(headerOnlyMov())), cannotPlay("no-pictures.MOV")},
       {"open in lists the registered application and launches it with the file, without the API secrets", "c.mp4",
        "Open In...",
        [](GalleryTest&) {
@@ -357,10 +406,10 @@ TEST_F(GalleryActionTest, EachChoiceActsOnTheClickedRecording) {
          ASSERT_TRUE(t.waitForList(5));
        },
        [](GalleryTest& t) {
-         if (!kv::app::OpenWith::appsForFile((t.docs / "none.mkv").string()).empty()) {
-           std::cout << "[ NOTE     ] this system has an application for Matroska files\n";
-           return;
-         }
+         // The private registry has no application for Matroska files,
+         // whatever this machine has installed.
+         ASSERT_EQ("video/x-matroska", kv::app::OpenWith::contentTypeForFile((t.docs / "none.mkv").string()));
+         ASSERT_TRUE(kv::app::OpenWith::appsForFile((t.docs / "none.mkv").string()).empty());
          ASSERT_TRUE(qtWaitUntil([&] { return !t.toasts().isEmpty(); }));
          EXPECT_EQ(QStringList{"No application can open this recording."}, t.toasts());
          EXPECT_FALSE(t.gallery->openInMenu());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a private DESTDIR with the prefix /usr/local, as
-# `make install DESTDIR=...` does, and checks it as a packager and a user
+# Installs the build into a private DESTDIR with `make install DESTDIR=...`
+# (the default prefix /usr/local) and checks it as a packager and a user
 # would: the files land where the desktop looks for them (and nothing else
 # does), the program is stripped of its debug information (which the build
 # tree's copy keeps), the menu entry and the metainfo validate, the entry's program and
@@ -34,12 +34,19 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
 # ---- Install ----------------------------------------------------------------
-install_cmd="$(sed -n 's/^\t\(DESTDIR=.*cmake --install .*\)$/\1/p' "$source_dir/Makefile")"
-[[ "$install_cmd" == *" --strip"* ]] || fail "make install does not install the program stripped"
-if ! DESTDIR="$root" cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1; then
+# As a user installs: the Makefile's own rule with the default prefix, for
+# this build folder. The build is finished when the tests run, so the
+# rule's build step must find nothing to do (as root it would otherwise
+# leave files of root's in the user's build folder).
+# A make above this test (make test) passes nothing down to it.
+user_make() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX -u JOBS make -C "$source_dir" --no-print-directory "$@"; }
+if ! user_make install BUILD="$build" DESTDIR="$root" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
-  echo "FAILED: cmake --install"
+  echo "FAILED: make install"
   exit 1
+fi
+if rebuilt="$(grep -E 'Building |Linking |Generating ' "$work/install.log")"; then
+  fail "make install built again after a finished build: $rebuilt"
 fi
 p="$root$prefix"
 installed=()
@@ -63,12 +70,16 @@ done
 [ -x "$p/bin/kova-recorder" ] || fail "the installed program is not executable"
 # Stripped as packages install programs; the build's copy keeps the debug
 # information.
-if readelf -S --wide "$p/bin/kova-recorder" | grep -qE '\.debug_|\.symtab'; then
-  fail "the installed program carries debug information or a symbol table"
+if ! sections="$(readelf -S --wide "$p/bin/kova-recorder")" || ! grep -q '\.text' <<<"$sections"; then
+  fail "readelf cannot list the installed program's sections"
+elif grep -qE '\.debug_|\.symtab' <<<"$sections"; then
+  fail "the installed program carries debug information or a symbol table: $(grep -oE '\.(debug_[a-z_]+|symtab)' <<<"$sections" | tr '\n' ' ')"
 fi
 built="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [ "$built" = RelWithDebInfo ] || [ "$built" = Debug ]; then
-  readelf -S --wide "$build/app/kova-recorder" 2>/dev/null | grep -q '\.debug_info' ||
+  # Read whole before grep looks (grep -q stops early; with pipefail
+  # readelf's broken pipe would read as a missing section).
+  grep -q '\.debug_info' <<<"$(readelf -S --wide "$build/app/kova-recorder" 2>/dev/null)" ||
     fail "the build tree's program lost its debug information"
 fi
 for f in "$p"/share/icons/hicolor/*/apps/tv.kova.recorder.png; do
@@ -103,8 +114,9 @@ if [ -e "$opened" ]; then
   built="$(sort "$opened")"
   [ "$listed" = "$built" ] ||
     fail "scripts/runtime-libs.txt lists $(echo $listed) but the program opens $(echo $built) on first use"
+  dynamic="$(readelf -d "$p/bin/kova-recorder")"
   for lib in "${runtime[@]}"; do
-    readelf -d "$p/bin/kova-recorder" | grep -qF "[$lib]" && fail "$lib is a NEEDED entry, not opened on first use"
+    grep -qF "[$lib]" <<<"$dynamic" && fail "$lib is a NEEDED entry, not opened on first use"
   done
 fi
 known="$(/sbin/ldconfig -p 2>/dev/null || ldconfig -p)"
@@ -200,7 +212,7 @@ if [ "$failed" -ne 0 ]; then
 fi
 
 # ---- Uninstall ------------------------------------------------------------------
-if ! DESTDIR="$root" cmake -DMANIFEST="$manifest" -P "$source_dir/cmake/Uninstall.cmake" >"$work/uninstall.log" 2>&1; then
+if ! user_make uninstall BUILD="$build" DESTDIR="$root" >"$work/uninstall.log" 2>&1; then
   cat "$work/uninstall.log"
   fail "uninstall failed"
 fi

@@ -1,10 +1,8 @@
 // kvrecord: records N seconds of $DISPLAY and the microphone through the
 // recorder to a file or a "kvwp" URL, prints every state change and, at the
 // end, the figures of the run. A peer for tests and benchmarks.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,8 @@
 #include "recording_kit/Muxer/kvwp.h"
 #include "tools/cli/StatePrinter.h"
 #include "tools/kvrecord/Options.h"
+#include "tools/kvrecord/ThreadCpu.h"
+#include "tools/kvrecord/TrackEnds.h"
 
 namespace {
 
@@ -62,31 +62,10 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// CPU seconds of this process's threads with the given names: the clock of
-// each thread of /proc/self/task whose name is one of them.
-double threadsCpuSeconds(std::initializer_list<const char*> names) {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (tid <= 0) continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    if (!std::getline(in, name)) continue;
-    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) continue;
-    // The kernel's clock of any thread of this process (as pthread_getcpuclockid makes it).
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-    timespec t{};
-    if (clock_gettime(clock, &t) == 0) total += t.tv_sec + t.tv_nsec / 1e9;
-  }
-  closedir(tasks);
-  return total;
-}
-
 // Where the CPU goes while recording, from the pipeline's own counters.
 struct CpuSplit {
-  double process = 0, grab = 0, convert = 0, encode = 0;
+  double process = 0, grab = 0, convert = 0;
+  kv::kvrecord::ThreadCpu encode;
   uint64_t pictures = 0, reused = 0;
   static CpuSplit now() {
     CpuSplit s;
@@ -96,9 +75,15 @@ struct CpuSplit {
     s.convert = capture.convert;
     s.pictures = capture.pictures;
     s.reused = capture.picturesReused;
-    s.encode = threadsCpuSeconds({"kv-x264", "kv-movie-writer"});
+    s.encode = kv::kvrecord::ThreadCpu::read({"kv-x264", "kv-movie-writer"});
     return s;
   }
+};
+
+// What the CPU did between two readings.
+struct CpuSpent {
+  double process = 0, grab = 0, convert = 0, encode = 0;
+  uint64_t pictures = 0, reused = 0;
 };
 
 double peakRssMB() {
@@ -188,7 +173,7 @@ int run(const kv::kvrecord::Options& o) {
       [&] { return printer->has(KVRecorderStateRecording) || printer->has(KVRecorderStateFailed) || stopSignalled(); },
       milliseconds(60000));
   bool recorded = printer->has(KVRecorderStateRecording);
-  CpuSplit split;
+  CpuSpent split;
   if (recorded) {
     const CpuSplit before = CpuSplit::now();
     // An interruption ends the recording, as it does in the application:
@@ -197,8 +182,9 @@ int run(const kv::kvrecord::Options& o) {
                    duration_cast<milliseconds>(duration<double>(o.seconds)));
     const CpuSplit after = CpuSplit::now();
     recorder->stopRecording();
-    split = CpuSplit{after.process - before.process, after.grab - before.grab,         after.convert - before.convert,
-                     after.encode - before.encode,   after.pictures - before.pictures, after.reused - before.reused};
+    split = CpuSpent{after.process - before.process,   after.grab - before.grab,
+                     after.convert - before.convert,   before.encode.secondsUntil(after.encode),
+                     after.pictures - before.pictures, after.reused - before.reused};
   } else if (!printer->has(KVRecorderStateFailed)) {
     recorder->stopRecording();  // still starting after a minute, or a signal came
   }
@@ -236,9 +222,16 @@ int run(const kv::kvrecord::Options& o) {
     std::printf("audio sample seconds: %.3f\n", static_cast<double>(s.audioSamples) / 44100.0);
     std::printf("audio stamped seconds: %.3f\n", (s.audioEndPts - s.firstAudioPts) / 1e6);
   }
-  if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
-    std::printf("audio/video end difference ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
+  // Where the file's sound ends against its picture, as a player sees it:
+  // the end of its last audio packet minus that of its last video packet.
+  const auto ends = live ? std::nullopt : kv::kvrecord::readTrackEnds(output);
+  if (ends) std::printf("audio/video end difference ms: %.1f\n", (ends->audio - ends->video) * 1000.0);
   else std::printf("audio/video end difference ms: n/a\n");
+  // The recorder's own count, on the media clock: the start of the last
+  // microphone buffer the muxer took minus the last video frame's grab.
+  if (s.lastAudioPts >= 0 && s.lastVideoPts >= 0)
+    std::printf("last audio buffer minus last video frame ms: %.1f\n", (s.lastAudioPts - s.lastVideoPts) / 1000.0);
+  else std::printf("last audio buffer minus last video frame ms: n/a\n");
   std::fflush(stdout);
   recorder.reset();
   kv::log::flush();

@@ -500,24 +500,39 @@ TEST_F(RecorderTest, FailingFramesReportInterruptedEachTime) {
   EXPECT_EQ(delegate->states.back(), KVRecorderStateStopped);
 }
 
-// A broken output while recording is reported once as interrupted.
+// A broken output while recording is reported once as interrupted, with a
+// reason that names what broke: the connection of a live output, the
+// writing of a file.
 TEST_F(RecorderTest, ABrokenOutputReportsInterruptedOnce) {
-  start();
-  ASSERT_TRUE(waitFor(KVRecorderStateRecording));
-  auto m = muxer();
-  ASSERT_NE(m, nullptr);
-  for (int i = 0; i < 5; ++i) m->breakOutput();
-  ASSERT_TRUE(waitFor(KVRecorderStateInterrupted));
-  main->runFor(100ms);
-  EXPECT_EQ(delegate->count(KVRecorderStateInterrupted), 1u);
-  ASSERT_NE(recorder->statistics().interruption, nullptr);
-  EXPECT_NE(std::string(recorder->statistics().interruption).find("output failed"), std::string::npos);
-  stop();
-  ASSERT_TRUE(waitFor(KVRecorderStateStopped));
-  m->breakOutput();  // after the stop: nothing
-  main->runFor(100ms);
-  EXPECT_EQ(delegate->states.back(), KVRecorderStateStopped);
-  EXPECT_EQ(recorder->state(), KVRecorderStateStopped);
+  const struct {
+    const char* url;
+    const char* reason;
+  } cases[] = {
+      {"kvwp://127.0.0.1:1/live?x=1", "sending to the server failed (the connection was lost)"},
+      {"/tmp/kv-broken-output.mp4", "writing the output failed (a write error or a full disk)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    recorder = KVRecorder::recorderWithOutURL(c.url);
+    recorder->setDelegate(delegate);
+    delegate->states.clear();
+    start();
+    ASSERT_TRUE(waitFor(KVRecorderStateRecording));
+    auto m = muxer();
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 5; ++i) m->breakOutput();
+    ASSERT_TRUE(waitFor(KVRecorderStateInterrupted));
+    main->runFor(100ms);
+    EXPECT_EQ(delegate->count(KVRecorderStateInterrupted), 1u);
+    ASSERT_NE(recorder->statistics().interruption, nullptr);
+    EXPECT_STREQ(recorder->statistics().interruption, c.reason);
+    stop();
+    ASSERT_TRUE(waitFor(KVRecorderStateStopped));
+    m->breakOutput();  // after the stop: nothing
+    main->runFor(100ms);
+    EXPECT_EQ(delegate->states.back(), KVRecorderStateStopped);
+    EXPECT_EQ(recorder->state(), KVRecorderStateStopped);
+  }
 }
 
 TEST_F(RecorderTest, ReleaseRunsTheStopWorkOnlyOutsideTheRestStates) {

@@ -1,11 +1,20 @@
 // kvrecord's command line: every option with its default, one output, and
-// the usage errors (exit 2) that stop it before recording.
+// the usage errors (exit 2) that stop it before recording. And the CPU time
+// it reports for a group of threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/kvrecord/Options.h"
+#include "tools/kvrecord/ThreadCpu.h"
 
 namespace kv::kvrecord {
 namespace {
@@ -100,6 +109,112 @@ TEST(KvrecordOptionsTest, HelpAndUsageErrorsStopBeforeRecording) {
     EXPECT_FALSE(parsed.options) << line;
     EXPECT_EQ(parsed.exitCode, c.exitCode) << line;
     EXPECT_EQ(parsed.message.substr(0, c.message.size()), c.message) << line;
+  }
+}
+
+// A named thread that spends CPU time when told to, and ends when told to.
+class Burner {
+ public:
+  explicit Burner(const char* name)
+      : thread_([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          std::unique_lock lock(mutex_);
+          for (;;) {
+            cv_.wait(lock, [&] { return spend_ > 0 || end_; });
+            if (spend_ <= 0) return;
+            const double until = cpu() + spend_;
+            while (cpu() < until) {
+            }
+            spend_ = 0;
+            cv_.notify_all();
+          }
+        }) {}
+  ~Burner() { end(); }
+  // Spends this many seconds of its own CPU time; returns when it has.
+  void burn(double seconds) {
+    std::unique_lock lock(mutex_);
+    spend_ = seconds;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return spend_ <= 0; });
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static double cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  double spend_ = 0;
+  bool end_ = false;
+  std::thread thread_;
+};
+
+// Between two readings each thread counts for the time it spent since the
+// first: one that ended in between for nothing (its earlier time was once
+// taken off the figure, which went negative in an interrupted recording),
+// one that started in between for all its time, one of another name never.
+TEST(KvrecordThreadCpuTest, EachThreadCountsForItsOwnTimeBetweenTheReadings) {
+  const double kBurn = 0.12;
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Burner>&, const std::function<void()>& read)> run;
+    double expected;  // seconds between the readings
+  };
+  const Case cases[] = {
+      {"ended in between",
+       [&](std::unique_ptr<Burner>& b, const std::function<void()>& read) {
+         b = std::make_unique<Burner>("kvt-enc");
+         b->burn(kBurn);
+         read();
+         b->end();
+         read();
+       },
+       0},
+      {"alive at both readings",
+       [&](std::unique_ptr<Burner>& b, const std::function<void()>& read) {
+         b = std::make_unique<Burner>("kvt-enc");
+         b->burn(kBurn);
+         read();
+         b->burn(kBurn);
+         read();
+       },
+       kBurn},
+      {"started in between",
+       [&](std::unique_ptr<Burner>& b, const std::function<void()>& read) {
+         read();
+         b = std::make_unique<Burner>("kvt-enc");
+         b->burn(kBurn);
+         read();
+       },
+       kBurn},
+      {"another name",
+       [&](std::unique_ptr<Burner>& b, const std::function<void()>& read) {
+         b = std::make_unique<Burner>("kvt-other");
+         read();
+         b->burn(kBurn);
+         read();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ThreadCpu> readings;
+    std::unique_ptr<Burner> burner;
+    c.run(burner, [&] { readings.push_back(ThreadCpu::read({"kvt-enc"})); });
+    ASSERT_EQ(readings.size(), 2u);
+    const double spent = readings[0].secondsUntil(readings[1]);
+    EXPECT_GE(spent, c.expected);
+    EXPECT_LT(spent, c.expected + 0.05);
   }
 }
 

@@ -1,5 +1,6 @@
 // kvrecord as a user runs it, in a child process: what a recording cut off
-// by a full disk or a kill leaves behind, and what a failed start says.
+// by a full disk, a kill or a lost connection leaves behind and says, and
+// what a failed start says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include "VMediaKit/Core/MediaReader.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCA.h"
+#include "tools/ingest/IngestServer.h"
 
 using namespace kv::test;
 using Clock = std::chrono::steady_clock;
@@ -397,6 +400,14 @@ TEST_F(KvrecordTest, WithoutARuntimeFolderTheScratchGoesToSharedMemory) {
   expectPlayable(path, 3.0, "shm.mp4");
 }
 
+// The value of a "name: value" line of kvrecord's summary; "" when none.
+std::string field(const std::string& out, const std::string& name) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  return "";
+}
+
 // The first audio packet against the first video packet of one file, and
 // the audio's end against the video's, in seconds.
 struct AudioAgainstVideo {
@@ -444,9 +455,42 @@ TEST_F(KvrecordTest, EveryContainerKeepsTheSoundWithThePicture) {
     figures.push_back(f);
     EXPECT_NEAR(f.start, 0.0, 0.05) << "the sound track starts with the picture";
     EXPECT_NEAR(f.end, 0.0, 0.15) << "audio and video end together";
+    // The summary's end difference is the file's, as a demuxer reads it.
+    const std::string printed = field(run.out(), "audio/video end difference ms");
+    ASSERT_FALSE(printed.empty()) << run.out();
+    EXPECT_NEAR(std::stod(printed), f.end * 1000.0, 0.051) << run.out();
   }
   ASSERT_EQ(figures.size(), 3u);
   for (const auto& f : figures) EXPECT_NEAR(f.start, figures.front().start, 0.05);
+}
+
+// A broadcast whose server goes away in the middle: the connection ends,
+// and the reason names it rather than a disk.
+TEST_F(KvrecordTest, ABroadcastCutOffByTheServerSaysTheConnectionWasLost) {
+  const TestCA& ca = TestCA::shared();
+  kv::ingest::IngestServer server(ca.certFile(), ca.keyFile());
+  KvrecordRun run(
+      {{"--tone", "--seconds", "60", "--width", "320", "--ca", ca.caFile(), server.url()}, RLIM_INFINITY, {}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForState("recording")) << run.out() << run.err();
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  auto received = [&] {
+    const auto sessions = server.sessions();
+    return sessions.empty() ? uint64_t{0} : sessions.front().bytesReceived;
+  };
+  while (received() < 64 * 1024 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(received(), 64 * 1024u) << "the broadcast reached the server";
+  server.stop();
+  Clock::time_point cut = Clock::now(), interrupted;
+  ASSERT_TRUE(run.waitForState("interrupted", &interrupted, std::chrono::seconds(30))) << run.out() << run.err();
+  EXPECT_LT(seconds(interrupted - cut), 15.0);
+  EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+  EXPECT_NE(run.err().find("kvrecord: the recording was interrupted: sending to the server failed (the connection "
+                           "was lost); what was recorded until then is kept"),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.err().find("full disk"), std::string::npos) << run.err();
+  EXPECT_EQ(field(run.out(), "audio/video end difference ms"), "n/a") << "no file to read it from";
 }
 
 struct StartFailureCase {
