@@ -210,7 +210,7 @@ void KVAppDelegate::installNetworkMonitor() {
     if (!self) return;
     KVLOG_INFO(KOVA_TAG_APP, "Reachability: %s", kv::net::Reachability::statusText(status));
     if (status == kv::net::Reachability::Status::Unknown || status == kv::net::Reachability::Status::NotReachable)
-      KVUtility::showInfoToast(localizedString("No Internet Connection."), self->window_);
+      KVUtility::showInfoToast(QStringLiteral("No Internet Connection."), self->window_);  // as given, untranslated
   };
   reachability_->setStatusChangeBlock(report);
   reachability_->startMonitoring();

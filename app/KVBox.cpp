@@ -167,9 +167,12 @@ void KVBox::openViewerWithURLString(const std::optional<QString>& urlString, QWi
   auto opener = kv::qt::UrlOpener::shared();
   if (urlString) {
     QUrl url(*urlString, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty() && opener->canOpen(url.scheme())) {
-      opener->open(url, [openPage](bool opened) {
-        if (!opened) openPage();
+    if (url.isValid() && !url.scheme().isEmpty()) {
+      opener->canOpen(url.scheme(), [opener, url, openPage](bool openable) {
+        if (!openable) return openPage();
+        opener->open(url, [openPage](bool opened) {
+          if (!opened) openPage();
+        });
       });
       return;
     }

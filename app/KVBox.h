@@ -41,9 +41,10 @@ class KVBox {
   static void showHintIfNeedAssistiveTouch(QWidget* parent = nullptr);
 
   // Opens the URL; when there is none, it is no URL, or no application takes
-  // its scheme (or the one registered for it fails), opens the web page of
-  // the brand's viewer application. When nothing opens that either, an
-  // error toast over view (when given) says so.
+  // its scheme (or the one registered for it fails as it starts), opens the
+  // web page of the brand's viewer application. When nothing opens that
+  // either, an error toast over view (when given) says so. Returns at once:
+  // the desktop's answers come later, on the GUI thread.
   static void openViewerWithURLString(const std::optional<QString>& urlString, QWidget* view = nullptr);
   // Hands the URL to the desktop; when no application opened it, an error
   // toast over view (when given, and still there) says so.

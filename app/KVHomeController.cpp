@@ -37,12 +37,13 @@ const char* const kImages[KVHomeController::kSections][3] = {
     {"kv_broadcast1", "kv_broadcast1", "kv_broadcast1"},
 };
 
-// The toasts' words, through the localisation table.
+// The toasts show these words as they are, in English in every language
+// (unlike the rows' titles).
 QString failureText(KVCastSession::Failure failure) {
   switch (failure) {
-    case KVCastSession::Failure::NoLiveServer: return localizedString("Can't find live server!");
-    case KVCastSession::Failure::NoConnection: return localizedString("Can't connect to server!");
-    default: return localizedString("Error! Please try again.");
+    case KVCastSession::Failure::NoLiveServer: return QStringLiteral("Can't find live server!");
+    case KVCastSession::Failure::NoConnection: return QStringLiteral("Can't connect to server!");
+    default: return QStringLiteral("Error! Please try again.");
   }
 }
 

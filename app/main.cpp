@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,21 +69,9 @@ void afterFirstFrame(QWidget* window, std::function<void()> work) {
   QTimer::singleShot(1000, qApp, run);
 }
 
-// The usual soft limit of 1024 descriptors is low for a program with an
-// event loop, sockets, media files and libraries that each keep a few; the
-// hard limit is what the system allows. Every library here waits with
-// poll, never select, so descriptors above 1024 are safe.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseDescriptorLimit();
   // The kits use Xlib from worker threads.
   XInitThreads();
   // Qt Multimedia's GStreamer backend cannot play H.264 here without extra plugins.

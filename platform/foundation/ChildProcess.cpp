@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,39 @@ bool isWithheld(const char* entry) {
   return false;
 }
 
+// Reaps the child if it ends before `deadline`: true with its status, false
+// when it could not be waited for (reaped elsewhere), nothing when it still
+// runs at the deadline.
+std::optional<bool> endsBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+  auto reaped = [&]() -> std::optional<bool> {
+    pid_t r;
+    while ((r = waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) return true;
+    if (r < 0) return false;
+    return std::nullopt;
+  };
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+#ifdef SYS_pidfd_open
+  // Readable once the child has ended (close-on-exec by the kernel's own rule).
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    std::optional<bool> result;
+    while (!(result = reaped()) && left() > 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left()));
+    }
+    close(pidfd);
+    return result;
+  }
+#endif
+  std::optional<bool> result;
+  while (!(result = reaped()) && left() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return result;
+}
+
 }  // namespace
 
 const std::vector<std::string>& withheldEnvironment() {
@@ -73,7 +107,7 @@ std::vector<std::string> childEnvironment() {
 }
 
 pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error,
-                    std::function<void(int exitCode)> onExit) {
+                    std::function<void(std::optional<int> exitCode)> settled, std::chrono::milliseconds settleTime) {
   if (argv.empty() || argv[0].empty()) {
     if (error) *error = "no program";
     return -1;
@@ -89,14 +123,21 @@ pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error,
     if (error) *error = argv[0] + ": " + strerror(rc);
     return -1;
   }
-  // Reaped on a thread of its own, so no zombie stays behind.
-  std::thread([pid, onExit = std::move(onExit)] {
+  // Watched and reaped on a thread of its own: nothing waits for the child
+  // on the caller's thread, and no zombie stays behind.
+  const auto settleBy = std::chrono::steady_clock::now() + settleTime;
+  std::thread([pid, settled = std::move(settled), settleBy] {
     pthread_setname_np(pthread_self(), "kv-reaper");
     int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    if (settled) {
+      if (auto ended = endsBy(pid, settleBy, &status)) {
+        settled(*ended && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1));
+        return;
+      }
+      settled(std::nullopt);
     }
-    if (onExit) onExit(r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }).detach();
   return pid;
 }

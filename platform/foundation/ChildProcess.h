@@ -23,11 +23,14 @@ const std::vector<std::string>& withheldEnvironment();
 std::vector<std::string> childEnvironment();
 
 // Starts argv[0] (looked up in $PATH) without waiting for it; the child is
-// reaped when it ends, and onExit (when given) then runs on the reaping
-// thread with its exit status (-1 when it did not exit normally). Its pid,
-// or -1 with a reason in `error` (onExit is not called then).
+// reaped when it ends, so no zombie stays behind. When `settled` is given it
+// runs once, on the reaping thread: with the child's exit status when it
+// ended within `settleTime` (-1 when it did not exit normally), or with
+// nothing when it was still running then (it runs on, unharmed). Its pid,
+// or -1 with a reason in `error` (settled is not called then).
 pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr,
-                    std::function<void(int exitCode)> onExit = nullptr);
+                    std::function<void(std::optional<int> exitCode)> settled = nullptr,
+                    std::chrono::milliseconds settleTime = std::chrono::seconds(2));
 
 struct ChildResult {
   int exitCode = -1;   // -1: it did not exit normally (signal, killed on time-out)

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/Queues.h"
 #include "platform/foundation/ChildProcess.h"
 #include "platform/foundation/Log.h"
 
@@ -26,19 +27,32 @@ bool UrlOpener::isValidScheme(const QString& scheme) {
   return re.match(scheme).hasMatch();
 }
 
-bool UrlOpener::canOpen(const QString& scheme) {
-  if (!isValidScheme(scheme)) return false;
-  const QString s = scheme.toLower();
-  if (s == "http" || s == "https" || s == "file") return true;
+namespace {
+
+// Asks xdg-mime for the scheme's default handler; blocks up to 5 s.
+bool handlerRegistered(const std::string& scheme) {
   // Started directly (no shell) and given only the standard streams.
-  auto query = kv::foundation::runChild({"xdg-mime", "query", "default", "x-scheme-handler/" + s.toStdString()},
-                                        std::chrono::milliseconds(5000));
+  auto query =
+      kv::foundation::runChild({"xdg-mime", "query", "default", "x-scheme-handler/" + scheme}, std::chrono::seconds(5));
   if (!query) {
-    KV_LOG_ERROR("xdg-mime could not be started; assuming no handler for %s", s.toStdString().c_str());
+    KV_LOG_ERROR("xdg-mime could not be started; assuming no handler for %s", scheme.c_str());
     return false;
   }
   if (query->exitCode != 0) return false;
   return !QString::fromStdString(query->output).trimmed().isEmpty();
+}
+
+}  // namespace
+
+void UrlOpener::canOpen(const QString& scheme, Answer answer) {
+  auto tell = [answer = std::move(answer)](bool openable) {
+    if (answer) kv::dispatch::postMain([answer, openable] { answer(openable); });
+  };
+  if (!isValidScheme(scheme)) return tell(false);
+  const QString s = scheme.toLower();
+  if (s == "http" || s == "https" || s == "file") return tell(true);
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default,
+                              [tell, s = s.toStdString()] { tell(handlerRegistered(s)); });
 }
 
 bool UrlOpener::open(const QUrl& url, Done done) {
@@ -51,17 +65,19 @@ bool UrlOpener::open(const QUrl& url, Done done) {
   }
   // xdg-open started by ourselves rather than through Qt, so the browser
   // inherits none of the application's descriptors (the sign-in listener
-  // above all). It ends with a non-zero status when no application took
-  // the address (3: no handler or tool, 4: the handler failed).
+  // above all). Ending early with a non-zero status means no application
+  // took the address (3: no handler or tool, 4: the handler failed); one
+  // still running has handed it to the handler, which may run for hours.
   const std::string scheme = url.scheme().toStdString();
   std::string error;
-  const bool ok = kv::foundation::spawnDetached({"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error,
-                                                [tell, scheme](int exitCode) {
-                                                  if (exitCode != 0)
-                                                    KV_LOG_ERROR("No application opened a %s address (xdg-open: %d)",
-                                                                 scheme.c_str(), exitCode);
-                                                  tell(exitCode == 0);
-                                                }) > 0;
+  const bool ok = kv::foundation::spawnDetached(
+                      {"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error,
+                      [tell, scheme](std::optional<int> exitCode) {
+                        if (exitCode && *exitCode != 0)
+                          KV_LOG_ERROR("No application opened a %s address (xdg-open: %d)", scheme.c_str(), *exitCode);
+                        tell(!exitCode || *exitCode == 0);
+                      },
+                      kOpenSettleTime) > 0;
   if (!ok) {
     KV_LOG_ERROR("No application opened a %s address: %s", scheme.c_str(), error.c_str());
     tell(false);

@@ -69,9 +69,10 @@ class DesktopRegistry {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "out");
     script_ = root_ / "kvtest-player.sh";
-    // Writes its environment, then its argument to a temporary name, then
-    // renames, so a reader never sees half of it.
-    kv::test::writeFile(script_, "#!/bin/sh\nenv > \"" + environment().string() + "\"\nprintf '%s' \"$1\" > \"" +
+    // Writes its environment and its descriptor limit, then its argument to
+    // a temporary name, then renames, so a reader never sees half of it.
+    kv::test::writeFile(script_, "#!/bin/sh\nenv > \"" + environment().string() + "\"\nulimit -Sn > \"" +
+                                     descriptorLimit().string() + "\"\nprintf '%s' \"$1\" > \"" +
                                      (root_ / "out/.opened").string() + "\" && mv \"" +
                                      (root_ / "out/.opened").string() + "\" \"" + opened().string() + "\"\n");
     ::chmod(script_.c_str(), 0755);
@@ -104,6 +105,8 @@ class DesktopRegistry {
   fs::path opened() const { return root_ / "out/opened.txt"; }
   // And the environment it was launched with.
   fs::path environment() const { return root_ / "out/environment.txt"; }
+  // And its soft limit of open descriptors ("ulimit -Sn").
+  fs::path descriptorLimit() const { return root_ / "out/limit.txt"; }
   void clearOpened() const {
     std::error_code ec;
     fs::remove(opened(), ec);

@@ -22,8 +22,10 @@
 #include <QToolButton>
 
 #include "NLUtility/Store/NLCache.h"
+#include "ScopedTranslation.h"
 #include "ScriptedUrlOpener.h"
 #include "app/Config.h"
+#include "app/I18N.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVBox.h"
 #include "app/KVWindow.h"
@@ -46,6 +48,18 @@ using State = KVHomeActionState;
 constexpr State I = KVHomeActionStateIdle, A = KVHomeActionStateActive, D = KVHomeActionStateDisabled;
 
 class HomeTest : public HomeFixture {};
+
+// A table that translates the failure toasts' words: the toasts show them
+// as given all the same.
+std::unique_ptr<ScopedTranslation> translatedToastWords() {
+  auto table = std::make_unique<ScopedTranslation>(std::map<std::string, QString>{
+      {"Can't find live server!", "Kein Live-Server gefunden!"},
+      {"Can't connect to server!", "Keine Verbindung zum Server!"},
+      {"Error! Please try again.", "Fehler! Bitte erneut versuchen."},
+  });
+  EXPECT_EQ(localizedString("Can't connect to server!"), "Keine Verbindung zum Server!");
+  return table;
+}
 
 // ---------------------------------------------------------------------------
 // Reports
@@ -88,6 +102,7 @@ TEST_F(HomeTest, EveryRecorderReportSetsTheRowsAsTheStateTableSays) {
       {"local resuming",          false, {2, 4},       0x80,   D, A, false, false, false, true,  false, true,  ""},
   };
   // clang-format on
+  const auto translated = translatedToastWords();
   auto idle = KVRecorder::recorderWithOutURL("/dev/null");  // reports only; never started
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -295,6 +310,7 @@ TEST_F(HomeTest, AServerAddressThatIsNoLiveServerStartsNothing) {
   KTRestfulBase::setupAPIKey(kHomeApiKey, kHomeApiSecret, scripted.url(), "application/vnd.kovatv+json; version=1",
                              "TamoTV/Client/Recorder/");
   const std::string target = (root().path() / "overwritten.ts").string();
+  const auto translated = translatedToastWords();
   for (const std::string a : {"file://" + target, target, std::string("https://127.0.0.1:9/live?x=1")}) {
     SCOPED_TRACE(a);
     address = a;

@@ -152,13 +152,15 @@ std::optional<std::pair<std::string, std::string>> openFilesLimit(pid_t pid) {
 }
 
 // A process of this user holding more connections to the hand-over socket
-// than the usual 1024 descriptors, all silent: the running instance lives
-// on, and a URL handed over meanwhile still arrives.
+// than the usual 1024 descriptors, all silent: the running instance, which
+// keeps the usual limit, lives on, and a URL handed over meanwhile still
+// arrives.
 TEST_F(SingleInstanceTest, IdleConnectionsNeitherEndTheRunningOneNorKeepAURLOut) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit too low";
-  // Started with the usual soft limit, which it raises; this side needs more.
+  // Started with the usual soft limit, which it keeps (so its children, the
+  // browser and other applications, get it too); this side needs more.
   rlimit usual = own;
   usual.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
@@ -169,7 +171,7 @@ TEST_F(SingleInstanceTest, IdleConnectionsNeitherEndTheRunningOneNorKeepAURLOut)
       << first.log;
   const auto limit = openFilesLimit(first.pid);
   ASSERT_TRUE(limit);
-  EXPECT_EQ(limit->first, limit->second) << "the soft limit was not raised";
+  EXPECT_EQ(limit->first, "1024") << "the soft limit it started with was changed";
 
   std::string socketPath;
   for (const auto& entry : fs::directory_iterator(dir_ / "XDG_RUNTIME_DIR"))

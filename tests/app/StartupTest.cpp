@@ -21,14 +21,17 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "ScopedTranslation.h"
 #include "app/AppIcon.h"
 #include "app/Config.h"
+#include "app/I18N.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVWindow.h"
 #include "app/LSLogin/SignInController.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/DeviceInfo.h"
 #include "platform/foundation/PeerCredentials.h"
+#include "platform/qt/ProgressHUD.h"
 #include "platform/qt/SettingsScreen.h"
 #include "tests/app/HomeFixture.h"
 #include "tests/support/HttpsServer.h"
@@ -68,9 +71,9 @@ class StartupTest : public HomeFixture {
   }
 
   // A window and a delegate, launched as main does.
-  void launch() {
+  void launch(kv::net::Reachability::Status network = kv::net::Reachability::Status::Reachable) {
     closeApp();
-    reachability = std::make_unique<kv::net::Reachability>([] { return kv::net::Reachability::Status::Reachable; });
+    reachability = std::make_unique<kv::net::Reachability>([network] { return network; });
     window = std::make_unique<KVWindow>();
     delegate = std::make_unique<KVAppDelegate>(window.get());
     delegate->setReachability(reachability.get());
@@ -189,6 +192,27 @@ TEST_F(StartupTest, TheServicesAnswerDecidesBetweenTheMainInterfaceAndSignIn) {
     if (scripted) {
       EXPECT_EQ(scripted->requests().size(), 1u);
     }
+  }
+}
+
+// Without a network a toast says so, in the words given whatever the
+// localisation table holds for them.
+TEST_F(StartupTest, NoNetworkShowsItsToastAsGiven) {
+  ScopedTranslation table(std::map<std::string, QString>{{"No Internet Connection.", "Keine Internetverbindung."}});
+  ASSERT_EQ(localizedString("No Internet Connection."), "Keine Internetverbindung.");
+  for (auto network : {kv::net::Reachability::Status::NotReachable, kv::net::Reachability::Status::Unknown}) {
+    SCOPED_TRACE(kv::net::Reachability::statusText(network));
+    KTAccount::saveMemo(nullptr);
+    launch(network);
+    QStringList shown;
+    ASSERT_TRUE(qtWaitUntil(
+        [&] {
+          shown.clear();
+          for (auto* hud : window->findChildren<kv::qt::ProgressHUD*>("toast")) shown << hud->labelText();
+          return !shown.isEmpty();
+        },
+        10s));
+    EXPECT_EQ(shown, QStringList{"No Internet Connection."});
   }
 }
 

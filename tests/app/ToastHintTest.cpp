@@ -13,6 +13,11 @@
 #include <QSequentialAnimationGroup>
 #include <QTest>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "NLUtility/Store/NLCache.h"
@@ -32,6 +37,7 @@ namespace {
 
 using kv::qt::ProgressHUD;
 using kv::test::findByName;
+using kv::test::qtPump;
 using kv::test::qtWaitUntil;
 using namespace std::chrono_literals;
 
@@ -194,9 +200,94 @@ TEST_F(ToastHintTest, ViewerOpensTheGivenAddressOrElseTheBrandsViewerPage) {
     SCOPED_TRACE(c.text.value_or("(none)").toStdString());
     opener->clear();
     KVBox::openViewerWithURLString(c.text);
-    ASSERT_FALSE(opener->opened().empty());
-    EXPECT_EQ(opener->opened().back(), c.expected);
+    ASSERT_TRUE(qtWaitUntil([&] { return !opener->opened().empty(); }, 5s));
+    qtPump(50ms);
+    EXPECT_EQ(opener->opened(), std::vector<QUrl>{c.expected});
   }
+}
+
+// The desktop's own opener on a desktop whose xdg-open runs the handler in
+// the foreground: a handler still running after the settle time has opened
+// the link, whatever its end; only one that fails as it starts gives the
+// viewer's web page or the error toast.
+TEST_F(ToastHintTest, AHandlerThatRunsOnHasOpenedTheLinkWhateverItsEnd) {
+  const std::filesystem::path bin = root().path() / "bin", d = root().path();
+  std::filesystem::create_directories(bin);
+  const std::string page = Config::def()->isTamo() ? Config::def()->viewerPageTamo() : Config::def()->viewerPageKova();
+  ASSERT_FALSE(page.empty());
+  // Writes each address it is given; the viewer's web page opens at once,
+  // anything else as the test's "mode" file says.
+  kv::test::writeFile(bin / "xdg-open",
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$1\" >> '" +
+                          (d / "opened").string() +
+                          "'\n"
+                          "[ \"$1\" = '" +
+                          page +
+                          "' ] && exit 0\n"
+                          "mode=$(cat '" +
+                          (d / "mode").string() +
+                          "')\n"
+                          "[ \"$mode\" = fail ] && exit 4\n"
+                          "i=0; while [ ! -e '" +
+                          (d / "go").string() +
+                          "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                          ": > '" +
+                          (d / "ended").string() +
+                          "'\n"
+                          "[ \"$mode\" = killed ] && kill -KILL $$\n"
+                          "exit 4\n");
+  kv::test::writeFile(bin / "xdg-mime", "#!/bin/sh\necho viewer.desktop\n");
+  for (const char* tool : {"xdg-open", "xdg-mime"}) ::chmod((bin / tool).c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+  const QString viewer = "tvkova.viewer-me-tamo://open?user_id=7&goto=me_page";
+  const QString link = "https://127.0.0.1/users/demo";
+  const struct Case {
+    const char* name;
+    QString url;
+    bool viewer;         // through openViewerWithURLString, else openURL
+    const char* mode;    // of the handler: "fail" at once, or run on, then "exit" 4 or get "killed"
+    QStringList opened;  // the addresses handed to xdg-open
+    bool toast;
+  } cases[] = {
+      {"viewer runs on, then fails", viewer, true, "exit", {viewer}, false},
+      {"viewer fails at once: its web page", viewer, true, "fail", {viewer, QString::fromStdString(page)}, false},
+      {"link runs on, then is killed", link, false, "killed", {link}, false},
+      {"link fails at once", link, false, "fail", {link}, true},
+  };
+  auto handedOver = [&] {
+    return QString::fromStdString(kv::test::readFile(d / "opened")).split('\n', Qt::SkipEmptyParts);
+  };
+  auto shownToasts = [&] {
+    QStringList shown;
+    for (auto* hud : view()->findChildren<ProgressHUD*>("toast"))
+      if (!hud->isHiding()) shown << hud->labelText();
+    return shown;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qtWaitUntil([&] { return shownToasts().isEmpty(); }, 10s));
+    for (const char* name : {"opened", "go", "ended"}) std::filesystem::remove(d / name);
+    kv::test::writeFile(d / "mode", c.mode);
+    if (c.viewer) KVBox::openViewerWithURLString(c.url, view());
+    else KVBox::openURL(QUrl(c.url), view());
+    if (std::string(c.mode) == "fail") {
+      ASSERT_TRUE(qtWaitUntil([&] { return handedOver().size() == c.opened.size(); }, 10s));
+      if (c.toast) ASSERT_TRUE(qtWaitUntil([&] { return !shownToasts().isEmpty(); }, 10s));
+    } else {
+      // Past the settle time the handler still runs; then it ends badly.
+      qtPump(kv::qt::UrlOpener::kOpenSettleTime + 500ms);
+      EXPECT_FALSE(std::filesystem::exists(d / "ended"));
+      kv::test::writeFile(d / "go", "");
+      ASSERT_TRUE(qtWaitUntil([&] { return std::filesystem::exists(d / "ended"); }, 10s));
+    }
+    qtPump(300ms);
+    EXPECT_EQ(handedOver().join(" | ").toStdString(), c.opened.join(" | ").toStdString());
+    EXPECT_EQ(shownToasts().join(" | ").toStdString(), c.toast ? KVBox::notOpenedText().toStdString() : "");
+  }
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST_F(ToastHintTest, BannerSlidesInAndAClickRunsTheBlockThenHidesIt) {

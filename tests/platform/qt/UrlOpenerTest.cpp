@@ -2,11 +2,15 @@
 
 #include "ScriptedUrlOpener.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,6 +22,40 @@ namespace {
 
 using kv::qt::ScriptedUrlOpener;
 using kv::qt::UrlOpener;
+using namespace std::chrono_literals;
+
+// The opener's answer for the scheme, which never comes within the call.
+std::optional<bool> askCanOpen(UrlOpener& opener, const QString& scheme) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  opener.canOpen(scheme, [answer](bool openable) { *answer = openable; });
+  EXPECT_FALSE(answer->has_value()) << "answered within the call";
+  kv::test::qtWaitUntil([&] { return answer->has_value(); }, 10s);
+  return *answer;
+}
+
+// The children of this process that the kernel still lists (zombies among
+// them), with their state letter.
+std::vector<std::pair<pid_t, char>> childrenOfThisProcess() {
+  std::vector<std::pair<pid_t, char>> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == getpid()) out.emplace_back(pid, state);
+  }
+  closedir(proc);
+  return out;
+}
 
 TEST(UrlOpenerTest, SchemesThatAreNotSchemesAreNeverAskedFor) {
   UrlOpener opener;
@@ -40,7 +78,7 @@ TEST(UrlOpenerTest, SchemesThatAreNotSchemesAreNeverAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme.toStdString());
-    EXPECT_EQ(opener.canOpen(c.scheme), c.expected);
+    EXPECT_EQ(askCanOpen(opener, c.scheme), c.expected);
   }
   EXPECT_FALSE(opener.open(QUrl()));
 }
@@ -66,10 +104,20 @@ class DesktopOpenerTest : public kv::test::GuiTest {
                             "printf '%s' \"$1\" > '" +
                             d +
                             "/args'\n"
+                            "ulimit -Sn > '" +
+                            d +
+                            "/limit'\n"
                             "exit $(cat '" +
                             d + "/status')\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
-    kv::test::writeFile(bin / "xdg-mime", "#!/bin/sh\nenv > '" + d + "/mime-env'\necho viewer.desktop\n");
+    // The handler query answers only once the test lets it.
+    kv::test::writeFile(bin / "xdg-mime",
+                        "#!/bin/sh\n"
+                        "i=0; while [ ! -e '" +
+                            d +
+                            "/mime-go' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                            "env > '" +
+                            d + "/mime-env'\necho viewer.desktop\n");
     ::chmod((bin / "xdg-mime").c_str(), 0755);
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
@@ -95,36 +143,72 @@ class DesktopOpenerTest : public kv::test::GuiTest {
 };
 
 TEST_F(DesktopOpenerTest, TheAnswerComesFromTheOpenersExitLaterAndItsChildrenGetNoSecrets) {
-  // The handler query gets the environment without the secrets too.
-  EXPECT_TRUE(UrlOpener().canOpen("kvviewer"));
-  const std::string queried = read("mime-env");
-  EXPECT_NE(queried.find("KV_OPENER_TEST_MARK=passed-on"), std::string::npos);
-  EXPECT_EQ(queried.find("that-stays-here"), std::string::npos);
+  // The handler query runs off the GUI thread: the call returns while it
+  // still waits, the event loop runs meanwhile, and its answer comes later.
+  // It gets the environment without the secrets too.
+  {
+    auto answer = std::make_shared<std::optional<bool>>();
+    UrlOpener().canOpen("kvviewer", [answer](bool openable) { *answer = openable; });
+    kv::test::qtPump(300ms);
+    EXPECT_FALSE(answer->has_value());
+    kv::test::writeFile(root().path() / "mime-go", "");
+    ASSERT_TRUE(kv::test::qtWaitUntil([&] { return answer->has_value(); }, 10s));
+    EXPECT_TRUE(**answer);
+    const std::string queried = read("mime-env");
+    EXPECT_NE(queried.find("KV_OPENER_TEST_MARK=passed-on"), std::string::npos);
+    EXPECT_EQ(queried.find("that-stays-here"), std::string::npos);
+  }
 
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   struct Case {
+    const char* name;
     int status;
+    bool runsPastTheSettleTime;  // the handler is let go only after the answer
     bool opened;
-  } cases[] = {{0, true}, {3, false}, {4, false}};
+  } cases[] = {
+      {"ends at once, opened", 0, false, true},
+      {"ends at once, no handler", 3, false, false},
+      {"ends at once, the handler failed", 4, false, false},
+      // A handler run in the foreground (no desktop launcher): a browser
+      // that quits later with a failure has opened the link all the same.
+      {"runs on, then fails", 4, true, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    std::filesystem::remove(root().path() / "go");
-    std::filesystem::remove(root().path() / "env");
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"go", "env", "args", "limit"}) std::filesystem::remove(root().path() / name);
     kv::test::writeFile(root().path() / "status", std::to_string(c.status));
-    std::optional<bool> answer;
+    auto answers = std::make_shared<std::vector<bool>>();
     UrlOpener opener;
-    EXPECT_TRUE(opener.open(QUrl("https://example.org/live?a=1"), [&](bool opened) { answer = opened; }));
-    // Started, still running: open() did not wait for it.
-    kv::test::qtPump(std::chrono::milliseconds(150));
-    EXPECT_FALSE(answer.has_value());
-    kv::test::writeFile(root().path() / "go", "");
-    ASSERT_TRUE(kv::test::qtWaitUntil([&] { return answer.has_value(); }));
-    EXPECT_EQ(*answer, c.opened);
+    EXPECT_TRUE(
+        opener.open(QUrl("https://example.org/live?a=1"), [answers](bool opened) { answers->push_back(opened); }));
+    if (c.runsPastTheSettleTime) {
+      ASSERT_TRUE(kv::test::qtWaitUntil([&] { return !answers->empty(); }, UrlOpener::kOpenSettleTime + 10s));
+      EXPECT_FALSE(std::filesystem::exists(root().path() / "args")) << "answered after the opener ended";
+      kv::test::writeFile(root().path() / "go", "");
+    } else {
+      // Started, still running: open() did not wait for it.
+      kv::test::qtPump(150ms);
+      EXPECT_TRUE(answers->empty());
+      kv::test::writeFile(root().path() / "go", "");
+      ASSERT_TRUE(kv::test::qtWaitUntil([&] { return !answers->empty(); }));
+    }
+    EXPECT_EQ(*answers, std::vector<bool>{c.opened});
+    // The opener ends by itself, is reaped (no zombie stays), and its end
+    // tells nothing more.
+    ASSERT_TRUE(kv::test::qtWaitUntil([] { return childrenOfThisProcess().empty(); }, 10s))
+        << "child left, state " << childrenOfThisProcess().front().second;
+    kv::test::qtPump(100ms);
+    EXPECT_EQ(*answers, std::vector<bool>{c.opened});
     EXPECT_EQ(read("args"), "https://example.org/live?a=1");
     const std::string env = read("env");
     EXPECT_NE(env.find("KV_OPENER_TEST_MARK=passed-on"), std::string::npos);
     EXPECT_EQ(env.find("KOVA_API_KEY"), std::string::npos);
     EXPECT_EQ(env.find("KOVA_API_SECRET"), std::string::npos);
     EXPECT_EQ(env.find("that-stays-here"), std::string::npos);
+    // It has the descriptor limit this process has.
+    EXPECT_EQ(read("limit"),
+              (own.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_cur)) + "\n");
   }
 
   // No opener at all, or no URL: false at once, and the answer says so too.
@@ -135,6 +219,9 @@ TEST_F(DesktopOpenerTest, TheAnswerComesFromTheOpenersExitLaterAndItsChildrenGet
     ASSERT_TRUE(kv::test::qtWaitUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
   }
+  // Nor can a handler be asked for without xdg-mime.
+  UrlOpener opener;
+  EXPECT_EQ(askCanOpen(opener, "kvviewer"), false);
 }
 
 TEST(UrlOpenerTest, SharedOpenerCanBeReplacedAndRestored) {
@@ -142,8 +229,8 @@ TEST(UrlOpenerTest, SharedOpenerCanBeReplacedAndRestored) {
   std::optional<kv::foundation::Backends::Override<std::shared_ptr<UrlOpener>>> replaced;
   replaced.emplace(UrlOpener::sharedSlot(), scripted);
   EXPECT_EQ(UrlOpener::shared(), scripted);
-  EXPECT_TRUE(UrlOpener::shared()->canOpen("kovatv"));
-  EXPECT_FALSE(UrlOpener::shared()->canOpen("https"));
+  EXPECT_EQ(askCanOpen(*UrlOpener::shared(), "kovatv"), true);
+  EXPECT_EQ(askCanOpen(*UrlOpener::shared(), "https"), false);
   EXPECT_TRUE(UrlOpener::shared()->open(QUrl("kovatv://live/42")));
   scripted->setFailOpen(true);
   EXPECT_FALSE(UrlOpener::shared()->open(QUrl("https://example.org")));
@@ -152,7 +239,7 @@ TEST(UrlOpenerTest, SharedOpenerCanBeReplacedAndRestored) {
 
   replaced.reset();
   EXPECT_NE(UrlOpener::shared(), scripted);
-  EXPECT_TRUE(UrlOpener::shared()->canOpen("https"));
+  EXPECT_EQ(askCanOpen(*UrlOpener::shared(), "https"), true);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@ namespace kv::qt {
 
 ScriptedUrlOpener::ScriptedUrlOpener(QStringList openableSchemes) : schemes_(std::move(openableSchemes)) {}
 
-bool ScriptedUrlOpener::canOpen(const QString& scheme) {
-  std::lock_guard lock(mutex_);
-  return isValidScheme(scheme) && schemes_.contains(scheme, Qt::CaseInsensitive);
+void ScriptedUrlOpener::canOpen(const QString& scheme, Answer answer) {
+  bool openable = false;
+  {
+    std::lock_guard lock(mutex_);
+    openable = isValidScheme(scheme) && schemes_.contains(scheme, Qt::CaseInsensitive);
+  }
+  if (answer) kv::dispatch::postMain([answer = std::move(answer), openable] { answer(openable); });
 }
 
 bool ScriptedUrlOpener::open(const QUrl& url, Done done) {

@@ -13,7 +13,8 @@ class ScriptedUrlOpener : public UrlOpener {
  public:
   explicit ScriptedUrlOpener(QStringList openableSchemes = {"http", "https"});
 
-  bool canOpen(const QString& scheme) override;
+  // Answers on the main queue, as the desktop's opener does.
+  void canOpen(const QString& scheme, Answer answer) override;
   // Records the URL; done learns the answer on the main queue, as from the desktop.
   bool open(const QUrl& url, Done done = nullptr) override;
 
