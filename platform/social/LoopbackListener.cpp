@@ -57,6 +57,7 @@ struct LoopbackListener::Impl {
   Limits limits;
   Handler handler;
   std::thread thread;
+  std::thread::id owner;  // the thread that started it, which alone stops it
   uint16_t port = 0;
   std::atomic<int> nativeFd{-1};
   std::atomic<bool> replied{false};  // the awaited reply is on its way or deferred
@@ -291,6 +292,7 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->nativeFd = impl_->acceptor.native_handle();
   impl_->handler = std::move(handler);
+  impl_->owner = std::this_thread::get_id();
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] {
     kv::dispatch::nameCurrentThread("kv-sign-in");
@@ -305,6 +307,9 @@ int LoopbackListener::nativeHandle() const { return impl_->nativeFd; }
 
 void LoopbackListener::stop() {
   if (!impl_->thread.joinable()) return;
+  // The join below would hold up whatever else that thread serves.
+  if (std::this_thread::get_id() != impl_->owner)
+    KV_LOG_WARN("Sign-in listener: stopped on a thread other than the one that started it");
   if (!impl_->replied) {
     impl_->ioc.stop();
   } else {

@@ -64,7 +64,8 @@ class LoopbackListener {
   int nativeHandle() const;
   // Ends serving and waits for the thread. When the awaited reply is being
   // written it is let finish first (bounded by the write's time-out); a
-  // deferred one not answered yet gets its fallback page.
+  // deferred one not answered yet gets its fallback page. Belongs to the
+  // thread that started the listener (another one is warned of in the log).
   void stop();
 
  private:
