@@ -16,6 +16,7 @@ QString loginStyleSheet() {
   return QStringLiteral(R"(
 QWidget#signInCard, QWidget#signUpCarrier { background: #ffffff; }
 QWidget#signInCard { border-radius: 10px; }
+QScrollArea#signInScroll, QWidget#signInContent { background: transparent; }
 QLabel#loginTitle { font-size: 22px; font-weight: 600; color: #22292c; }
 QLabel#loginSubtitle, QLabel#avatarHint, QLabel#orLabel { font-size: 13px; color: #7a848c; }
 QFrame#inputCarrier { background: #ffffff; border: 1px solid #d5dade; border-radius: 3px; }

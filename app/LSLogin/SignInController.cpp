@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -41,7 +42,10 @@ SignInController::~SignInController() { KovaLog::I("Deinit!", __func__, __FILE__
 
 void SignInController::buildViews() {
   setStyleSheet(loginStyleSheet());
-  setMinimumSize(480, 640);
+  // Less than the card's height: on a short screen or at a large scale
+  // factor (a 1920x1080 screen at scale 2 offers 960x540) the card scrolls
+  // and the footer stays in sight below it.
+  setMinimumSize(480, 300);
 
   bgImg_ = new CoverImageView(this);
   bgImg_->setObjectName("bgImg");
@@ -49,10 +53,22 @@ void SignInController::buildViews() {
   bgImg_->lower();
 
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(24, 24, 24, 12);
-  outer->addStretch(1);
+  outer->setContentsMargins(0, 0, 0, 12);
+  outer->setSpacing(6);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("signInScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);  // the background picture shows through
+  auto* content = new QWidget;
+  content->setObjectName("signInContent");
+  scroll->setWidget(content);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 24, 24, 12);
+  column->addStretch(1);
 
-  carrier_ = new QWidget(this);
+  carrier_ = new QWidget(content);
   carrier_->setObjectName("signInCard");
   carrier_->setAttribute(Qt::WA_StyledBackground);
   carrier_->setFixedWidth(380);
@@ -141,8 +157,9 @@ void SignInController::buildViews() {
     card->addWidget(b, 0, Qt::AlignHCenter);
   }
 
-  outer->addWidget(carrier_, 0, Qt::AlignHCenter);
-  outer->addStretch(1);
+  column->addWidget(carrier_, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  outer->addWidget(scroll, 1);
 
   footerLbl_ = new QLabel(this);
   footerLbl_->setObjectName("footerLbl");

@@ -244,10 +244,12 @@ bool KVSignInService::signInWithEmail(const std::string& email, const std::strin
     });
   // Cancelled (or replaced): the user was told it failed, so the session
   // the service opens after all is not kept. Its answer stores nothing, and
-  // so cannot replace or clear an account signed in meanwhile.
+  // so cannot replace or clear an account signed in meanwhile. A service
+  // that is gone (its screen closed, as after another sign-in succeeded)
+  // wants no answer either.
   auto wanted = [weak, id] {
     auto self = weak.lock();
-    return !self || self->emailSignIn_ == id;
+    return self && self->emailSignIn_ == id;
   };
   auto success = [weak, id](const std::shared_ptr<KTAccount>& account) {
     auto self = weak.lock();

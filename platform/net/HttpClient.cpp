@@ -291,12 +291,15 @@ void HttpClientImpl::finish(std::unique_ptr<Transfer> t, CURLcode result, bool c
   auto completion = std::move(t->completion);
   if (t->easy && multi) curl_multi_remove_handle(multi, t->easy);
   t.reset();
-  kv::dispatch::postMain([task, completion, response = std::move(response), error = std::move(error)]() mutable {
-    task->response_ = std::move(response);
-    task->error_ = std::move(error);
-    task->finished_ = true;
-    if (completion) completion(task);
-  });
+  // Moved, not copied: what the completion holds belongs to the main thread
+  // and must end there, never in a copy this thread drops after posting.
+  kv::dispatch::postMain(
+      [task, completion = std::move(completion), response = std::move(response), error = std::move(error)]() mutable {
+        task->response_ = std::move(response);
+        task->error_ = std::move(error);
+        task->finished_ = true;
+        if (completion) completion(task);
+      });
 }
 
 void HttpClientImpl::run() {

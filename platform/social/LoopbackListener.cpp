@@ -1,6 +1,7 @@
 #include "platform/social/LoopbackListener.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -57,6 +59,7 @@ struct LoopbackListener::Impl {
   Limits limits;
   Handler handler;
   std::thread thread;
+  std::thread::id owner;  // the thread that started it, which alone stops it
   uint16_t port = 0;
   std::atomic<int> nativeFd{-1};
   std::atomic<bool> replied{false};  // the awaited reply is on its way or deferred
@@ -67,12 +70,13 @@ struct LoopbackListener::Impl {
   std::chrono::milliseconds backOff = kFirstBackOff;
   std::weak_ptr<Session> deferredSession;
 
-  // Waits for a connection, then takes every one queued. accept4 makes each
-  // socket close-on-exec in the same call, so no child started on another
-  // thread meanwhile can inherit it.
+  // Waits for a connection, then takes those queued, a round of places at a
+  // time so that the connections already taken are served in between.
+  // accept4 makes each socket close-on-exec in the same call, so no child
+  // started on another thread meanwhile can inherit it.
   void accept() {
     if (finished || closing || waiting || !acceptor.is_open()) return;
-    // Every place is writing its reply: wait for one to end.
+    // Every place is answering: wait for one to end.
     if (active >= limits.maxConnections && !anyReading()) return;
     waiting = true;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
@@ -80,7 +84,8 @@ struct LoopbackListener::Impl {
       if (finished || closing) return;
       if (ec == asio::error::operation_aborted) return;
       if (ec) return retryLater(ec.message().c_str());
-      while (!finished && (active < limits.maxConnections || anyReading())) {
+      for (size_t taken = 0; taken < limits.maxConnections && !finished; ++taken) {
+        if (active >= limits.maxConnections && !anyReading()) break;
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           const int err = errno;
@@ -92,15 +97,16 @@ struct LoopbackListener::Impl {
         beast::error_code assignError;
         tcp::socket socket(ioc);
         socket.assign(tcp::v4(), fd, assignError);
+        if (!assignError) socket.non_blocking(true, assignError);
         if (assignError) {
           ::close(fd);
           continue;
         }
-        if (active >= limits.maxConnections) dropOldestReading();
         auto session = std::make_shared<Session>(this, std::move(socket));
         ++active;
         session->readingAt = reading.insert(reading.end(), session);
         session->start();
+        if (active > limits.maxConnections) makeRoom();
       }
       accept();
     });
@@ -120,15 +126,28 @@ struct LoopbackListener::Impl {
     return !reading.empty();
   }
 
-  // Frees the place of the connection that has been sending its request the
-  // longest: a browser's return comes in one go, a slow client's does not.
-  void dropOldestReading() {
-    if (!anyReading()) return;
-    auto oldest = reading.front().lock();
-    oldest->leaveReading();
-    oldest->counted = false;
-    if (active > 0) --active;
-    oldest->close();
+  // Frees a place. What every waiting connection has sent is read first: a
+  // request that is whole is answered, never dropped (a browser sends its
+  // return in one go, and it may not have been read yet when a flood comes
+  // in behind it); one that hung up or sent something unreadable goes. If
+  // that frees nothing, the one that has sent the least goes, the longest
+  // waiting of equals: a silent or a dribbling client, not the browser.
+  void makeRoom() {
+    std::vector<std::shared_ptr<Session>> waiting;
+    for (const auto& entry : reading)
+      if (auto session = entry.lock()) waiting.push_back(std::move(session));
+    for (const auto& session : waiting) session->take();
+    for (const auto& session : waiting) {
+      if (session->complete) session->respond();
+      else if (session->failed) session->drop();
+    }
+    if (active <= limits.maxConnections) return;
+    std::shared_ptr<Session> least;
+    for (const auto& entry : reading) {
+      auto session = entry.lock();
+      if (session && !session->complete && (!least || session->received < least->received)) least = session;
+    }
+    if (least) least->drop();
   }
 
   void sessionEnded() {
@@ -138,7 +157,7 @@ struct LoopbackListener::Impl {
   }
 
   struct Session : std::enable_shared_from_this<Session> {
-    Session(Impl* owner, tcp::socket socket) : owner(owner), stream(std::move(socket)) {
+    Session(Impl* owner, tcp::socket socket) : owner(owner), stream(std::move(socket)), deadline(owner->ioc) {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
     }
@@ -149,14 +168,19 @@ struct LoopbackListener::Impl {
     }
     void leaveReading() {
       if (readingAt) owner->reading.erase(*std::exchange(readingAt, std::nullopt));
+      deadline.cancel();
     }
     Impl* owner;
     // Its entry in the owner's list while it reads its request.
     std::optional<std::list<std::weak_ptr<Session>>::iterator> readingAt;
     bool counted = true;  // holds one of the owner's places
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
+    asio::steady_timer deadline;
+    beast::flat_buffer buffer{kHeaderLimit + kBodyLimit};
     http::request_parser<http::string_body> parser;
+    size_t received = 0;    // bytes of the request read so far
+    bool complete = false;  // the whole request is read
+    bool failed = false;    // the peer hung up before it, or sent what cannot be read
     http::response<http::string_body> response;
     unsigned version = 11;
     bool done = false;
@@ -166,19 +190,68 @@ struct LoopbackListener::Impl {
 
     // One deadline for the whole request, however its bytes trickle in.
     void start() {
-      stream.expires_after(owner->limits.request);
-      stream.async_read_some(buffer.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        if (ec || n == 0) return self->close();
-        self->buffer.commit(n);
-        self->read();
+      deadline.expires_after(owner->limits.request);
+      deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->readingAt) self->close();
+      });
+      // What came with the connection is read at once.
+      readable();
+    }
+
+    void readable() {
+      if (!readingAt) return;
+      take();
+      if (complete) return respond();
+      if (failed) return close();
+      stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readable();
       });
     }
 
-    void read() {
-      http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->close();
-        self->respond();
-      });
+    // Reads what has arrived, without waiting, and parses it.
+    void take() {
+      auto& socket = stream.socket();
+      while (!complete && !failed) {
+        const size_t room = buffer.max_size() - buffer.size();
+        if (room == 0) {
+          failed = true;
+          break;
+        }
+        beast::error_code ec;
+        const size_t n = socket.read_some(buffer.prepare(std::min<size_t>(room, 4096)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec || n == 0) {
+          failed = true;  // gone before its request was whole
+          break;
+        }
+        buffer.commit(n);
+        received += n;
+        parse();
+      }
+    }
+
+    void parse() {
+      while (buffer.size() > 0 && !parser.is_done()) {
+        beast::error_code ec;
+        const size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) {
+          failed = true;
+          return;
+        }
+        if (used == 0) break;
+      }
+      complete = parser.is_done();
+    }
+
+    // Gives up its place now: for a newer connection, or because it is gone.
+    void drop() {
+      leaveReading();
+      if (counted && owner->active > 0) --owner->active;
+      counted = false;
+      close();
     }
 
     void respond() {
@@ -202,13 +275,14 @@ struct LoopbackListener::Impl {
         owner->nativeFd = -1;
         owner->backOffTimer.cancel();
         // Requests still coming in would get no answer: they end now.
+        std::vector<std::shared_ptr<Session>> others;
         for (const auto& other : owner->reading)
-          if (auto session = other.lock()) session->close();
+          if (auto session = other.lock()) others.push_back(std::move(session));
+        for (const auto& session : others) session->close();
       }
       if (reply.then) reply.then();
       if (done && reply.deferred) {
-        // The browser waits for the page; the stream must not time out first.
-        stream.expires_never();
+        // The browser waits for the page.
         fallback.status = reply.status;
         fallback.body = std::move(reply.body);
         owner->deferredSession = shared_from_this();
@@ -254,6 +328,7 @@ struct LoopbackListener::Impl {
     }
 
     void close() {
+      leaveReading();
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.close();
@@ -288,9 +363,18 @@ bool LoopbackListener::start(Handler handler, std::string* error) {
     impl_->acceptor.close(ignored);
     return false;
   }
+  // A connection is handed over only once its first bytes are in (or
+  // after a second without any): the browser's return then arrives whole
+  // with its connection and cannot be taken for a silent one, and silent
+  // connections take no place meanwhile.
+  const int deferSeconds = 1;
+  if (::setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                   sizeof deferSeconds) != 0)
+    KV_LOG_DEBUG("Sign-in listener: connections are handed over before their data (%s)", strerror(errno));
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->nativeFd = impl_->acceptor.native_handle();
   impl_->handler = std::move(handler);
+  impl_->owner = std::this_thread::get_id();
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] {
     kv::dispatch::nameCurrentThread("kv-sign-in");
@@ -305,6 +389,9 @@ int LoopbackListener::nativeHandle() const { return impl_->nativeFd; }
 
 void LoopbackListener::stop() {
   if (!impl_->thread.joinable()) return;
+  // The join below would hold up whatever else that thread serves.
+  if (std::this_thread::get_id() != impl_->owner)
+    KV_LOG_WARN("Sign-in listener: stopped on a thread other than the one that started it");
   if (!impl_->replied) {
     impl_->ioc.stop();
   } else {

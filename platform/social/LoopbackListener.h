@@ -5,10 +5,12 @@
 // the listener accepts nothing more and closes once that reply is written.
 // Its sockets are close-on-exec (a browser started meanwhile keeps none of
 // them open), it keeps accepting after running out of descriptors, and
-// it serves a bounded number of connections: each gets a few seconds for
-// its whole request, and when every place is taken a new connection takes
-// the place of the oldest one still sending its request, so neither silent
-// nor dribbling clients can hold the browser's return back.
+// it serves a bounded number of connections: a connection is taken once
+// its first bytes are in (or after a second), each gets a few seconds for
+// its whole request, and when every place is taken what the waiting ones
+// have sent is read, whole requests are answered, and the one that has sent
+// the least makes room for the newcomer, so neither silent nor dribbling
+// clients can hold the browser's return back or push it out.
 #pragma once
 
 #include <chrono>
@@ -64,7 +66,8 @@ class LoopbackListener {
   int nativeHandle() const;
   // Ends serving and waits for the thread. When the awaited reply is being
   // written it is let finish first (bounded by the write's time-out); a
-  // deferred one not answered yet gets its fallback page.
+  // deferred one not answered yet gets its fallback page. Belongs to the
+  // thread that started the listener (another one is warned of in the log).
   void stop();
 
  private:

@@ -192,13 +192,21 @@ struct BrowserPage {
 };
 
 // A code is signed in only once the service has taken it: the page and its
-// listener wait for the word, and say failed when it never comes.
+// listener wait for the word, and say failed when it never comes. The last
+// copy of the word may be dropped on any thread (an HTTP client's, a
+// worker's); the listener is stopped, and its thread joined, on the main
+// thread that started it, so no other thread waits for it.
 struct PageAwaitingService {
   std::shared_ptr<BrowserPage> page;
   std::unique_ptr<LoopbackListener> listener;
   ~PageAwaitingService() {
     page->settle(false);
-    if (listener) listener->stop();
+    if (!listener) return;
+    if (kv::dispatch::isMainThread()) {
+      listener->stop();
+      return;
+    }
+    kv::dispatch::postMain([owned = std::shared_ptr<LoopbackListener>(std::move(listener))] { owned->stop(); });
   }
 };
 

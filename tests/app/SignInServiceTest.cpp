@@ -453,9 +453,12 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouche
     EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none", "wait:email", "failure:none"}));
     EXPECT_FALSE(service->emailSignInRunning());
   }
-  {
-    // Cancelled, then a social sign-in stores its account, then the e-mail
-    // answer comes: the social account stays, with its token.
+  // Cancelled, then a social sign-in stores its account, then the e-mail
+  // answer comes: the social account stays, with its token, whether the
+  // service still lives or has gone with its screen (as after a success).
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "service released before the answer" : "service kept");
+    KTAccount::saveMemo(nullptr);
     HeldSignIn held(service_->certificates());
     pointAt(held.server.url());
     ViewLog view;
@@ -470,8 +473,10 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouche
     auto social = KTAccount::loadMemo();
     ASSERT_TRUE(social);
     ASSERT_NE(social->id(), "u-alice");
+    const int before = lateAnswers();
+    if (released) service.reset();
     held.release();
-    ASSERT_TRUE(pumpUntil([&] { return lateAnswers() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return lateAnswers() == before + 1; }));
     queue_->runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(KTAccount::loadMemo(), social);
     EXPECT_EQ(KTRestfulKova::def()->userToken(), social->token());

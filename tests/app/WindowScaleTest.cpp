@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -19,6 +21,7 @@
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeCell.h"
 #include "app/KVWindow.h"
+#include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
 #include "platform/qt/QtMainQueue.h"
@@ -93,6 +96,66 @@ TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResiz
     EXPECT_GE(row->width(), window.width() - 20);
     kv::test::saveShot(&window, "window_scale2_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
   }
+}
+
+// The sign-in screen as the window's root at the same scale: the window
+// fits the screen and the version footer is whole in sight at its bottom.
+// Made shorter than the card, the window keeps the footer there and the
+// card scrolls, Tab bringing its last control into view.
+TEST_F(WindowScaleTest, TheSignInScreenKeepsItsFooterInSightAtScaleTwo) {
+  Storyboard::registerAll();
+  KVWindow window;
+  KVAppDelegate delegate(&window);
+  delegate.setupAppearance();
+  delegate.switchToLoginController();
+  window.resize(480, 760);  // the size asked for at scale 1
+  window.show();
+  ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
+  kv::test::qtPump(300ms);
+
+  const QRect area = window.screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(window.frameGeometry()))
+      << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+  auto* footer = findByName<QLabel>("footerLbl", &window);
+  ASSERT_TRUE(footer);
+  EXPECT_TRUE(footer->text().startsWith("Version: ")) << footer->text().toStdString();
+  const auto footerInSight = [&] {
+    const QRect shown = globalRect(&window);
+    SCOPED_TRACE("footer at y " + std::to_string(globalRect(footer).y()) + ", window " + std::to_string(shown.y()) +
+                 "+" + std::to_string(shown.height()));
+    EXPECT_TRUE(footer->isVisible());
+    EXPECT_TRUE(shown.contains(globalRect(footer)));
+    EXPECT_TRUE(area.contains(globalRect(footer)));
+    EXPECT_EQ(footer->visibleRegion().boundingRect(), footer->rect()) << "the footer is cut off";
+  };
+  footerInSight();
+  kv::test::saveShot(&window, "signin_scale2_opened");
+
+  // A screen shorter than the card (the window is never made shorter than
+  // the screen allows): the screen on its own, as short as it goes.
+  std::unique_ptr<SignInController> shortScreen(Storyboard::login());
+  shortScreen->resize(480, 300);
+  shortScreen->show();
+  ASSERT_TRUE(qtWaitUntil([&] { return shortScreen->windowHandle() && shortScreen->windowHandle()->isExposed(); }));
+  kv::test::qtPump(300ms);
+  ASSERT_EQ(shortScreen->height(), 300);
+  auto* shortFooter = findByName<QLabel>("footerLbl", shortScreen.get());
+  auto* signUp = findByName<QPushButton>("signUpButtonTamo", shortScreen.get());
+  auto* scroll = findByName<QAbstractScrollArea>("signInScroll", shortScreen.get());
+  ASSERT_TRUE(shortFooter && signUp && scroll);
+  const QRect shortShown = globalRect(shortScreen.get());
+  const QRect viewport = globalRect(scroll->viewport());
+  EXPECT_FALSE(viewport.contains(globalRect(signUp))) << "the card fits: nothing to scroll";
+  shortScreen->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(shortScreen.get()));
+  for (int i = 0; i < 16 && !signUp->hasFocus(); ++i)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : shortScreen.get(), Qt::Key_Tab);
+  ASSERT_TRUE(signUp->hasFocus());
+  kv::test::qtPump(100ms);
+  EXPECT_TRUE(viewport.contains(globalRect(signUp)));
+  EXPECT_TRUE(shortShown.contains(globalRect(shortFooter)));
+  EXPECT_EQ(shortFooter->visibleRegion().boundingRect(), shortFooter->rect()) << "the footer is cut off";
+  kv::test::saveShot(shortScreen.get(), "signin_scale2_short_last_control");
 }
 
 // The Sign Up window at the same scale: its form is taller than the 540

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "NetClientFixture.h"
 #include "platform/net/HttpClient.h"
@@ -18,6 +20,32 @@ using kv::test::TestCA;
 
 namespace {
 
+// Counts, per copy that still holds its value, where it ends: what a
+// completion holds belongs to the main thread (a sign-in page's listener
+// among it) and must not end on the client's own thread.
+struct EndWatch {
+  struct Counts {
+    std::atomic<int> alive{0};
+    std::atomic<int> endedOffMain{0};
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  kv::dispatch::PumpedMainQueue* queue;
+  bool holds = true;
+
+  explicit EndWatch(kv::dispatch::PumpedMainQueue* q) : queue(q) { ++counts->alive; }
+  EndWatch(const EndWatch& other) : counts(other.counts), queue(other.queue), holds(other.holds) {
+    if (holds) ++counts->alive;
+  }
+  EndWatch(EndWatch&& other) noexcept
+      : counts(other.counts), queue(other.queue), holds(std::exchange(other.holds, false)) {}
+  EndWatch& operator=(const EndWatch&) = delete;
+  ~EndWatch() {
+    if (!holds) return;
+    if (!queue->isMainThread()) ++counts->endedOffMain;
+    --counts->alive;
+  }
+};
+
 class HttpClientTest : public kv::test::NetClientTest {
  protected:
   void TearDown() override {
@@ -26,15 +54,24 @@ class HttpClientTest : public kv::test::NetClientTest {
     NetClientTest::TearDown();
   }
 
-  // Starts the request and pumps the main queue until it completes.
+  // Starts the request and pumps the main queue until it completes and
+  // every copy of its completion has ended, each on the main thread.
   std::shared_ptr<HttpTask> run(HttpRequest request, bool* completedOnMain = nullptr) {
     bool done = false;
-    auto task = HttpClient::shared().start(std::move(request), [&](const std::shared_ptr<HttpTask>& t) {
-      if (completedOnMain) *completedOnMain = queue_->isMainThread();
-      EXPECT_TRUE(t->finished());
-      done = true;
-    });
+    auto counts = std::make_shared<EndWatch::Counts>();
+    std::shared_ptr<HttpTask> task;
+    {
+      EndWatch watch(queue_.get());
+      counts = watch.counts;
+      task = HttpClient::shared().start(std::move(request), [&, watch](const std::shared_ptr<HttpTask>& t) {
+        if (completedOnMain) *completedOnMain = queue_->isMainThread();
+        EXPECT_TRUE(t->finished());
+        done = true;
+      });
+    }
     EXPECT_TRUE(queue_->runUntil([&] { return done; }, 30s)) << "the request never completed";
+    EXPECT_TRUE(queue_->runUntil([&] { return counts->alive == 0; }, 10s)) << "the completion is still held";
+    EXPECT_EQ(counts->endedOffMain, 0) << "a copy of the completion ended off the main thread";
     return task;
   }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -120,9 +121,10 @@ TEST(LoopbackListenerTest, ChildrenInheritNoneOfItsSockets) {
   LoopbackListener listener;
   std::string error;
   ASSERT_TRUE(listener.start(answerPaths(), &error)) << error;
-  // One accepted connection held open, silent.
+  // One accepted connection held open, its request unfinished.
   int client = connectTo(listener.port());
   ASSERT_GE(client, 0);
+  ASSERT_EQ(::write(client, "GET /", 5), 5);
   std::this_thread::sleep_for(100ms);
   const std::string listening = socketName(listener.nativeHandle());
 
@@ -180,6 +182,7 @@ TEST(LoopbackListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
   ::close(fillers.back());
   fillers.pop_back();
   const int client = connectTo(listener.port());
+  if (client >= 0) (void)!::write(client, "G", 1);  // handed over once it sends
   std::this_thread::sleep_for(300ms);
   for (int fd : fillers) ::close(fd);
   if (client >= 0) ::close(client);
@@ -191,8 +194,9 @@ TEST(LoopbackListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
   listener.stop();
 }
 
-// Many silent connections: each is dropped after the request's time, and a
-// real request still gets its answer even with every place taken.
+// Many silent connections: they take no place while they say nothing, so a
+// real request is answered at once; handed over after a second, each is
+// dropped after the request's time.
 TEST(LoopbackListenerTest, SilentConnectionsAreDroppedAndCannotCrowdOutTheReturn) {
   LoopbackListener listener(LoopbackListener::Limits{4, 300ms, 120000ms});
   std::string error;
@@ -203,16 +207,12 @@ TEST(LoopbackListenerTest, SilentConnectionsAreDroppedAndCannotCrowdOutTheReturn
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  const auto started = std::chrono::steady_clock::now();
-  const std::string answer = get(listener.port(), "/done", 20s);
-  EXPECT_NE(answer.find("awaited"), std::string::npos) << answer;
-  // Each silent one was closed by the listener, or never served (in the
-  // queue when the listener closed after the awaited request).
+  EXPECT_NE(get(listener.port(), "/next", 2s).find("page /next"), std::string::npos);
   for (int fd : silent) {
     EXPECT_TRUE(closedWithin(fd, 5s));
     ::close(fd);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_NE(get(listener.port(), "/done", 2s).find("awaited"), std::string::npos);
   listener.stop();
 }
 
@@ -247,14 +247,90 @@ TEST(LoopbackListenerTest, DribblingAndSilentClientsCannotHoldTheReturnBack) {
   // Places freed only by the deadline would take (320 / 16) x 3 s.
   EXPECT_LT(took, 4 * limits.request) << "the return waited behind the slow clients";
   // The dribblers came first: each was dropped for a newer client or by
-  // the deadline. The silent ones still holding a place go with the listener.
+  // the deadline. The silent ones held no place; once the listener is gone,
+  // the first thing one sends is refused.
   for (int fd : dribbling) EXPECT_TRUE(closedWithin(fd, limits.request + 2s));
   stop = true;
   dribbler.join();
   listener.reset();
-  for (int fd : silent) EXPECT_TRUE(closedWithin(fd, 2s));
+  for (int fd : silent) {
+    (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+    EXPECT_TRUE(closedWithin(fd, 2s));
+  }
   for (int fd : dribbling) ::close(fd);
   for (int fd : silent) ::close(fd);
+}
+
+// Another local user opens connections as fast as it can, some silent, some
+// dribbling a request that never ends, while the browser's return comes in
+// one piece among them: every place is taken over and over, and the return
+// is answered every time.
+TEST(LoopbackListenerTest, AFloodOfConnectionsNeverCostsTheBrowsersReturnItsAnswer) {
+  constexpr int kRounds = 8;
+  constexpr int kFlooders = 3;
+  constexpr size_t kHeldPerFlooder = 96;  // the flood's descriptors stay bounded
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LoopbackListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.start(answerPaths(), &error)) << error;
+    const uint16_t port = listener.port();
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> flood;
+    for (int f = 0; f < kFlooders; ++f) {
+      flood.emplace_back([&, f] {
+        const std::string endless = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(8192, 'a');
+        struct Held {
+          int fd;
+          bool dribbles;
+          size_t sent = 0;
+        };
+        std::vector<Held> held;
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        for (long n = 0; !stop && std::chrono::steady_clock::now() < until; ++n) {
+          const int fd = connectTo(port);
+          if (fd < 0) {
+            std::this_thread::sleep_for(1ms);  // refused once the return was taken
+            continue;
+          }
+          // Closed with a reset: thousands of rounds leave no ports waiting.
+          const linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ++opened;
+          // Every other connection dribbles: one more byte on each now and then.
+          held.push_back({fd, (n + f) % 2 == 0});
+          if (n % 4 == 0)
+            for (auto& h : held)
+              if (h.dribbles && h.sent < endless.size() &&
+                  ::send(h.fd, &endless[h.sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                ++h.sent;
+          if (held.size() > kHeldPerFlooder) {
+            ::close(held.front().fd);
+            held.erase(held.begin());
+          }
+        }
+        for (auto& h : held) ::close(h.fd);
+      });
+    }
+    while (opened < 200 && !stop) std::this_thread::sleep_for(1ms);  // the flood is on
+    // The browser: its whole request at once on a new connection.
+    const int browser = connectTo(port);
+    const int connectError = errno;
+    std::string answer;
+    const std::string request = "GET /done HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (browser >= 0 && ::write(browser, request.data(), request.size()) == ssize_t(request.size()))
+      answer = readAll(browser, 10s);
+    if (browser >= 0) ::close(browser);
+    answered += answer.find("awaited") != std::string::npos;
+    EXPECT_GE(browser, 0) << "the browser could not connect: " << strerror(connectError);
+    EXPECT_NE(answer.find("awaited"), std::string::npos) << "no answer among " << opened << " connections";
+    stop = true;
+    for (auto& t : flood) t.join();
+    listener.stop();
+  }
+  EXPECT_EQ(answered, kRounds);
 }
 
 // A client that dribbles its request is dropped when the request's time is

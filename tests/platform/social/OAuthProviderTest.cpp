@@ -183,14 +183,19 @@ TEST_F(OAuthProviderTest, EachResultKindCarriesWhatItsFlowNeeds) {
 // A code is for the application's service to exchange: the browser's page
 // waits for its word, and tells it.
 TEST_F(OAuthProviderTest, ACodesPageTellsWhetherTheServiceTookTheCode) {
+  enum class Word { Taken, Refused, NoneOnMain, NoneElsewhere };
   struct Case {
     const char* name;
-    std::optional<bool> accepted;  // none: the result is dropped without a word
+    Word word;
     const char* page;
   };
-  for (const Case& c : {Case{"taken", true, "Signed in"}, Case{"refused", false, "The sign-in failed"},
-                        Case{"no word", std::nullopt, "The sign-in failed"}}) {
+  // The last copy of the word can end on any thread (an HTTP completion's,
+  // a worker's): the listener is still stopped on the main thread.
+  for (const Case& c : {Case{"taken", Word::Taken, "Signed in"}, Case{"refused", Word::Refused, "The sign-in failed"},
+                        Case{"dropped on the main thread", Word::NoneOnMain, "The sign-in failed"},
+                        Case{"dropped on another thread", Word::NoneElsewhere, "The sign-in failed"}}) {
     SCOPED_TRACE(c.name);
+    kv::test::LogCapture log;
     answers_.clear();
     makeProvider(config(Result::Code), "wechat");
     authorize();
@@ -200,17 +205,27 @@ TEST_F(OAuthProviderTest, ACodesPageTellsWhetherTheServiceTookTheCode) {
     // The provider is done; the page is not.
     queue_->runFor(300ms);
     EXPECT_FALSE(browser_.idle()) << "the page was written before the service's word";
-    if (c.accepted) {
-      answers_.front().settlePage(*c.accepted);
-      answers_.front().settlePage(!*c.accepted);  // only the first word counts
-    } else {
-      answers_.clear();
+    switch (c.word) {
+      case Word::Taken:
+      case Word::Refused:
+        answers_.front().settlePage(c.word == Word::Taken);
+        answers_.front().settlePage(c.word != Word::Taken);  // only the first word counts
+        break;
+      case Word::NoneOnMain: answers_.clear(); break;
+      case Word::NoneElsewhere: {
+        auto last = std::move(answers_.front().settlePage);
+        answers_.clear();
+        std::thread([last = std::move(last)]() mutable { last = nullptr; }).join();
+        break;
+      }
     }
     ASSERT_TRUE(queue_->runUntil([&] { return browser_.idle(); }, 30s));
     auto page = lastVisit();
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     answers_.clear();
+    queue_->runPending();
+    EXPECT_FALSE(log.contains("stopped on a thread other than")) << "the listener was stopped off the main thread";
   }
 }
 
