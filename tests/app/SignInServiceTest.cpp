@@ -260,7 +260,8 @@ TEST_F(SignInServiceTest, AFlowWaitingForTheBrowserEndsByCancelTimeLimitOrANewFl
     auto other = install(std::string(c.provider) == "wechat" ? "weibo" : "wechat", Behaviour::NeverAnswer);
     kv::foundation::Backends::Override<std::chrono::milliseconds> limit(
         KVSignInService::socialTimeLimitSlot(),
-        c.end == End::TimeLimit ? std::chrono::milliseconds(150) : std::chrono::milliseconds(60000));
+        // Long enough that a loaded machine's first pump cannot already end it.
+        c.end == End::TimeLimit ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(60000));
     ViewLog view;
     auto service = KVSignInService::create(view.view());
     start(*service, c.provider, provider);
