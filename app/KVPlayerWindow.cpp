@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -16,7 +17,7 @@
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMediaPlayer>
-#include <QPainter>
+#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +28,7 @@
 #include <QVBoxLayout>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QVideoWidget>
 #include <QWindow>
 
 #include "VMediaKit/Core/MediaReader.h"
@@ -118,53 +120,50 @@ void setSourceQuietly(QMediaPlayer* player, const QUrl& url) {
 
 }  // namespace
 
-// The picture: the player's latest frame, turned by the file's display
-// rotation and fitted into the view with its shape kept, on black. Nothing is
-// drawn until the rotation is known, so a portrait recording never flashes
-// up sideways.
-class KVVideoView : public QWidget {
+// The picture: Qt's own video output, which scales the frames and turns
+// them as each frame says (on the GPU where there is one). The player
+// delivers into a sink of ours; each frame goes on from there marked with
+// the file's display rotation, which the player leaves aside. Nothing is
+// passed on until the rotation is known, so a portrait recording never
+// flashes up sideways: the latest frame waits until then.
+class KVVideoView : public QVideoWidget {
  public:
-  explicit KVVideoView(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this)) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    QObject::connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-      frame_ = frame;
-      if (rotation_ >= 0) update();
-    });
+  explicit KVVideoView(QWidget* parent) : QVideoWidget(parent), sink_(new QVideoSink(this)), output_(videoSink()) {
+    // Frames arrive on the player's rendering thread and go on from there,
+    // as they do into Qt's own output.
+    QObject::connect(
+        sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) { deliver(frame); },
+        Qt::DirectConnection);
   }
   QVideoSink* sink() const { return sink_; }
-  int rotation() const { return rotation_; }
+  int rotation() const {
+    QMutexLocker lock(&mutex_);
+    return rotation_;
+  }
   void setRotation(int clockwiseDegrees) {
-    rotation_ = ((clockwiseDegrees % 360) + 360) % 360;
-    update();
-  }
-  // Where the picture is drawn, in the view's coordinates; empty while none.
-  QRect pictureRect() const {
-    if (rotation_ < 0 || !frame_.isValid()) return {};
-    QSize size = frame_.size();
-    if (rotation_ % 180 != 0) size.transpose();
-    size.scale(this->size(), Qt::KeepAspectRatio);
-    return QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    const QRect target = pictureRect();
-    if (target.isEmpty()) return;
-    const QImage image = frame_.toImage();
-    if (image.isNull()) return;
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.translate(QRectF(target).center());
-    p.rotate(rotation_);
-    QSizeF drawn = target.size();
-    if (rotation_ % 180 != 0) drawn.transpose();
-    p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), image);
+    // Qt turns by quarter turns, which is what recordings carry.
+    const int quarters = ((clockwiseDegrees % 360 + 360) % 360 + 45) / 90 % 4;
+    QMutexLocker lock(&mutex_);
+    rotation_ = quarters * 90;
+    if (waiting_.isValid()) pass(std::exchange(waiting_, QVideoFrame()));
   }
 
  private:
-  QVideoSink* sink_;
-  QVideoFrame frame_;
+  void deliver(const QVideoFrame& frame) {
+    QMutexLocker lock(&mutex_);
+    if (rotation_ < 0) waiting_ = frame;
+    else pass(frame);
+  }
+  // With the lock held, so that a waiting frame cannot follow a newer one.
+  void pass(QVideoFrame frame) {
+    if (frame.isValid()) frame.setRotationAngle(QVideoFrame::RotationAngle(rotation_));
+    output_->setVideoFrame(frame);
+  }
+
+  QVideoSink* const sink_;
+  QVideoSink* const output_;
+  mutable QMutex mutex_;
+  QVideoFrame waiting_;
   int rotation_ = -1;  // not known yet
 };
 
@@ -298,6 +297,10 @@ void KVPlayerWindow::placeOverParent() {
 }
 
 KVPlayerWindow::~KVPlayerWindow() {
+  // The player's threads deliver into the picture: they end before it goes.
+  disconnect(player_, nullptr, this, nullptr);
+  delete player_;
+  player_ = nullptr;
   if (!finishedSent_) {
     finishedSent_ = true;
     emit finished();
