@@ -1,10 +1,7 @@
 #include "app/KVPlayerWindow.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include <QAudioDevice>
@@ -88,34 +85,6 @@ void installQuietDecoderProbe() {
   muxer_setup_logging();
   QtMessageHandler previous = qInstallMessageHandler(quietDecoderProbe);
   if (previous != quietDecoderProbe) g_nextHandler = previous;
-}
-
-// libvdpau tells of a missing driver on the terminal itself, not through
-// FFmpeg's log. The backend probes while the source is set, on this thread:
-// what reaches stderr meanwhile is held in a file and passed on afterwards,
-// less those lines (which go to the log's debug level).
-void setSourceQuietly(QMediaPlayer* player, const QUrl& url) {
-  std::FILE* held = std::tmpfile();
-  const int terminal = held ? ::dup(2) : -1;
-  std::fflush(stderr);
-  if (terminal < 0 || ::dup2(::fileno(held), 2) < 0) {
-    if (terminal >= 0) ::close(terminal);
-    if (held) std::fclose(held);
-    player->setSource(url);
-    return;
-  }
-  player->setSource(url);
-  std::fflush(stderr);
-  ::dup2(terminal, 2);
-  ::close(terminal);
-  std::rewind(held);
-  char line[4096];
-  while (std::fgets(line, sizeof line, held)) {
-    if (std::strncmp(line, "Failed to open VDPAU backend", 28) == 0)
-      KV_LOG_DEBUG("Player: %s", QString::fromLocal8Bit(line).trimmed().toUtf8().constData());
-    else std::fputs(line, stderr);
-  }
-  std::fclose(held);
 }
 
 }  // namespace
@@ -254,7 +223,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
     showError(localizedString("The file cannot be read."));
   } else {
     readRotation(info.absoluteFilePath());
-    setSourceQuietly(player_, QUrl::fromLocalFile(info.absoluteFilePath()));
+    player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
   }
 }
 

@@ -537,8 +537,10 @@ TEST_F(GalleryTest, APortraitRecordingChosenByKeysPlaysUprightOverTheGallery) {
 }
 
 // Playing on a machine without CUDA, VDPAU or VA-API (this one): the
-// decoder's probe of them puts nothing on the terminal (FFmpeg's and Qt's
-// lines about it go to the log's debug level) and logs no error.
+// decoder's probe of them puts none of FFmpeg's and Qt's lines about it on
+// the terminal (they go to the log's debug level) and logs no error.
+// libvdpau tells of its missing driver on the terminal itself; that line is
+// the library's own and stays.
 TEST_F(GalleryTest, PlayingLogsNoErrorsAboutGpuInterfacesTheMachineLacks) {
   land(clips().bars, "a.mp4");
   const fs::path errFile = root().path() / "stderr.txt";
@@ -576,7 +578,8 @@ TEST_F(GalleryTest, PlayingLogsNoErrorsAboutGpuInterfacesTheMachineLacks) {
              t.contains("no rhi backend");
     };
     std::istringstream terminalLines(readFile(errFile));
-    for (std::string line; std::getline(terminalLines, line);) EXPECT_FALSE(about(line)) << line;
+    for (std::string line; std::getline(terminalLines, line);)
+      EXPECT_FALSE(about(line) && !line.starts_with("Failed to open VDPAU backend")) << line;
     bool probed = false;
     for (const auto& m : log.logger()->messages()) {
       EXPECT_FALSE(m.flag == kv::log::kError && about(m.text)) << m.text;
