@@ -249,10 +249,11 @@ void KVPlayerWindow::placeOverParent() {
   QScreen* screen = over && over->screen() ? over->screen() : this->screen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  // Before the window manager has framed the window its frame is unknown:
-  // keep room for a title bar and borders.
-  if (!windowHandle()) create();
+  // The window manager frames the window once it shows: until then its frame
+  // is taken to be the parent's, which has been framed by the same manager,
+  // else room is kept for a title bar and borders.
   QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  if (frame.isNull() && over && over->windowHandle()) frame = over->windowHandle()->frameMargins();
   if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb")) frame = QMargins(4, 32, 4, 4);
   resize(size().boundedTo(area.size().shrunkBy(frame).expandedTo(minimumSizeHint())));
   QRect placed(QPoint(0, 0), size().grownBy(frame));
@@ -261,7 +262,9 @@ void KVPlayerWindow::placeOverParent() {
   if (placed.bottom() > area.bottom()) placed.moveBottom(area.bottom());
   if (placed.left() < area.left()) placed.moveLeft(area.left());
   if (placed.top() < area.top()) placed.moveTop(area.top());
-  // A window's position is its frame's.
+  // The frame's top left goes there. Qt asks the window manager for that
+  // only while the window has not been made: once made, a move places the
+  // client area, and the title bar went above the screen.
   move(placed.topLeft());
 }
 
