@@ -1,10 +1,8 @@
 #include "app/KVPlayerWindow.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <utility>
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -16,7 +14,7 @@
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMediaPlayer>
-#include <QPainter>
+#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QVideoWidget>
 #include <QWindow>
 
 #include "VMediaKit/Core/MediaReader.h"
@@ -88,83 +87,52 @@ void installQuietDecoderProbe() {
   if (previous != quietDecoderProbe) g_nextHandler = previous;
 }
 
-// libvdpau tells of a missing driver on the terminal itself, not through
-// FFmpeg's log. The backend probes while the source is set, on this thread:
-// what reaches stderr meanwhile is held in a file and passed on afterwards,
-// less those lines (which go to the log's debug level).
-void setSourceQuietly(QMediaPlayer* player, const QUrl& url) {
-  std::FILE* held = std::tmpfile();
-  const int terminal = held ? ::dup(2) : -1;
-  std::fflush(stderr);
-  if (terminal < 0 || ::dup2(::fileno(held), 2) < 0) {
-    if (terminal >= 0) ::close(terminal);
-    if (held) std::fclose(held);
-    player->setSource(url);
-    return;
-  }
-  player->setSource(url);
-  std::fflush(stderr);
-  ::dup2(terminal, 2);
-  ::close(terminal);
-  std::rewind(held);
-  char line[4096];
-  while (std::fgets(line, sizeof line, held)) {
-    if (std::strncmp(line, "Failed to open VDPAU backend", 28) == 0)
-      KV_LOG_DEBUG("Player: %s", QString::fromLocal8Bit(line).trimmed().toUtf8().constData());
-    else std::fputs(line, stderr);
-  }
-  std::fclose(held);
-}
-
 }  // namespace
 
-// The picture: the player's latest frame, turned by the file's display
-// rotation and fitted into the view with its shape kept, on black. Nothing is
-// drawn until the rotation is known, so a portrait recording never flashes
-// up sideways.
-class KVVideoView : public QWidget {
+// The picture: Qt's own video output, which scales the frames and turns
+// them as each frame says (on the GPU where there is one). The player
+// delivers into a sink of ours; each frame goes on from there marked with
+// the file's display rotation, which the player leaves aside. Nothing is
+// passed on until the rotation is known, so a portrait recording never
+// flashes up sideways: the latest frame waits until then.
+class KVVideoView : public QVideoWidget {
  public:
-  explicit KVVideoView(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this)) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    QObject::connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-      frame_ = frame;
-      if (rotation_ >= 0) update();
-    });
+  explicit KVVideoView(QWidget* parent) : QVideoWidget(parent), sink_(new QVideoSink(this)), output_(videoSink()) {
+    // Frames arrive on the player's rendering thread and go on from there,
+    // as they do into Qt's own output.
+    QObject::connect(
+        sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) { deliver(frame); },
+        Qt::DirectConnection);
   }
   QVideoSink* sink() const { return sink_; }
-  int rotation() const { return rotation_; }
+  int rotation() const {
+    QMutexLocker lock(&mutex_);
+    return rotation_;
+  }
   void setRotation(int clockwiseDegrees) {
-    rotation_ = ((clockwiseDegrees % 360) + 360) % 360;
-    update();
-  }
-  // Where the picture is drawn, in the view's coordinates; empty while none.
-  QRect pictureRect() const {
-    if (rotation_ < 0 || !frame_.isValid()) return {};
-    QSize size = frame_.size();
-    if (rotation_ % 180 != 0) size.transpose();
-    size.scale(this->size(), Qt::KeepAspectRatio);
-    return QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    const QRect target = pictureRect();
-    if (target.isEmpty()) return;
-    const QImage image = frame_.toImage();
-    if (image.isNull()) return;
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.translate(QRectF(target).center());
-    p.rotate(rotation_);
-    QSizeF drawn = target.size();
-    if (rotation_ % 180 != 0) drawn.transpose();
-    p.drawImage(QRectF(QPointF(-drawn.width() / 2, -drawn.height() / 2), drawn), image);
+    // Qt turns by quarter turns, which is what recordings carry.
+    const int quarters = ((clockwiseDegrees % 360 + 360) % 360 + 45) / 90 % 4;
+    QMutexLocker lock(&mutex_);
+    rotation_ = quarters * 90;
+    if (waiting_.isValid()) pass(std::exchange(waiting_, QVideoFrame()));
   }
 
  private:
-  QVideoSink* sink_;
-  QVideoFrame frame_;
+  void deliver(const QVideoFrame& frame) {
+    QMutexLocker lock(&mutex_);
+    if (rotation_ < 0) waiting_ = frame;
+    else pass(frame);
+  }
+  // With the lock held, so that a waiting frame cannot follow a newer one.
+  void pass(QVideoFrame frame) {
+    if (frame.isValid()) frame.setRotationAngle(QVideoFrame::RotationAngle(rotation_));
+    output_->setVideoFrame(frame);
+  }
+
+  QVideoSink* const sink_;
+  QVideoSink* const output_;
+  mutable QMutex mutex_;
+  QVideoFrame waiting_;
   int rotation_ = -1;  // not known yet
 };
 
@@ -255,7 +223,7 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
     showError(localizedString("The file cannot be read."));
   } else {
     readRotation(info.absoluteFilePath());
-    setSourceQuietly(player_, QUrl::fromLocalFile(info.absoluteFilePath()));
+    player_->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
   }
 }
 
@@ -281,10 +249,11 @@ void KVPlayerWindow::placeOverParent() {
   QScreen* screen = over && over->screen() ? over->screen() : this->screen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  // Before the window manager has framed the window its frame is unknown:
-  // keep room for a title bar and borders.
-  if (!windowHandle()) create();
+  // The window manager frames the window once it shows: until then its frame
+  // is taken to be the parent's, which has been framed by the same manager,
+  // else room is kept for a title bar and borders.
   QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  if (frame.isNull() && over && over->windowHandle()) frame = over->windowHandle()->frameMargins();
   if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb")) frame = QMargins(4, 32, 4, 4);
   resize(size().boundedTo(area.size().shrunkBy(frame).expandedTo(minimumSizeHint())));
   QRect placed(QPoint(0, 0), size().grownBy(frame));
@@ -293,11 +262,17 @@ void KVPlayerWindow::placeOverParent() {
   if (placed.bottom() > area.bottom()) placed.moveBottom(area.bottom());
   if (placed.left() < area.left()) placed.moveLeft(area.left());
   if (placed.top() < area.top()) placed.moveTop(area.top());
-  // A window's position is its frame's.
+  // The frame's top left goes there. Qt asks the window manager for that
+  // only while the window has not been made: once made, a move places the
+  // client area, and the title bar went above the screen.
   move(placed.topLeft());
 }
 
 KVPlayerWindow::~KVPlayerWindow() {
+  // The player's threads deliver into the picture: they end before it goes.
+  disconnect(player_, nullptr, this, nullptr);
+  delete player_;
+  player_ = nullptr;
   if (!finishedSent_) {
     finishedSent_ = true;
     emit finished();

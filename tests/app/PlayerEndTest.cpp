@@ -26,6 +26,7 @@
 #include "platform/media/MediaClock.h"
 #include "platform/testing/SyntheticSurface.h"
 #include "recording_kit/KVRecorder.h"
+#include "tests/app/PlayerShot.h"
 #include "tests/app/RecordingTimes.h"
 #include "tests/support/qt/GuiTest.h"
 
@@ -178,7 +179,7 @@ TEST_P(PlayerEndTest, ARecordingPlaysToItsEndInItsOwnLengthAndThePlayerCloses) {
         if (playing == std::chrono::steady_clock::time_point{} && player->player()->position() > 0)
           playing = std::chrono::steady_clock::now();
         if (!shot && player->player()->position() > 3000)
-          shot = !kv::test::saveShot(player, "player-recording").empty();
+          shot = !kv::test::saveShownShot(player, "player-recording").empty();
         if (error.empty()) error = player->errorText().toStdString();
         return false;
       },

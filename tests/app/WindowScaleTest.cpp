@@ -1,13 +1,18 @@
 // The main window on a real X display (a private 1920x1080 Xvfb) at a
 // scale factor of 2: it opens inside the screen's available area with its
-// tab bar on screen, and keeps its layout when resized. Screenshots of both
-// sizes are saved for a person to look at.
+// tab bar on screen, and keeps its layout when resized; the player opened
+// from the recordings, framed by a window manager (openbox, where it is
+// installed), opens inside that area with its frame. Screenshots are saved
+// for a person to look at.
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -20,11 +25,17 @@
 #include "KTComm/RESTful/KTRestfulKova.h"
 #include "app/KVAppDelegate.h"
 #include "app/KVHomeCell.h"
+#include "app/KVPlayerWindow.h"
+#include "app/KVRecordingsController.h"
+#include "app/KVRecordingsModel.h"
 #include "app/KVWindow.h"
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
+#include "platform/foundation/AppPaths.h"
 #include "platform/qt/QtMainQueue.h"
+#include "tests/app/PlayerShot.h"
+#include "tests/app/WindowManager.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/qt/GuiTest.h"
 
@@ -32,11 +43,14 @@ extern "C" int XInitThreads(void);
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using kv::test::findByName;
 using kv::test::qtWaitUntil;
 using namespace std::chrono_literals;
 
 bool g_haveDisplay = false;
+std::string g_display;  // its name
 
 class WindowScaleTest : public kv::test::GuiTest {
  protected:
@@ -193,6 +207,54 @@ TEST_F(WindowScaleTest, TheSignUpWindowFitsTheScreenAtScaleTwo) {
   ASSERT_TRUE(qtWaitUntil([&] { return signUp.isNull(); }));
 }
 
+// The player opened from the recordings at the same scale: at 800x520 it is
+// taller than the 540 logical pixels less a title bar, so it is fitted into
+// the screen with its frame; its title bar (with the close button and the
+// handle to drag it by) stays on the screen.
+TEST_F(WindowScaleTest, ThePlayerWithItsFrameFitsTheScreenAtScaleTwo) {
+  // A window manager frames it, as on a desktop.
+  kv::test::WindowManager windowManager(g_display);
+  if (!windowManager.running()) GTEST_SKIP() << "no window manager to frame the player";
+  const fs::path docs = kv::foundation::AppPaths::documentsDir();
+  fs::create_directories(docs);
+  std::string out;
+  ASSERT_EQ(0, kv::test::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=3 "
+                                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+                                        (docs / "clip.mp4").string() + " 2>&1",
+                                    &out))
+      << out;
+  KVRecordingsController gallery;
+  gallery.resize(480, 420);
+  gallery.show();
+  ASSERT_TRUE(qtWaitUntil([&] { return gallery.isVisible() && gallery.windowHandle()->isExposed(); }, 10s));
+  const QString path = QString::fromStdString((docs / "clip.mp4").string());
+  ASSERT_TRUE(qtWaitUntil([&] { return gallery.model()->rowOfPath(path) > 0; }));
+  const QRect row = gallery.listView()->visualRect(gallery.model()->index(gallery.model()->rowOfPath(path)));
+  ASSERT_TRUE(kv::test::clickAt(gallery.listView()->viewport(), row.center()));
+  QMenu* sheet = nullptr;
+  ASSERT_TRUE(qtWaitUntil([&] { return (sheet = findByName<QMenu>("actionSheet")) && sheet->isVisible(); }));
+  ASSERT_TRUE(kv::test::clickMenuAction(sheet, "Play"));
+  QPointer<KVPlayerWindow> player;
+  // Framed by the window manager: its frame is known.
+  ASSERT_TRUE(qtWaitUntil(
+      [&] {
+        player = gallery.playerWindow();
+        return player && player->windowHandle() && player->windowHandle()->isExposed() &&
+               !player->windowHandle()->frameMargins().isNull();
+      },
+      10s));
+  kv::test::qtPump(300ms);
+  const QRect area = player->screen()->availableGeometry();
+  const QRect frame = player->frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                    << frame.height() << " in " << area.width() << "x" << area.height();
+  kv::test::saveShownShot(player, "player_scale2_opened");
+  // The whole screen, the window manager's title bar included.
+  kv::test::saveImage(player->screen()->grabWindow(0).toImage(), "player_scale2_screen");
+  QTest::mouseClick(findByName<QPushButton>("doneButton", player), Qt::LeftButton);
+  ASSERT_TRUE(qtWaitUntil([&] { return player.isNull(); }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +264,7 @@ int main(int argc, char** argv) {
   kv::test::PrivateDisplay display(1920, 1080);
   g_haveDisplay = display.ok();
   if (g_haveDisplay) {
+    g_display = display.display();
     setenv("DISPLAY", display.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
   } else {
