@@ -1,5 +1,7 @@
 #include "app/KVPlayerWindow.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -273,6 +275,9 @@ KVPlayerWindow::~KVPlayerWindow() {
   disconnect(player_, nullptr, this, nullptr);
   delete player_;
   player_ = nullptr;
+  // The decoder's frame buffers, freed by now, stay with malloc (frame-sized
+  // blocks are not given back when freed): hand them back to the system.
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Background, [] { malloc_trim(0); });
   if (!finishedSent_) {
     finishedSent_ = true;
     emit finished();

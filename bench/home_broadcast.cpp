@@ -32,6 +32,7 @@
 #include "app/KVBox.h"
 #include "app/KVHomeAction.h"
 #include "app/KVHomeController.h"
+#include "bench/EventLoopWait.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/DisplaySource.h"
@@ -45,6 +46,9 @@
 #include "tools/service/KovaService.h"
 
 namespace {
+
+using kv::bench::runFor;
+using kv::bench::waitUntil;
 
 constexpr const char* kKey = "bench-key-0123456789";
 constexpr const char* kSecret = "bench-secret-9876543210";
@@ -96,28 +100,6 @@ class StallMeter {
     return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
   }
 };
-
-// Runs the event loop (sleeping while there is nothing to do) until done
-// or the limit.
-bool waitUntil(const std::function<bool()>& done, int limitMs) {
-  QEventLoop loop;
-  QTimer poll, limit;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(20);
-  limit.setSingleShot(true);
-  limit.start(limitMs);
-  if (!done()) loop.exec();
-  return done();
-}
-
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 double guiThreadCpuSeconds() {
   timespec ts{};

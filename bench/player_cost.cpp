@@ -52,6 +52,7 @@
 #include <QVideoWidget>
 
 #include "app/KVPlayerWindow.h"
+#include "bench/EventLoopWait.h"
 #include "platform/qt/QtMainQueue.h"
 
 extern char** environ;
@@ -59,6 +60,9 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using kv::bench::runFor;
+using kv::bench::waitUntil;
 
 double cpuSeconds() {
   rusage usage{};
@@ -75,33 +79,13 @@ long residentKiB() {
   return -1;
 }
 
-// Runs an event loop (deferred deletes included) until done() holds or the
-// limit passes.
-bool runUntil(const std::function<bool()>& done, int limitMs) {
-  QEventLoop loop;
-  QTimer check, limit;
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  check.start(20);
-  limit.setSingleShot(true);
-  limit.start(limitMs);
-  if (!done()) loop.exec();
-  return done();
-}
-
-void pump(int ms) {
-  runUntil([] { return false; }, ms);
-}
-
 // ---- the children ----
 
 // One play of the file to its end by our player window.
 bool playOurs(const QString& file, int limitMs) {
   QPointer<KVPlayerWindow> player = new KVPlayerWindow(file);
   player->play();
-  if (!runUntil([&] { return player.isNull(); }, limitMs)) {
+  if (!waitUntil([&] { return player.isNull(); }, limitMs)) {
     std::fprintf(stderr, "our player was still open after %d ms\n", limitMs);
     return false;
   }
@@ -128,7 +112,7 @@ bool playQt(const QString& file, int limitMs) {
   player.setSource(QUrl::fromLocalFile(file));
   window.show();
   player.play();
-  if (!runUntil([&] { return ended; }, limitMs)) {
+  if (!waitUntil([&] { return ended; }, limitMs)) {
     std::fprintf(stderr, "Qt's player did not reach the end in %d ms\n", limitMs);
     return false;
   }
@@ -155,13 +139,13 @@ int child(int argc, char** argv) {
   if (plays == 0) {
     const double start = cpuSeconds();
     if (!playOnce()) return 3;
-    pump(100);
+    runFor(100);
     std::printf("cpu %.3f\n", cpuSeconds() - start);
     return 0;
   }
   for (int i = 1; i <= plays; ++i) {
     if (!playOnce()) return 3;
-    pump(300);
+    runFor(300);
     const long rss = residentKiB();
     // Where the resident size is: in use, or freed and kept by malloc.
     const struct mallinfo2 heap = mallinfo2();
