@@ -251,11 +251,20 @@ TEST_F(ToastHintTest, AHandlerThatRunsOnHasOpenedTheLinkWhateverItsEnd) {
     const char* mode;    // of the handler: "fail" at once, or run on, then "exit" 4 or get "killed"
     QStringList opened;  // the addresses handed to xdg-open
     bool toast;
+    bool screenClosed = false;  // the screen that asked is gone before the answer
   } cases[] = {
       {"viewer runs on, then fails", viewer, true, "exit", {viewer}, false},
       {"viewer fails at once: its web page", viewer, true, "fail", {viewer, QString::fromStdString(page)}, false},
       {"link runs on, then is killed", link, false, "killed", {link}, false},
       {"link fails at once", link, false, "fail", {link}, true},
+      {"link fails at once, its screen closed", link, false, "fail", {link}, false, true},
+      {"viewer fails at once, its screen closed: its web page",
+       viewer,
+       true,
+       "fail",
+       {viewer, QString::fromStdString(page)},
+       false,
+       true},
   };
   auto handedOver = [&] {
     return QString::fromStdString(kv::test::readFile(d / "opened")).split('\n', Qt::SkipEmptyParts);
@@ -271,8 +280,10 @@ TEST_F(ToastHintTest, AHandlerThatRunsOnHasOpenedTheLinkWhateverItsEnd) {
     ASSERT_TRUE(qtWaitUntil([&] { return shownToasts().isEmpty(); }, 10s));
     for (const char* name : {"opened", "go", "ended"}) std::filesystem::remove(d / name);
     kv::test::writeFile(d / "mode", c.mode);
-    if (c.viewer) KVBox::openViewerWithURLString(c.url, view());
-    else KVBox::openURL(QUrl(c.url), view());
+    auto* screen = c.screenClosed ? new QWidget(view()) : view();
+    if (c.viewer) KVBox::openViewerWithURLString(c.url, screen);
+    else KVBox::openURL(QUrl(c.url), screen);
+    if (c.screenClosed) delete screen;
     if (std::string(c.mode) == "fail") {
       ASSERT_TRUE(qtWaitUntil([&] { return handedOver().size() == c.opened.size(); }, 10s));
       if (c.toast) ASSERT_TRUE(qtWaitUntil([&] { return !shownToasts().isEmpty(); }, 10s));

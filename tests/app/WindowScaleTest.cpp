@@ -68,6 +68,16 @@ class WindowScaleTest : public kv::test::GuiTest {
     KTRestfulKova::resetDefForTesting();
     KTRestfulBase::resetAPIKeyForTesting();
   }
+
+  // The window as the application opens it, with the given root screen.
+  static void showAsLaunched(KVWindow& window, KVAppDelegate& delegate, void (KVAppDelegate::*root)()) {
+    delegate.setupAppearance();
+    (delegate.*root)();
+    window.resize(480, 760);  // the size asked for at scale 1
+    window.show();
+    ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
+    kv::test::qtPump(300ms);
+  }
 };
 
 // The rectangle of w on the screen, in the screen's logical pixels.
@@ -77,12 +87,7 @@ TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResiz
   Storyboard::registerAll();
   KVWindow window;
   KVAppDelegate delegate(&window);
-  delegate.setupAppearance();
-  delegate.switchToRootController();
-  window.resize(480, 760);  // the size asked for at scale 1
-  window.show();
-  ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
-  kv::test::qtPump(300ms);
+  ASSERT_NO_FATAL_FAILURE(showAsLaunched(window, delegate, &KVAppDelegate::switchToRootController));
 
   QScreen* screen = window.screen();
   ASSERT_TRUE(screen);
@@ -120,12 +125,7 @@ TEST_F(WindowScaleTest, TheSignInScreenKeepsItsFooterInSightAtScaleTwo) {
   Storyboard::registerAll();
   KVWindow window;
   KVAppDelegate delegate(&window);
-  delegate.setupAppearance();
-  delegate.switchToLoginController();
-  window.resize(480, 760);  // the size asked for at scale 1
-  window.show();
-  ASSERT_TRUE(qtWaitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }, 10s));
-  kv::test::qtPump(300ms);
+  ASSERT_NO_FATAL_FAILURE(showAsLaunched(window, delegate, &KVAppDelegate::switchToLoginController));
 
   const QRect area = window.screen()->availableGeometry();
   EXPECT_TRUE(area.contains(window.frameGeometry()))
