@@ -125,6 +125,7 @@ void SeqParamSet::SkipScalingList(NALUnit& reader, int size) {
 bool SeqParamSet::Decode(const NALUnit& nalu) {
   m_cx = 0;
   m_cy = 0;
+  m_signal = {};
   if (nalu.Type() != 7) return false;
 
   NALUnit r = nalu;  // a copy reads from the start
@@ -195,8 +196,32 @@ bool SeqParamSet::Decode(const NALUnit& nalu) {
     return false;
   }
   if (!m_bFrameOnly) m_cy *= 2;
+  ReadVideoSignal(r);
   m_nalu = nalu;
   return true;
+}
+
+// The fields of the SPS and its VUI up to the colour description; the
+// muxer declares what is found there in the container too.
+void SeqParamSet::ReadVideoSignal(NALUnit& r) {
+  if (r.ReadBit() != 0) {  // frame_cropping_flag: four offsets
+    for (int i = 0; i < 4; ++i) r.ReadUE();
+  }
+  if (r.ReadBit() == 0) return;                                  // vui_parameters_present_flag
+  if (r.ReadBit() != 0 && r.ReadBits(8) == 255) r.SkipBits(32);  // aspect_ratio_idc, extended SAR
+  if (r.ReadBit() != 0) r.SkipBits(1);                           // overscan_appropriate_flag
+  if (r.ReadBit() == 0) return;                                  // video_signal_type_present_flag
+  VideoSignal signal;
+  r.SkipBits(3);  // video_format
+  signal.rangeKnown = true;
+  signal.fullRange = r.ReadBit() != 0;
+  if (r.ReadBit() != 0) {  // colour_description_present_flag
+    signal.primaries = static_cast<int32_t>(r.ReadBits(8));
+    signal.transfer = static_cast<int32_t>(r.ReadBits(8));
+    signal.matrix = static_cast<int32_t>(r.ReadBits(8));
+  }
+  // A unit cut short declares nothing rather than the zeros read past its end.
+  if (!r.Overrun()) m_signal = signal;
 }
 
 // ---------------------------------------------------------------------------

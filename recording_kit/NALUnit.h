@@ -57,9 +57,20 @@ class NALUnit {
   bool m_bOverrun = false;
 };
 
-// A sequence parameter set decoded up to the coded picture size.
+// A sequence parameter set decoded up to the coded picture size, and past it
+// to the colour description of its VUI.
 class SeqParamSet {
  public:
+  // How the stream's pictures code colour (the VUI's video signal type), in
+  // H.264's code points; 2 is "unspecified".
+  struct VideoSignal {
+    int32_t primaries = 2;
+    int32_t transfer = 2;
+    int32_t matrix = 2;
+    bool rangeKnown = false;  // video_signal_type_present_flag
+    bool fullRange = false;
+  };
+
   SeqParamSet() = default;
 
   // False when the unit is not an SPS (type 7), uses an unknown POC type,
@@ -77,9 +88,13 @@ class SeqParamSet {
   uint8_t Compatibility() const { return m_Compatibility; }
   int32_t POCType() const { return m_pocType; }
   int32_t POCLSBBits() const { return m_pocLSBBits; }
+  // What the VUI declares; all unspecified when it declares nothing, or the
+  // unit ends before the description (a successful Decode only).
+  const VideoSignal& Signal() const { return m_signal; }
 
  private:
   static void SkipScalingList(NALUnit& reader, int size);
+  void ReadVideoSignal(NALUnit& reader);
 
   NALUnit m_nalu;
   int32_t m_FrameBits = 0;
@@ -91,6 +106,7 @@ class SeqParamSet {
   uint8_t m_Compatibility = 0;
   int32_t m_pocType = 0;
   int32_t m_pocLSBBits = 0;
+  VideoSignal m_signal;
 };
 
 // The first SPS and first PPS of an avcC record; both refer into the

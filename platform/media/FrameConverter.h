@@ -11,6 +11,8 @@
 // row comes from the previous picture, so the result is the picture a whole
 // conversion would give.
 //
+// The pictures' colours are kScreenPictureColours (PixelBuffer.h).
+//
 // One converter per grabber, used by one thread at a time. Pictures it hands
 // out are never written again; a later one is a new buffer.
 #pragma once

@@ -175,6 +175,12 @@ struct Core {
     enc->level = 41;
     enc->profile = FF_PROFILE_H264_MAIN;
     enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the avcC only
+    // The stream says how its pictures were made (x264 writes it into the
+    // SPS's VUI), so players convert them back as they were converted.
+    enc->color_primaries = static_cast<AVColorPrimaries>(kScreenPictureColours.primaries);
+    enc->color_trc = static_cast<AVColorTransferCharacteristic>(kScreenPictureColours.transfer);
+    enc->colorspace = static_cast<AVColorSpace>(kScreenPictureColours.matrix);
+    enc->color_range = kScreenPictureColours.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     // x264 cuts each frame into one slice per thread (zero latency). Its own
     // choice, 1.5 threads a core, wakes a dozen threads for every frame, and
     // past four those hand-offs cost more CPU than the extra slices save time.
@@ -438,6 +444,13 @@ class FfmpegMovieWriter : public MovieWriter {
     if (!sws_) {
       av_frame_free(&frame);
       return nullptr;
+    }
+    if (!picture) {
+      // BGRA pixels take the matrix and range the stream declares, whatever
+      // swscale's default may become. (Only the rare BGRA append pays this.)
+      static_assert(kScreenPictureColours.matrix == 6 && !kScreenPictureColours.fullRange);
+      const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(sws_, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
     }
     const uint8_t* src[4] = {buffer.plane(0), picture ? buffer.plane(1) : nullptr, picture ? buffer.plane(2) : nullptr,
                              nullptr};

@@ -18,6 +18,23 @@ namespace kv::media {
 
 enum class PixelFormat { BGRA, I420 };
 
+// What the colours of an I420 picture mean, in the code points that H.264's
+// VUI and the containers' colour boxes use (ISO/IEC 23091-2; FFmpeg's
+// AVColor* enums share them).
+struct PictureColours {
+  int primaries;
+  int transfer;
+  int matrix;
+  bool fullRange;
+};
+
+// Every I420 picture made here from the screen: the desktop's sRGB pixels
+// (BT.709 primaries, sRGB transfer) through the BT.601 matrix at limited
+// range (luma 16-235), which is what libyuv's ARGB conversion computes and
+// what swscale does unless told otherwise. A stream that declares nothing is
+// read as BT.709 by most players, which turns red into orange.
+inline constexpr PictureColours kScreenPictureColours{1, 13, 6, false};
+
 class PixelBuffer {
  public:
   static constexpr int kBytesPerPixel = 4;

@@ -16,6 +16,7 @@
 #include "recording_kit/KVLog.h"
 #include "recording_kit/Muxer/fragment_trim.h"
 #include "recording_kit/Muxer/kvwp.h"
+#include "recording_kit/NALUnit.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,6 +60,27 @@ void setupOnce() {
 bool isHardwareDeviceLine(void* ptr) {
   const AVClass* avc = ptr ? *static_cast<AVClass**>(ptr) : nullptr;
   return avc && avc->class_name && strcmp(avc->class_name, "AVHWDeviceContext") == 0;
+}
+
+// The container says of the pictures' colours what the stream's SPS says
+// (MP4 and MOV write it as their "colr" box), so players that read either
+// agree. `sps` may begin with a start code.
+void declareColours(AVCodecParameters* par, const uint8_t* sps, size_t size) {
+  if (!sps) return;
+  const size_t skip = size >= 4 && sps[0] == 0 && sps[1] == 0 && sps[2] == 0 && sps[3] == 1 ? 4
+                      : size >= 3 && sps[0] == 0 && sps[1] == 0 && sps[2] == 1              ? 3
+                                                                                            : 0;
+  if (size - skip > static_cast<size_t>(INT32_MAX)) return;
+  SeqParamSet decoded;
+  if (!decoded.Decode(NALUnit(sps + skip, static_cast<int32_t>(size - skip)))) return;
+  const SeqParamSet::VideoSignal& signal = decoded.Signal();
+  // H.264's code points are FFmpeg's enum values.
+  par->color_primaries = static_cast<AVColorPrimaries>(signal.primaries);
+  par->color_trc = static_cast<AVColorTransferCharacteristic>(signal.transfer);
+  par->color_space = static_cast<AVColorSpace>(signal.matrix);
+  par->color_range = !signal.rangeKnown ? AVCOL_RANGE_UNSPECIFIED
+                     : signal.fullRange ? AVCOL_RANGE_JPEG
+                                        : AVCOL_RANGE_MPEG;
 }
 
 const char* formatNameFor(int32_t type) {
@@ -684,6 +706,7 @@ int muxer_add_video(Muxer* m, bool encode, int width, int height, int bit_rate, 
       par->extradata_size = static_cast<int>(extra);
       m->video_extradata.assign(par->extradata, par->extradata + extra);
     }
+    declareColours(par, sps, sps_size);
   } else {
     bool h264 = m->type == 1 || m->type == 5 || m->type == 6 || m->type == 8 || m->type == 10;
     const AVCodec* codec = avcodec_find_encoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4);

@@ -19,3 +19,9 @@ kv_gui_test(app_player_end_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerEndTest.cpp
   LIBS kv_app
   TIMEOUT 240)
+# A recording of pure colour bands played from the gallery on a private Xvfb
+# (Qt drawing with OpenGL) shows its colours. Its own main.
+kv_gui_test(app_player_colour_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerColourTest.cpp
+  LIBS kv_app
+  TIMEOUT 240)

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/media/AVErrorText.h"
@@ -256,6 +257,90 @@ MediaProbeResult probeMediaBuffer(const std::string& bytes, const std::string& f
   if (video) *video = v;
   if (audio) *audio = a;
   return ::testing::AssertionSuccess();
+}
+
+std::string DeclaredColours::text() const {
+  return "primaries " + std::to_string(primaries) + ", transfer " + std::to_string(transfer) + ", matrix " +
+         std::to_string(matrix) + ", range " + std::to_string(range);
+}
+
+std::array<int, 3> PlayerPicture::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+PlayerPicture lastPictureAsPlayersShowIt(const std::string& path) {
+  PlayerPicture out;
+  AVFormatContext* fmt = nullptr;
+  int err = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+  if (err < 0) {
+    out.error = "cannot open " + path + ": " + kv::media::avErrorText(err);
+    return out;
+  }
+  // What the container itself says, before any decoding fills it in.
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    out.container = {par->color_primaries, par->color_trc, par->color_space, par->color_range};
+    break;
+  }
+  const int index = avformat_find_stream_info(fmt, nullptr) < 0
+                        ? -1
+                        : av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id) : nullptr;
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx || avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) < 0 ||
+      avcodec_open2(ctx, codec, nullptr) < 0) {
+    out.error = "no decodable video in " + path;
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return out;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* last = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) >= 0) {
+      av_frame_unref(last);
+      av_frame_move_ref(last, frame);
+    }
+  };
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(ctx, pkt) >= 0) drain();
+    av_packet_unref(pkt);
+  }
+  if (avcodec_send_packet(ctx, nullptr) >= 0) drain();
+  if (!last->data[0]) {
+    out.error = "no picture decoded from " + path;
+  } else {
+    out.frames = {last->color_primaries, last->color_trc, last->colorspace, last->color_range};
+    out.width = last->width;
+    out.height = last->height;
+    int matrix = last->colorspace;
+    if (matrix == AVCOL_SPC_UNSPECIFIED)
+      matrix = last->width > 1024 || last->height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    SwsContext* sws = sws_getContext(last->width, last->height, AVPixelFormat(last->format), last->width, last->height,
+                                     AV_PIX_FMT_RGB24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                     nullptr, nullptr);
+    if (!sws) {
+      out.error = "cannot convert the picture";
+    } else {
+      sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), last->color_range == AVCOL_RANGE_JPEG,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+      uint8_t* dst[4] = {out.rgb.data(), nullptr, nullptr, nullptr};
+      int dstStride[4] = {out.width * 3, 0, 0, 0};
+      sws_scale(sws, last->data, last->linesize, 0, last->height, dst, dstStride);
+      sws_freeContext(sws);
+    }
+  }
+  av_frame_free(&last);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  return out;
 }
 
 }  // namespace kv::test

@@ -3,6 +3,7 @@
 // packet. A bad input gives an error text, never a crash.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -80,5 +81,35 @@ MediaProbeResult probeMediaBuffer(const std::string& bytes, const std::string& f
 // says what is missing. The streams found go to *video and *audio.
 ::testing::AssertionResult hasH264AndAac(const MediaProbeResult& probe, const ProbedStream** video = nullptr,
                                          const ProbedStream** audio = nullptr);
+
+// How pictures code colour, in the code points of H.264's VUI and of the
+// containers' colour boxes (FFmpeg's AVColor* values); 2 is unspecified, and
+// a range of 0 is unspecified, 1 limited, 2 full.
+struct DeclaredColours {
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+  int range = 0;
+  std::string text() const;
+};
+
+// The last picture of a file's video as a player shows it: decoded, and
+// turned into RGB by the matrix and range its frames declare (the H.264
+// VUI, else the container's). Where they declare none, the players' usual
+// guess: BT.709 for a picture of HD size (wider than 1024 or taller than
+// 576), BT.601 below, at limited range.
+struct PlayerPicture {
+  std::string error;          // empty on success
+  DeclaredColours container;  // the container's own description (MP4 and MOV "colr")
+  DeclaredColours frames;     // what the decoded frames carry
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows packed
+  bool ok() const { return error.empty(); }
+  // Red, green and blue at (x, y).
+  std::array<int, 3> at(int x, int y) const;
+};
+
+PlayerPicture lastPictureAsPlayersShowIt(const std::string& path);
 
 }  // namespace kv::test

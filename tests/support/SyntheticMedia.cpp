@@ -130,6 +130,10 @@ SyntheticVideo makeSyntheticH264(const SyntheticVideoOptions& opts) {
   ctx->max_b_frames = 0;
   ctx->thread_count = 1;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ctx->color_primaries = static_cast<AVColorPrimaries>(opts.colourPrimaries);
+  ctx->color_trc = static_cast<AVColorTransferCharacteristic>(opts.colourTransfer);
+  ctx->colorspace = static_cast<AVColorSpace>(opts.colourMatrix);
+  ctx->color_range = static_cast<AVColorRange>(opts.colourRange);
   av_opt_set(ctx->priv_data, "profile", "main", 0);
   av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);

@@ -16,6 +16,12 @@ struct SyntheticVideoOptions {
   int frameCount = 30;
   int gop = 30;           // key frame interval in frames
   double startPts = 0.0;  // presentation time of the first frame, seconds
+  // The colours the stream declares in its SPS (FFmpeg's AVColor* values;
+  // 2 and range 0 are unspecified: nothing declared).
+  int colourPrimaries = 2;
+  int colourTransfer = 2;
+  int colourMatrix = 2;
+  int colourRange = 0;
 };
 
 struct SyntheticFrame {

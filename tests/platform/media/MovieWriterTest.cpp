@@ -214,6 +214,49 @@ TEST(MovieWriterReal, TakesI420PicturesOfItsSizeAndOfOthers) {
   EXPECT_EQ(probe.packetsOf(video->index).size(), size_t(frames));
 }
 
+// BGRA pixels come back in their colours when the file is decoded by what
+// it declares, at HD size too, where a file that declared nothing would be
+// read as BT.709.
+TEST(MovieWriterReal, BgraPixelsPlayInTheColoursTheFileDeclares) {
+  kv::test::TempDir dir("kvmw");
+  const fs::path path = dir / "colours.mov";
+  const int width = 1280, height = 720;
+  const uint32_t bands[] = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080};
+  PixelBuffer b(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint32_t rgb = bands[x * 4 / width];
+      uint8_t* p = b.row(y) + x * 4;
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  MovieWriterSettings s = settingsFor(path, width, height);
+  s.averageBitRate = 2000000;
+  auto w = MovieWriter::createReal(s);
+  ASSERT_TRUE(w->startWriting()) << w->errorText();
+  w->startSession(MediaTime::fromSeconds(0));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(appendWhenReady(*w, b, MediaTime::fromSeconds(i / 24.0))) << i;
+  std::promise<void> done;
+  w->finishWriting([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(w->status(), MovieWriterStatus::Completed) << w->errorText();
+
+  const kv::test::PlayerPicture shown = kv::test::lastPictureAsPlayersShowIt(path.string());
+  ASSERT_TRUE(shown.ok()) << shown.error;
+  const PictureColours& made = kScreenPictureColours;
+  EXPECT_EQ(shown.frames.text(),
+            (kv::test::DeclaredColours{made.primaries, made.transfer, made.matrix, made.fullRange ? 2 : 1}.text()));
+  for (int i = 0; i < 4; ++i) {
+    const auto rgb = shown.at(width * (2 * i + 1) / 8, height / 2);
+    const int want[3] = {int(bands[i] >> 16) & 0xFF, int(bands[i] >> 8) & 0xFF, int(bands[i]) & 0xFF};
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(rgb[k], want[k], 6) << "band " << i << " shows as (" << rgb[0] << "," << rgb[1] << "," << rgb[2]
+                                      << ")";
+  }
+}
+
 TEST(MovieWriterReal, StatusesAndRefusals) {
   kv::test::TempDir dir("kvmw");
   {

@@ -177,6 +177,49 @@ void writeRecording(const std::string& path, KVMuxerFormat type, const Synthetic
   muxer_release(m);
 }
 
+// The container's colour box says what the stream's SPS says, whatever
+// that is: no box where the stream declares nothing.
+TEST(MuxerColours, TheContainerDeclaresWhatTheStreamDeclares) {
+  struct Stream {
+    const char* name;
+    DeclaredColours declared;
+  };
+  struct Container {
+    KVMuxerFormat type;
+    const char* file;
+    bool box;       // MP4 and MOV write a "colr" box
+    bool boxRange;  // MOV's kind of it has no range
+  };
+  TempDir dir("muxer-colours");
+  for (const Stream& stream :
+       {Stream{"BT.709 at full range", {1, 1, 1, 2}}, Stream{"BT.601 of sRGB at limited range", {1, 13, 6, 1}},
+        Stream{"nothing", {2, 2, 2, 0}}}) {
+    SyntheticVideoOptions o;
+    o.frameCount = 10;
+    o.colourPrimaries = stream.declared.primaries;
+    o.colourTransfer = stream.declared.transfer;
+    o.colourMatrix = stream.declared.matrix;
+    o.colourRange = stream.declared.range;
+    const SyntheticVideo video = makeSyntheticH264(o);
+    ASSERT_TRUE(video.ok()) << video.error;
+    for (const Container& c :
+         {Container{KVMuxerFormatMPEGTS, "c.ts", false, false}, Container{KVMuxerFormatMP4, "c.mp4", true, true},
+          Container{KVMuxerFormatMOV, "c.mov", true, false}}) {
+      SCOPED_TRACE(std::string(stream.name) + " in " + c.file);
+      const std::string path = (dir / c.file).string();
+      std::filesystem::remove(path);
+      writeRecording(path, c.type, video);
+      const PlayerPicture picture = lastPictureAsPlayersShowIt(path);
+      ASSERT_TRUE(picture.ok()) << picture.error;
+      EXPECT_EQ(picture.frames.text(), stream.declared.text());
+      DeclaredColours boxed = stream.declared;
+      if (!c.box) boxed = DeclaredColours{};
+      if (!c.boxRange) boxed.range = 0;
+      EXPECT_EQ(picture.container.text(), boxed.text());
+    }
+  }
+}
+
 class FullDisk : public ::testing::TestWithParam<KVMuxerFormat> {
  protected:
   static void SetUpTestSuite() {
