@@ -60,6 +60,9 @@ void SignInController::buildViews() {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The keyboard belongs to the card's controls (Tab scrolls each into
+  // view), not to the area around them, where it would sit unseen.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->viewport()->setAutoFillBackground(false);  // the background picture shows through
   auto* content = new QWidget;
   content->setObjectName("signInContent");

@@ -114,6 +114,7 @@ SignUpController::SignUpController(QWidget* parent) : QDialog(parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes from control to control, scrolling each into view
   outer->addWidget(scroll);
   carrier_ = new QWidget;
   carrier_->setObjectName("signUpCarrier");

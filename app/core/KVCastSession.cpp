@@ -160,7 +160,10 @@ void KVCastSession::cancelStart() {
   if (!selectingServer_) return;
   ++selection_;  // the answer no longer counts
   selectingServer_ = false;
-  failStart(Failure::NoLiveServer);
+  // The user's own choice, not a failure: the wait ends and nothing is told.
+  live_ = false;
+  outURL_.clear();
+  notify({Update::Kind::SelectionEnded});
 }
 
 void KVCastSession::stop() {

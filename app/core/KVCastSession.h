@@ -73,9 +73,9 @@ class KVCastSession : public KVRecorderDelegate, public std::enable_shared_from_
   void startRecording();
   // Makes, configures and starts one recorder for url.
   void start(const std::string& url, const KVRecorderSettings& settings);
-  // The user gave up waiting for the server: the start fails as when no
-  // server is found, and the service's answer, whenever it comes, starts
-  // nothing. Nothing happens unless a server is being selected.
+  // The user gave up waiting for the server: the selection ends (no
+  // failure: the user chose it) and the service's answer, whenever it
+  // comes, starts nothing. Nothing happens unless a server is being selected.
   void cancelStart();
   // Asks the held recorder to stop and drops it; its reports still come.
   void stop();

@@ -237,13 +237,13 @@ bool KVSignInService::signInWithEmail(const std::string& email, const std::strin
   emailSignIn_ = id;
   std::weak_ptr<KVSignInService> weak = weak_from_this();
   // A service that takes the connection and never answers must not trap the
-  // user under the wait: Cancel ends it as a failed sign-in.
+  // user under the wait: Cancel ends it.
   if (view_.wait)
     view_.wait(Waiting::kEmail, [weak, id] {
       if (auto self = weak.lock()) self->cancelEmailSignIn(id);
     });
-  // Cancelled (or replaced): the user was told it failed, so the session
-  // the service opens after all is not kept. Its answer stores nothing, and
+  // Cancelled (or replaced): the user gave it up, so the session the
+  // service opens after all is not kept. Its answer stores nothing, and
   // so cannot replace or clear an account signed in meanwhile. A service
   // that is gone (its screen closed, as after another sign-in succeeded)
   // wants no answer either.
@@ -271,7 +271,7 @@ void KVSignInService::cancelEmailSignIn(uint64_t id) {
   if (!id || emailSignIn_ != id) return;
   emailSignIn_ = 0;
   KV_LOG_INFO("E-mail sign-in cancelled while waiting for the service");
-  if (view_.failure) view_.failure(std::nullopt);
+  settle();
 }
 
 // ---- Social flows ----

@@ -36,7 +36,7 @@ class KVSignInService : public std::enable_shared_from_this<KVSignInService> {
   // What an attempt waits for.
   enum class Waiting {
     kService,  // the service's answer to a social sign-in; no way out
-    kEmail,    // the service's answer to the e-mail sign-in; cancel ends it as failed
+    kEmail,    // the service's answer to the e-mail sign-in; cancel ends it, no failure shown
     kBrowser,  // the user in the browser; cancel or the time limit ends it
   };
 
@@ -104,8 +104,9 @@ class KVSignInService : public std::enable_shared_from_this<KVSignInService> {
   // ---- Intents ----
   // Signs in with an e-mail and password sent exactly as typed; false (and
   // nothing done) while either is blank. A Cancel while the service has not
-  // answered ends the attempt as failed; a success that still comes for it
-  // is signed out again unless another e-mail sign-in is under way.
+  // answered only ends the wait (the user chose it: no failure to show); a
+  // success that still comes for it is signed out again unless another
+  // e-mail sign-in is under way.
   bool signInWithEmail(const std::string& email, const std::string& password);
   void signInWithWeibo();
   void signInWithWechat();

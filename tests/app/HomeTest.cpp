@@ -374,28 +374,37 @@ TEST_F(HomeTest, ALateServerAnswerStartsNothing) {
 }
 
 // A service that takes the request and answers only when the test lets it:
-// the wait has Cancel (its button, or Escape), which ends as a failed
-// selection with the rows usable again; the answers that come afterwards
-// start nothing, and a selection left alone still starts.
-TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStartsNothing) {
+// the wait has Cancel (its button, or Escape), which the user chose and so
+// shows no failure: the rows are usable again and the answers that come
+// afterwards start nothing and show nothing. A service that fails while the
+// wait shows still says so, and a selection left alone still starts.
+TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeWithoutAFailureAndItsLateAnswerStartsNothing) {
   refuseOutputs();
   std::mutex mutex;
   std::condition_variable released;
-  bool answer = false;
+  bool answer = false;  // the requests held so far answer with a server
+  int refused = 0;      // the request (counted from 1) that answers with a failure
   std::atomic<int> asked{0}, answered{0};
   HttpsServer slow;
   slow.server().Get(R"(/servers/select/(.*))", [&](const httplib::Request&, httplib::Response& res) {
-    ++asked;
+    const int n = ++asked;
+    bool fail = false;
     {
       std::unique_lock lock(mutex);
-      released.wait_for(lock, 60s, [&] { return answer; });
+      released.wait_for(lock, 60s, [&] { return answer || refused == n; });
+      fail = refused == n;
     }
-    res.set_content(nlohmann::json{{"id", "lo"},
-                                   {"label", "Loopback"},
-                                   {"region", "closest"},
-                                   {"address", "kvwp://127.0.0.1:9/live?x=1"}}
-                        .dump(),
-                    "application/json");
+    if (fail) {
+      res.status = 404;
+      res.set_content(R"({"error":"No streaming server"})", "application/json");
+    } else {
+      res.set_content(nlohmann::json{{"id", "lo"},
+                                     {"label", "Loopback"},
+                                     {"region", "closest"},
+                                     {"address", "kvwp://127.0.0.1:9/live?x=1"}}
+                          .dump(),
+                      "application/json");
+    }
     ++answered;
   });
   slow.start();
@@ -417,11 +426,22 @@ TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStar
                              "TamoTV/Client/Recorder/");
   nav->activateWindow();
 
-  for (const bool byKeys : {false, true}) {
-    SCOPED_TRACE(byKeys ? "Return on the row, Escape" : "a click on the row, the Cancel button");
+  enum class End { CancelButton, Escape, ServiceFails };
+  const struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> toasts;
+  } cases[] = {
+      {"a click on the row, the Cancel button", End::CancelButton, {}},
+      {"Return on the row, Escape", End::Escape, {}},
+      {"a click on the row, the service fails", End::ServiceFails, {"Can't find live server!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     // A person starts once the last toast and indicator have gone.
     ASSERT_TRUE(qtWaitUntil([&] { return toasts().empty() && home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
-    if (byKeys) {
+    const int request = asked + 1;
+    if (c.end == End::Escape) {
       ASSERT_EQ(QApplication::focusWidget(), home->cell(0));
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     } else {
@@ -433,17 +453,25 @@ TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStar
       return cancel && cancel->isVisible();
     }));
     EXPECT_EQ(cancel->text(), "Cancel");
-    ASSERT_TRUE(qtWaitUntil([&] { return asked == (byKeys ? 2 : 1); }));
+    ASSERT_TRUE(qtWaitUntil([&] { return asked == request; }));
     qtPump(300ms);  // the indicator's fade-in; the service says nothing
     EXPECT_TRUE(home->isSelectingServer());
     EXPECT_TRUE(hasIndicator());
-    if (!byKeys) saveShot(nav, "home_server_wait_cancel");
+    if (c.end == End::CancelButton) saveShot(nav, "home_server_wait_cancel");
 
-    if (byKeys) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    else ASSERT_TRUE(clickAt(cancel));
-    ASSERT_TRUE(qtWaitUntil([&] { return !toasts().empty(); }, 5s));
-    EXPECT_EQ(toasts(), std::vector<std::string>{"Can't find live server!"});
-    EXPECT_FALSE(home->isSelectingServer());
+    switch (c.end) {
+      case End::CancelButton: ASSERT_TRUE(clickAt(cancel)); break;
+      case End::Escape: QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); break;
+      case End::ServiceFails: {
+        std::lock_guard lock(mutex);
+        refused = request;
+        released.notify_all();
+        break;
+      }
+    }
+    // At once for a Cancel; with the service's answer for its failure.
+    ASSERT_TRUE(qtWaitUntil([&] { return !home->isSelectingServer(); }, 10s));
+    EXPECT_EQ(toasts(), c.toasts);
     EXPECT_FALSE(hasIndicator());
     EXPECT_EQ(home->actionState(0), I);
     EXPECT_EQ(home->actionState(1), I);
@@ -451,12 +479,16 @@ TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStar
     // The keys are back on the row that was chosen.
     ASSERT_TRUE(qtWaitUntil([&] { return home->findChildren<kv::qt::ProgressHUD*>().isEmpty(); }));
     EXPECT_EQ(QApplication::focusWidget(), home->cell(0));
+    EXPECT_EQ(toasts(), c.toasts);
+    if (c.end == End::CancelButton) saveShot(nav, "home_after_server_wait_cancel");
   }
 
-  // Both answers come now, to a screen that gave up on them.
+  // The two held answers come now, to a screen that gave up on them.
+  ASSERT_TRUE(qtWaitUntil([&] { return toasts().empty(); }));
   release();
-  ASSERT_TRUE(qtWaitUntil([&] { return answered == 2; }));
+  ASSERT_TRUE(qtWaitUntil([&] { return answered == 3; }));
   qtPump(1s);
+  EXPECT_TRUE(toasts().empty());
   EXPECT_EQ(home->heldRecorder(), nullptr);
   EXPECT_EQ(opened->count(), 0u);
   EXPECT_TRUE(actions->empty());
@@ -469,7 +501,7 @@ TEST_F(HomeTest, TheServerWaitCanBeCancelledByButtonOrEscapeAndItsLateAnswerStar
   ASSERT_TRUE(qtWaitUntil([&] { return opened->count() == 1; }));
   ASSERT_TRUE(qtWaitUntil([&] { return home->actionState(0) == I && actions->empty(); }));
   EXPECT_EQ(toasts(), std::vector<std::string>{"Can't connect to server!"});
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked, 4);
 }
 
 // ---------------------------------------------------------------------------

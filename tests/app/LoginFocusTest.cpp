@@ -1,8 +1,10 @@
 // Where typing goes on the sign-in screen, by real keys and clicks in the
 // application's window: with the e-mail filled in (after a log-out, back from
 // the sign-up screen) a password typed at once lands in the password field,
-// never in the e-mail field; and every button and link shows that it has the
-// keyboard.
+// never in the e-mail field; every button and link shows that it has the
+// keyboard; and Tab goes round the controls of the sign-in screen and the
+// sign-up window and stops nowhere else.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -22,6 +24,7 @@
 #include "app/LSLogin/SignInController.h"
 #include "app/LSLogin/SignUpController.h"
 #include "tests/app/HomeFixture.h"
+#include "tests/app/TabRound.h"
 
 namespace kv::test {
 namespace {
@@ -211,6 +214,55 @@ TEST_F(LoginFocusTest, EveryButtonAndLinkShowsAFocusMarkReachedByTab) {
   signUp->activateWindow();
   ASSERT_TRUE(qtWaitUntil([&] { return signUp->isAncestorOf(QApplication::focusWidget()); }));
   check(signUp, {"signUpBtn", "signInBtn", "avatarImg"}, "signup_focus_");
+}
+
+// A round of Tab stops on each control a person sees, in the order shown,
+// and on nothing else: not on the area the card scrolls in, where the
+// keyboard would sit with nothing to show for it.
+TEST_F(LoginFocusTest, TabGoesRoundTheControlsAndStopsNowhereElse) {
+  // The names of the controls that show, in order, the first one last (where the round ends).
+  auto shown = [](QWidget* top, const QStringList& names) {
+    std::vector<std::string> out;
+    for (const QString& name : names)
+      if (auto* w = findByName<QWidget>(name, top); w && w->isVisible()) out.push_back(name.toStdString());
+    if (!out.empty()) std::rotate(out.begin(), out.begin() + 1, out.end());
+    return out;
+  };
+  auto expectRound = [](const std::vector<std::string>& expected) {
+    const auto stops = tabRound();
+    for (const auto& stop : stops) EXPECT_EQ(notAControl(stop), "");
+    EXPECT_EQ(namesOf(stops), expected);
+  };
+
+  NLStore::setObject(std::nullopt, std::string(KTAccount::kLastEmailKey));
+  delegate->switchToLoginController();
+  showActive();
+  SignInController* screen = delegate->signIn();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(qtWaitUntil([&] { return QApplication::focusWidget() == email(); }, 5s));
+  {
+    SCOPED_TRACE("sign-in");
+    expectRound(shown(screen, {"emailTfd", "passdTfd", "loginBtn", "facebookLoginBtn", "googleLoginBtn", "weiboButton",
+                               "weixinButton", "tencentButton", "signUpButtonKova", "signUpButtonTamo"}));
+  }
+  saveShot(window.get(), "signin_tab_round_back_at_email");
+
+  // The sign-up window, opened from its link by the keyboard.
+  auto* link = findByName<QPushButton>("signUpButtonTamo", screen);
+  if (!link->isVisible()) link = findByName<QPushButton>("signUpButtonKova", screen);
+  ASSERT_TRUE(tabTo(link));
+  QTest::keyClick(link, Qt::Key_Space);
+  QPointer<SignUpController> signUp = screen->signUpController();
+  ASSERT_TRUE(signUp);
+  ASSERT_TRUE(qtWaitUntil([&] { return signUp->isVisible(); }));
+  signUp->activateWindow();
+  ASSERT_TRUE(qtWaitUntil([&] { return QApplication::focusWidget() == findByName<QWidget>("userNameLbl", signUp); }));
+  {
+    SCOPED_TRACE("sign-up");
+    expectRound(shown(signUp, {"userNameLbl", "emailLbl", "passwordLbl", "fullNameLbl", "biographyLbl", "signUpBtn",
+                               "signInBtn", "avatarImg"}));
+  }
+  saveShot(signUp, "signup_tab_round_back_at_user_name");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/foundation/Backends.h"
 #include "platform/testing/ScriptedProvider.h"
 #include "tests/KTComm/ClientFixture.h"
+#include "tests/app/HeldSignIn.h"
 #include "tests/app/LoginService.h"
 #include "tests/support/HttpsServer.h"
 #include "tests/support/LogCapture.h"
@@ -370,44 +371,11 @@ std::string lastEmail() {
   return last && last->is_string() ? last->get<std::string>() : std::string();
 }
 
-// A stand-in whose e-mail sign-in answers alice's account only once let go,
-// with the login service's certificate.
-struct HeldSignIn {
-  kv::test::HttpsServer server;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool go = false;
-  int asked = 0;
-  explicit HeldSignIn(const kv::service::CertificateFiles& certs) : server(certs.certFile, certs.keyFile) {
-    server.server().Post("/sessions", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex);
-      ++asked;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(30), [this] { return go; });
-      res.set_content(R"({"id":"u-alice","token":"tok-alice","username":"alice","email":"alice@example.com"})",
-                      "application/json");
-    });
-    server.start();
-  }
-  ~HeldSignIn() {
-    release();
-    server.stop();
-  }
-  bool waitAsked() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, [this] { return asked > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    go = true;
-    changed.notify_all();
-  }
-};
-
 // Answers are delivered on the main queue, so a Cancel before the next pump
-// always comes first and the service's success arrives late. A late answer
-// stores nothing: no session the user was told failed, and no account
-// signed in meanwhile replaced or cleared.
+// always comes first and the service's success arrives late. The Cancel
+// only ends the wait (no failure to show), and a late answer stores
+// nothing: no session the user gave up, and no account signed in meanwhile
+// replaced or cleared.
 TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouchesNoOtherAccount) {
   kv::test::LogCapture log;
   const auto lateAnswers = [&] {
@@ -426,7 +394,7 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouche
     EXPECT_FALSE(KTRestfulKova::def()->userToken());
     EXPECT_EQ(lastEmail(), "");
     queue_->runFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "settle"}));
   }
   {
     // The second attempt goes to a service that never answers, so the first
@@ -445,13 +413,13 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouche
     queue_->runFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(service->emailSignInRunning());
     EXPECT_FALSE(KTAccount::loadMemo());
-    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none", "wait:email"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "settle", "wait:email"}));
     // Cancel the silent one; its failure, when the connection closes,
     // changes nothing more.
     view.cancel();
     silent.close();
     queue_->runFor(std::chrono::milliseconds(500));
-    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "failure:none", "wait:email", "failure:none"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"wait:email", "settle", "wait:email", "settle"}));
     EXPECT_FALSE(service->emailSignInRunning());
   }
   // Cancelled, then a social sign-in stores its account, then the e-mail
@@ -460,7 +428,7 @@ TEST_F(SignInServiceTest, ACancelledEmailSignInsLateSuccessKeepsNothingAndTouche
   for (const bool released : {false, true}) {
     SCOPED_TRACE(released ? "service released before the answer" : "service kept");
     KTAccount::saveMemo(nullptr);
-    HeldSignIn held(service_->certificates());
+    kv::test::HeldSignIn held(service_->certificates());
     pointAt(held.server.url());
     ViewLog view;
     auto service = KVSignInService::create(view.view());

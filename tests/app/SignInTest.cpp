@@ -1,11 +1,6 @@
 // The sign-in screen against the stand-in service: what the fields send,
 // the return key, the prefilled e-mail, the footer, the edition's controls,
 // success and failure, the way to the sign-up screen and the URL routing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,7 +9,9 @@
 #include "NLUtility/NLUtility.h"
 #include "NLUtility/Store/NLStore.h"
 #include "app/LSLogin/SignInController.h"
+#include "tests/app/HeldSignIn.h"
 #include "tests/app/LoginFixture.h"
+#include "tests/support/LogCapture.h"
 
 using kv::test::findByName;
 using kv::test::qtPump;
@@ -114,43 +111,67 @@ TEST_F(SignInTest, AFailedSignInSaysLoginFailedAndKeepsTheFieldsForAnotherTry) {
   EXPECT_EQ(NLStore::objectForKey(std::string(KTAccount::kLastEmailKey)).value_or(nullptr), "alice@example.com");
 }
 
-// A service that takes the connection and never answers: the indicator has
-// a Cancel button that ends the wait as a failed sign-in, and an answer that
-// comes later changes nothing.
-TEST_F(SignInTest, ASilentServiceCanBeCancelledAndEndsInLoginFailed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel accepts; nobody reads or answers
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  KTRestfulKova::resetDefForTesting();
-  KTRestfulBase::resetAPIKeyForTesting();
-  KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                             "application/vnd.kovatv+json; version=1", "TamoTV/Client/Recorder/");
+// A service that holds the e-mail sign-in until the test lets it answer:
+// the indicator has a Cancel button, which the user chose and so shows no
+// failure; the answer that comes after it, an account or a refusal, changes
+// nothing. A refusal while the indicator shows still says "Login failed!".
+TEST_F(SignInTest, CancelOnTheEmailWaitShowsNoFailureAndTheLateAnswerChangesNothing) {
+  using Answer = kv::test::HeldSignIn::Answer;
+  const struct Case {
+    const char* name;
+    bool cancel;
+    Answer answer;
+    const char* logged;  // the client's word that the answer has come
+    std::string overlay;
+  } cases[] = {
+      {"Cancel, then the service signs in", true, Answer::Account, "after the sign-in was given up", ""},
+      {"Cancel, then the service refuses", true, Answer::Refused, "router: sessions", ""},
+      {"the service refuses while the indicator shows", false, Answer::Refused, "router: sessions", "Login failed!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::test::LogCapture log;
+    kv::test::HeldSignIn held(service_->certificates());
+    KTRestfulKova::resetDefForTesting();
+    KTRestfulBase::resetAPIKeyForTesting();
+    KTRestfulBase::setupAPIKey(kApiKey, kApiSecret, held.server.url(), "application/vnd.kovatv+json; version=1",
+                               "TamoTV/Client/Recorder/");
+    std::unique_ptr<SignInController> screen(makeScreen());
+    email(screen.get())->setText("alice@example.com");
+    password(screen.get())->setText("secret");
+    ASSERT_TRUE(kv::test::clickAt(findByName<QPushButton>("loginBtn", screen.get())));
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(qtWaitUntil([&] {
+      cancel = findByName<QPushButton>("progressHUDCancel", screen.get());
+      return cancel && cancel->isVisible();
+    }));
+    ASSERT_TRUE(held.waitAsked());
+    qtPump(std::chrono::milliseconds(700));  // the indicator's fade-in; the service says nothing
+    EXPECT_EQ(indicators(screen.get()), 1);
+    EXPECT_TRUE(overlayText(screen.get()).isEmpty());
+    if (c.cancel) {
+      kv::test::saveShot(screen.get(), "signin_waiting_with_cancel");
+      ASSERT_TRUE(kv::test::clickAt(cancel));
+      EXPECT_EQ(indicators(screen.get()), 0);
+      EXPECT_EQ(overlayText(screen.get()).toStdString(), "");
+      qtPump(std::chrono::milliseconds(400));  // the indicator's fade-out
+      kv::test::saveShot(screen.get(), "signin_after_cancel");
+    }
 
-  SignInController* screen = makeScreen();
-  email(screen)->setText("alice@example.com");
-  password(screen)->setText("secret");
-  ASSERT_TRUE(kv::test::clickAt(findByName<QPushButton>("loginBtn", screen)));
-  QPushButton* cancel = nullptr;
-  ASSERT_TRUE(qtWaitUntil([&] { return (cancel = findByName<QPushButton>("progressHUDCancel", screen)); }));
-  qtPump(std::chrono::milliseconds(700));
-  EXPECT_EQ(indicators(screen), 1);  // still waiting
-  EXPECT_TRUE(overlayText(screen).isEmpty());
-  kv::test::saveShot(screen, "signin_waiting_with_cancel");
-  ASSERT_TRUE(kv::test::clickAt(cancel));
-  ASSERT_TRUE(qtWaitUntil([&] { return !overlayText(screen).isEmpty(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(overlayText(screen), "Login failed!");
-  EXPECT_TRUE(qtWaitUntil([&] { return indicators(screen) == 0; }));
-  EXPECT_EQ(successes_, 0);
-  ::close(fd);  // the request now fails on its own: nothing more happens
-  qtPump(std::chrono::milliseconds(500));
-  EXPECT_EQ(successes_, 0);
-  EXPECT_EQ(indicators(screen), 0);
+    held.release(c.answer);
+    ASSERT_TRUE(qtWaitUntil([&] { return log.contains(c.logged); }));
+    if (!c.overlay.empty()) {
+      ASSERT_TRUE(qtWaitUntil([&] { return !overlayText(screen.get()).isEmpty(); }));
+    }
+    qtPump(std::chrono::milliseconds(100));
+    EXPECT_EQ(overlayText(screen.get()).toStdString(), c.overlay);
+    EXPECT_EQ(indicators(screen.get()), 0);
+    EXPECT_EQ(successes_, 0);
+    EXPECT_FALSE(KTAccount::loadMemo());
+    // Typed once, ready for another try.
+    EXPECT_EQ(email(screen.get())->text(), "alice@example.com");
+    EXPECT_EQ(password(screen.get())->text(), "secret");
+  }
 }
 
 TEST_F(SignInTest, TheEmailFieldShowsTheLastStoredEmailOnlyWhenItIsText) {

@@ -35,6 +35,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/qt/QtMainQueue.h"
 #include "tests/app/PlayerShot.h"
+#include "tests/app/TabRound.h"
 #include "tests/app/WindowManager.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/qt/GuiTest.h"
@@ -120,7 +121,7 @@ TEST_F(WindowScaleTest, OpensInsideTheScreenAtScaleTwoAndKeepsItsLayoutWhenResiz
 // The sign-in screen as the window's root at the same scale: the window
 // fits the screen and the version footer is whole in sight at its bottom.
 // Made shorter than the card, the window keeps the footer there and the
-// card scrolls, Tab bringing its last control into view.
+// card scrolls, Tab going round its controls only and bringing each into view.
 TEST_F(WindowScaleTest, TheSignInScreenKeepsItsFooterInSightAtScaleTwo) {
   Storyboard::registerAll();
   KVWindow window;
@@ -162,19 +163,34 @@ TEST_F(WindowScaleTest, TheSignInScreenKeepsItsFooterInSightAtScaleTwo) {
   EXPECT_FALSE(viewport.contains(globalRect(signUp))) << "the card fits: nothing to scroll";
   shortScreen->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(shortScreen.get()));
-  for (int i = 0; i < 16 && !signUp->hasFocus(); ++i)
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : shortScreen.get(), Qt::Key_Tab);
-  ASSERT_TRUE(signUp->hasFocus());
-  kv::test::qtPump(100ms);
-  EXPECT_TRUE(viewport.contains(globalRect(signUp)));
-  EXPECT_TRUE(shortShown.contains(globalRect(shortFooter)));
-  EXPECT_EQ(shortFooter->visibleRegion().boundingRect(), shortFooter->rect()) << "the footer is cut off";
-  kv::test::saveShot(shortScreen.get(), "signin_scale2_short_last_control");
+  ASSERT_TRUE(qtWaitUntil([&] { return shortScreen->isAncestorOf(QApplication::focusWidget()); }));
+  // A round of Tab: every stop is a control, scrolled into sight, the last
+  // one (the sign-up link) among them; the footer stays whole.
+  QWidget* const first = QApplication::focusWidget();
+  bool signUpReached = false;
+  const auto stops = kv::test::tabRound([&](QWidget* stop) {
+    SCOPED_TRACE(stop->objectName().toStdString());
+    EXPECT_EQ(kv::test::notAControl(stop), "");
+    kv::test::qtPump(20ms);
+    EXPECT_TRUE(viewport.contains(globalRect(stop))) << "out of sight";
+    if (stop != signUp) return;
+    signUpReached = true;
+    EXPECT_TRUE(shortShown.contains(globalRect(shortFooter)));
+    EXPECT_EQ(shortFooter->visibleRegion().boundingRect(), shortFooter->rect()) << "the footer is cut off";
+    kv::test::saveShot(shortScreen.get(), "signin_scale2_short_last_control");
+  });
+  EXPECT_TRUE(signUpReached);
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back(), first) << "the round does not come back: "
+                                 << ::testing::PrintToString(kv::test::namesOf(stops));
+  kv::test::qtPump(20ms);
+  EXPECT_TRUE(viewport.contains(globalRect(first)));
 }
 
 // The Sign Up window at the same scale: its form is taller than the 540
 // logical pixels the screen offers, so the window is fitted into the screen
-// and the form scrolls, every field and button still reachable by Tab.
+// and the form scrolls, every field and button still reachable by Tab, and
+// nothing else.
 TEST_F(WindowScaleTest, TheSignUpWindowFitsTheScreenAtScaleTwo) {
   Storyboard::registerAll();
   KVWindow window;
@@ -193,16 +209,28 @@ TEST_F(WindowScaleTest, TheSignUpWindowFitsTheScreenAtScaleTwo) {
   EXPECT_LE(signUp->height() * signUp->devicePixelRatioF(), 1080);
   kv::test::saveShot(signUp, "signup_scale2_opened");
 
-  // Tab walks the form; the scroll follows, so the last button shows.
+  // A round of Tab walks the form's controls and nothing else; the scroll
+  // follows, so each shows, the last button too.
   auto* back = findByName<QPushButton>("signInBtn", signUp);
-  ASSERT_TRUE(back);
+  auto* scroll = findByName<QAbstractScrollArea>("signUpScroll", signUp);
+  ASSERT_TRUE(back && scroll);
   signUp->activateWindow();
-  for (int i = 0; i < 12 && !back->hasFocus(); ++i)
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : signUp.data(), Qt::Key_Tab);
-  ASSERT_TRUE(back->hasFocus());
-  kv::test::qtPump(100ms);
-  EXPECT_TRUE(signUp->rect().contains(QRect(back->mapTo(signUp.data(), QPoint(0, 0)), back->size())));
-  kv::test::saveShot(signUp, "signup_scale2_last_button");
+  ASSERT_TRUE(qtWaitUntil([&] { return signUp->isAncestorOf(QApplication::focusWidget()); }));
+  QWidget* const first = QApplication::focusWidget();
+  bool backReached = false;
+  const auto stops = kv::test::tabRound([&](QWidget* stop) {
+    SCOPED_TRACE(stop->objectName().toStdString());
+    EXPECT_EQ(kv::test::notAControl(stop), "");
+    kv::test::qtPump(20ms);
+    EXPECT_TRUE(globalRect(scroll->viewport()).contains(globalRect(stop))) << "out of sight";
+    if (stop != back) return;
+    backReached = true;
+    kv::test::saveShot(signUp, "signup_scale2_last_button");
+  });
+  EXPECT_TRUE(backReached);
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back(), first) << "the round does not come back: "
+                                 << ::testing::PrintToString(kv::test::namesOf(stops));
   signUp->close();
   ASSERT_TRUE(qtWaitUntil([&] { return signUp.isNull(); }));
 }

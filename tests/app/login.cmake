@@ -5,7 +5,7 @@ if(TARGET kv_tools_service)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignInTest.cpp ${CMAKE_CURRENT_LIST_DIR}/SignUpTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SocialSignInTest.cpp ${CMAKE_CURRENT_LIST_DIR}/LoginButtonTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ScreenTextsTest.cpp
-    LIBS kv_app kv_tools_service
+    LIBS kv_app kv_tools_service PkgConfig::HTTPLIB
     ENV "KOVA_EDITION_FILE=${CMAKE_CURRENT_LIST_DIR}/login-edition.json"
     TIMEOUT 400)
 endif()

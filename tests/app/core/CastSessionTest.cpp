@@ -238,6 +238,8 @@ TEST_F(CastSessionTest, AnAnswerThatNoLongerCountsStartsNothing) {
     std::vector<std::string> told;
   } table[] = {
       {"stopped", [](auto& s) { s->stopEverything(); }, {"selecting", "selected"}},
+      // The user's own Cancel of the wait: no failure is told.
+      {"cancelled", [](auto& s) { s->cancelStart(); }, {"selecting", "selected"}},
       {"another account", [](auto&) { storeAccount("someone-else", "tok-2"); }, {"selecting", "selected"}},
       {"the session went", [](auto& s) { s.reset(); }, {"selecting"}},
   };
