@@ -6,12 +6,16 @@
 #                 in the build tree's copy.
 # make uninstall: removes what the last install wrote (install_manifest.txt;
 #                 give the same DESTDIR).
+# NO_DEPS=1 leaves out the step that installs missing packages (the install
+# test gives it, so that no test ever reaches apt).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # Ninja schedules a clean build better than make (a test's sources compile
 # while the libraries it links are still linking).
 GENERATOR ?= $(if $(shell command -v ninja),-G Ninja)
+
+DEPS := $(if $(NO_DEPS),,deps)
 
 .PHONY: all deps configure build test run clean install uninstall
 
@@ -20,10 +24,10 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
-$(BUILD)/CMakeCache.txt: | deps
+$(BUILD)/CMakeCache.txt: | $(DEPS)
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-configure: deps $(BUILD)/CMakeCache.txt
+configure: $(DEPS) $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

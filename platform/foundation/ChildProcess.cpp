@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -107,7 +108,8 @@ std::vector<std::string> childEnvironment() {
 }
 
 pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error,
-                    std::function<void(std::optional<int> exitCode)> settled, std::chrono::milliseconds settleTime) {
+                    std::function<void(std::optional<int> exitCode)> settled, std::chrono::milliseconds settleTime,
+                    std::function<void(int waitStatus)> ended) {
   if (argv.empty() || argv[0].empty()) {
     if (error) *error = "no program";
     return -1;
@@ -126,18 +128,21 @@ pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error,
   // Watched and reaped on a thread of its own: nothing waits for the child
   // on the caller's thread, and no zombie stays behind.
   const auto settleBy = std::chrono::steady_clock::now() + settleTime;
-  std::thread([pid, settled = std::move(settled), settleBy] {
+  std::thread([pid, settled = std::move(settled), ended = std::move(ended), settleBy]() mutable {
     pthread_setname_np(pthread_self(), "kv-reaper");
     int status = 0;
     if (settled) {
-      if (auto ended = endsBy(pid, settleBy, &status)) {
-        settled(*ended && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1));
-        return;
-      }
-      settled(std::nullopt);
+      const auto by = endsBy(pid, settleBy, &status);
+      // Out of the thread's keeping before it runs, and gone right after:
+      // the child may live for hours, the caller's completion must not.
+      auto answer = std::exchange(settled, nullptr);
+      answer(!by ? std::nullopt : std::optional<int>(*by && WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+      if (by) return;
     }
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (r == pid && ended) ended(status);
   }).detach();
   return pid;
 }

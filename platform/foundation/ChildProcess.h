@@ -25,12 +25,20 @@ std::vector<std::string> childEnvironment();
 // Starts argv[0] (looked up in $PATH) without waiting for it; the child is
 // reaped when it ends, so no zombie stays behind. When `settled` is given it
 // runs once, on the reaping thread: with the child's exit status when it
-// ended within `settleTime` (-1 when it did not exit normally), or with
-// nothing when it was still running then (it runs on, unharmed). Its pid,
-// or -1 with a reason in `error` (settled is not called then).
+// ended within `settleTime` (-1 when it did not exit normally, or when it
+// was reaped elsewhere so its status is unknown), or with nothing when it
+// was still running then (it runs on, unharmed). The reaping thread lets go
+// of `settled` as soon as it has run, not when the child ends (hours later
+// for a browser); a caller whose captures must end on another thread moves
+// them out in the call (into a task posted there). When `ended` is given it
+// runs on the reaping thread with the wait status (WIFEXITED, WIFSIGNALED)
+// of a child whose end `settled` did not report, once it is reaped: a
+// failure after the settle time is the caller's to make known. Its pid, or
+// -1 with a reason in `error` (neither is called then).
 pid_t spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr,
                     std::function<void(std::optional<int> exitCode)> settled = nullptr,
-                    std::chrono::milliseconds settleTime = std::chrono::seconds(2));
+                    std::chrono::milliseconds settleTime = std::chrono::seconds(2),
+                    std::function<void(int waitStatus)> ended = nullptr);
 
 struct ChildResult {
   int exitCode = -1;   // -1: it did not exit normally (signal, killed on time-out)

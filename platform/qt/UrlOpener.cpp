@@ -1,5 +1,7 @@
 #include "platform/qt/UrlOpener.h"
 
+#include <sys/wait.h>
+
 #include <QRegularExpression>
 
 #include "platform/dispatch/MainQueue.h"
@@ -42,25 +44,28 @@ bool handlerRegistered(const std::string& scheme) {
   return !QString::fromStdString(query->output).trimmed().isEmpty();
 }
 
+// Tells the caller on the GUI thread, and lets go of its function there too.
+void answerOnMain(std::function<void(bool)> tell, bool value) {
+  if (tell) kv::dispatch::postMain([tell = std::move(tell), value] { tell(value); });
+}
+
 }  // namespace
 
 void UrlOpener::canOpen(const QString& scheme, Answer answer) {
-  auto tell = [answer = std::move(answer)](bool openable) {
-    if (answer) kv::dispatch::postMain([answer, openable] { answer(openable); });
-  };
-  if (!isValidScheme(scheme)) return tell(false);
+  if (!isValidScheme(scheme)) return answerOnMain(std::move(answer), false);
   const QString s = scheme.toLower();
-  if (s == "http" || s == "https" || s == "file") return tell(true);
+  if (s == "http" || s == "https" || s == "file") return answerOnMain(std::move(answer), true);
+  // The answer moves on to the GUI thread with its result: the worker keeps
+  // nothing of it.
   kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default,
-                              [tell, s = s.toStdString()] { tell(handlerRegistered(s)); });
+                              [answer = std::move(answer), s = s.toStdString()]() mutable {
+                                answerOnMain(std::move(answer), handlerRegistered(s));
+                              });
 }
 
 bool UrlOpener::open(const QUrl& url, Done done) {
-  auto tell = [done = std::move(done)](bool opened) {
-    if (done) kv::dispatch::postMain([done, opened] { done(opened); });
-  };
   if (!url.isValid() || !isValidScheme(url.scheme())) {
-    tell(false);
+    answerOnMain(std::move(done), false);
     return false;
   }
   // xdg-open started by ourselves rather than through Qt, so the browser
@@ -68,19 +73,34 @@ bool UrlOpener::open(const QUrl& url, Done done) {
   // above all). Ending early with a non-zero status means no application
   // took the address (3: no handler or tool, 4: the handler failed); one
   // still running has handed it to the handler, which may run for hours.
+  // The completion goes to the GUI thread with the answer, so what it holds
+  // ends there, not on the thread that waits for the opener meanwhile. Only
+  // the scheme is ever logged: an address may carry a sign-in's state or a
+  // user's id.
   const std::string scheme = url.scheme().toStdString();
+  auto pending = std::make_shared<Done>(std::move(done));
   std::string error;
   const bool ok = kv::foundation::spawnDetached(
                       {"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()}, &error,
-                      [tell, scheme](std::optional<int> exitCode) {
+                      [pending, scheme](std::optional<int> exitCode) {
                         if (exitCode && *exitCode != 0)
                           KV_LOG_ERROR("No application opened a %s address (xdg-open: %d)", scheme.c_str(), *exitCode);
-                        tell(!exitCode || *exitCode == 0);
+                        answerOnMain(std::move(*pending), !exitCode || *exitCode == 0);
                       },
-                      kOpenSettleTime) > 0;
+                      kOpenSettleTime,
+                      // Taken as opened by then: a later failure would
+                      // otherwise leave no trace.
+                      [scheme](int status) {
+                        if (WIFSIGNALED(status))
+                          KV_LOG_WARN("The handler of a %s address ended on signal %d after it had opened",
+                                      scheme.c_str(), WTERMSIG(status));
+                        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                          KV_LOG_WARN("The handler of a %s address failed after it had opened (xdg-open: %d)",
+                                      scheme.c_str(), WEXITSTATUS(status));
+                      }) > 0;
   if (!ok) {
     KV_LOG_ERROR("No application opened a %s address: %s", scheme.c_str(), error.c_str());
-    tell(false);
+    answerOnMain(std::move(*pending), false);
   }
   return ok;
 }

@@ -37,8 +37,9 @@ class UrlOpener {
   // xdg-open runs the handler itself and ends only when it does, so done
   // (when given) learns "opened" from an opener still running after
   // kOpenSettleTime; only one that ends before (with a failure status) or
-  // cannot be started gives false. Never waits for the opener, never stops
-  // it.
+  // cannot be started gives false, and one that fails later is logged as a
+  // warning. Never waits for the opener, never stops it; `done` is let go
+  // of on the GUI thread once it has been called.
   virtual bool open(const QUrl& url, Done done = nullptr);
   static constexpr std::chrono::milliseconds kOpenSettleTime{2000};
 

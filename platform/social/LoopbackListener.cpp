@@ -387,8 +387,14 @@ uint16_t LoopbackListener::port() const { return impl_->port; }
 
 int LoopbackListener::nativeHandle() const { return impl_->nativeFd; }
 
+kv::foundation::Backends::Slot<std::function<void()>>& LoopbackListener::stopWatchSlot() {
+  static auto* slot = new kv::foundation::Backends::Slot<std::function<void()>>("social.listener-stop-watch", nullptr);
+  return *slot;
+}
+
 void LoopbackListener::stop() {
   if (!impl_->thread.joinable()) return;
+  if (auto watch = stopWatchSlot().get()) watch();
   // The join below would hold up whatever else that thread serves.
   if (std::this_thread::get_id() != impl_->owner)
     KV_LOG_WARN("Sign-in listener: stopped on a thread other than the one that started it");

@@ -6,11 +6,11 @@
 // Its sockets are close-on-exec (a browser started meanwhile keeps none of
 // them open), it keeps accepting after running out of descriptors, and
 // it serves a bounded number of connections: a connection is taken once
-// its first bytes are in (or after a second), each gets a few seconds for
-// its whole request, and when every place is taken what the waiting ones
-// have sent is read, whole requests are answered, and the one that has sent
-// the least makes room for the newcomer, so neither silent nor dribbling
-// clients can hold the browser's return back or push it out.
+// its first bytes are in (or after a second), each gets a few seconds from
+// then for its whole request, and when every place is taken what the
+// waiting ones have sent is read, whole requests are answered, and the one
+// that has sent the least makes room for the newcomer, so neither silent
+// nor dribbling clients can hold the browser's return back or push it out.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/foundation/Backends.h"
 
 namespace kv::social {
 
@@ -46,8 +48,11 @@ class LoopbackListener {
 
   struct Limits {
     size_t maxConnections = 16;
-    // From the connection to the end of its request line and headers (and
-    // the small body allowed): a browser sends them at once.
+    // From the hand-over of the connection to the end of its request line
+    // and headers (and the small body allowed): a browser sends them at
+    // once. The kernel keeps a new connection until its first bytes are in,
+    // a silent one for about a second (TCP_DEFER_ACCEPT), so this time
+    // starts up to a second after the client connected.
     std::chrono::milliseconds request{3000};
     std::chrono::milliseconds deferredReply{120000};
   };
@@ -69,6 +74,10 @@ class LoopbackListener {
   // deferred one not answered yet gets its fallback page. Belongs to the
   // thread that started the listener (another one is warned of in the log).
   void stop();
+  // Run at the start of every stop() that ends the serving thread, on the
+  // thread that calls it: tests see where the listener was stopped. Empty
+  // in the program.
+  static kv::foundation::Backends::Slot<std::function<void()>>& stopWatchSlot();
 
  private:
   struct Impl;

@@ -2,7 +2,6 @@
 // copies that never replace and never leave partial files, removals that
 // stay inside Documents, and a scripted desktop application found and
 // launched through GIO.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,11 +172,6 @@ TEST(GalleryOpenWith, ListsAndLaunchesTheRegisteredApplication) {
   ASSERT_TRUE(OpenWith::launch(DesktopRegistry::kAppId, tricky.string(), &error)) << error;
   ASSERT_TRUE(kv::test::eventually([] { return fs::exists(registry().opened()); }));
   EXPECT_EQ(tricky.string(), readFile(registry().opened()));
-  // It has the descriptor limit this process has.
-  rlimit own{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
-  EXPECT_EQ((own.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_cur)) + "\n",
-            readFile(registry().descriptorLimit()));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 

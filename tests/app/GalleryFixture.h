@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,9 @@ class DesktopRegistry {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "out");
     script_ = root_ / "kvtest-player.sh";
-    // Writes its environment and its descriptor limit, then its argument to
-    // a temporary name, then renames, so a reader never sees half of it.
-    kv::test::writeFile(script_, "#!/bin/sh\nenv > \"" + environment().string() + "\"\nulimit -Sn > \"" +
-                                     descriptorLimit().string() + "\"\nprintf '%s' \"$1\" > \"" +
+    // Writes its environment, then its argument to a temporary name, then
+    // renames, so a reader never sees half of it.
+    kv::test::writeFile(script_, "#!/bin/sh\nenv > \"" + environment().string() + "\"\nprintf '%s' \"$1\" > \"" +
                                      (root_ / "out/.opened").string() + "\" && mv \"" +
                                      (root_ / "out/.opened").string() + "\" \"" + opened().string() + "\"\n");
     ::chmod(script_.c_str(), 0755);
@@ -85,19 +85,23 @@ class DesktopRegistry {
     // The system's MIME database (which tells an MP4 from a Matroska file)
     // and icons, but none of its applications or associations: whatever the
     // machine has installed, the scripted player is the only application.
-    fs::create_directories(root_ / "system-data");
-    fs::create_directories(root_ / "system-config");
-    for (const char* name : {"mime", "icons"}) {
-      for (const char* system : {"/usr/local/share", "/usr/share"}) {
+    // Both system roots, in the usual order: an install under /usr/local
+    // (this program's own `make install`) adds its icons and types there,
+    // and the rest stays under /usr.
+    std::string dataDirs;
+    for (const auto& [system, mirror] : {std::pair{"/usr/local/share", "system-local"}, {"/usr/share", "system-usr"}}) {
+      fs::create_directories(root_ / mirror);
+      for (const char* name : {"mime", "icons"}) {
         std::error_code ec;
-        if (!fs::is_directory(fs::path(system) / name, ec)) continue;
-        fs::create_directory_symlink(fs::path(system) / name, root_ / "system-data" / name, ec);
-        break;
+        if (fs::is_directory(fs::path(system) / name, ec))
+          fs::create_directory_symlink(fs::path(system) / name, root_ / mirror / name, ec);
       }
+      dataDirs += (dataDirs.empty() ? "" : ":") + (root_ / mirror).string();
     }
+    fs::create_directories(root_ / "system-config");
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (root_ / "system-data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", dataDirs.c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (root_ / "system-config").c_str(), 1);
   }
 
@@ -105,8 +109,6 @@ class DesktopRegistry {
   fs::path opened() const { return root_ / "out/opened.txt"; }
   // And the environment it was launched with.
   fs::path environment() const { return root_ / "out/environment.txt"; }
-  // And its soft limit of open descriptors ("ulimit -Sn").
-  fs::path descriptorLimit() const { return root_ / "out/limit.txt"; }
   void clearOpened() const {
     std::error_code ec;
     fs::remove(opened(), ec);

@@ -31,6 +31,7 @@
 #include "platform/qt/ProgressHUD.h"
 #include "platform/qt/UrlOpener.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/qt/GuiTest.h"
 
 namespace {
@@ -239,8 +240,9 @@ TEST_F(ToastHintTest, AHandlerThatRunsOnHasOpenedTheLinkWhateverItsEnd) {
                           "exit 4\n");
   kv::test::writeFile(bin / "xdg-mime", "#!/bin/sh\necho viewer.desktop\n");
   for (const char* tool : {"xdg-open", "xdg-mime"}) ::chmod((bin / tool).c_str(), 0755);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  // The stand-ins first on PATH for this test only, whatever ends it.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const kv::test::ScopedEnv standIns("PATH", bin.string() + ":" + path);
 
   const QString viewer = "tvkova.viewer-me-tamo://open?user_id=7&goto=me_page";
   const QString link = "https://127.0.0.1/users/demo";
@@ -298,7 +300,6 @@ TEST_F(ToastHintTest, AHandlerThatRunsOnHasOpenedTheLinkWhateverItsEnd) {
     EXPECT_EQ(handedOver().join(" | ").toStdString(), c.opened.join(" | ").toStdString());
     EXPECT_EQ(shownToasts().join(" | ").toStdString(), c.toast ? KVBox::notOpenedText().toStdString() : "");
   }
-  setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST_F(ToastHintTest, BannerSlidesInAndAClickRunsTheBlockThenHidesIt) {

@@ -39,12 +39,27 @@ fail() { echo "FAILED: $*"; failed=1; }
 # rule's build step must find nothing to do (as root it would otherwise
 # leave files of root's in the user's build folder).
 # A make above this test (make test) passes nothing down to it.
-user_make() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX -u JOBS make -C "$source_dir" --no-print-directory "$@"; }
+# The rule's set-up step installs missing packages with apt, which a test
+# must never do: NO_DEPS=1 leaves it out. Stand-ins first on PATH for the
+# package tools (which report every package missing) show it: any of them
+# called fails the test, whatever this machine has installed.
+guard="$work/no-apt"
+mkdir -p "$guard"
+for tool in apt apt-get dpkg-query sudo; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 1\n' "$tool" "$work/apt-called" >"$guard/$tool"
+  chmod +x "$guard/$tool"
+done
+user_make() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX -u JOBS PATH="$guard:$PATH" \
+    make -C "$source_dir" --no-print-directory NO_DEPS=1 "$@"
+}
 if ! user_make install BUILD="$build" DESTDIR="$root" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
+  [ -e "$work/apt-called" ] && echo "FAILED: make install reached the package tools: $(cat "$work/apt-called")"
   echo "FAILED: make install"
   exit 1
 fi
+[ ! -e "$work/apt-called" ] || fail "make install reached the package tools: $(cat "$work/apt-called")"
 if rebuilt="$(grep -E 'Building |Linking |Generating ' "$work/install.log")"; then
   fail "make install built again after a finished build: $rebuilt"
 fi

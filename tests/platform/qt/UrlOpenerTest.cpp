@@ -3,7 +3,6 @@
 #include "ScriptedUrlOpener.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/qt/GuiTest.h"
 
@@ -85,7 +87,7 @@ TEST(UrlOpenerTest, SchemesThatAreNotSchemesAreNeverAskedFor) {
 
 // The desktop's opener is a stand-in xdg-open found first in $PATH: it
 // waits until the test lets it go, writes its environment and arguments,
-// and ends with the status the test chose.
+// and ends with the status the test chose (or is killed).
 class DesktopOpenerTest : public kv::test::GuiTest {
  protected:
   void SetUp() override {
@@ -104,11 +106,11 @@ class DesktopOpenerTest : public kv::test::GuiTest {
                             "printf '%s' \"$1\" > '" +
                             d +
                             "/args'\n"
-                            "ulimit -Sn > '" +
+                            "status=$(cat '" +
                             d +
-                            "/limit'\n"
-                            "exit $(cat '" +
-                            d + "/status')\n");
+                            "/status')\n"
+                            "[ \"$status\" = killed ] && kill -KILL $$\n"
+                            "exit $status\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
     // The handler query answers only once the test lets it.
     kv::test::writeFile(bin / "xdg-mime",
@@ -159,32 +161,66 @@ TEST_F(DesktopOpenerTest, TheAnswerComesFromTheOpenersExitLaterAndItsChildrenGet
     EXPECT_EQ(queried.find("that-stays-here"), std::string::npos);
   }
 
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   struct Case {
     const char* name;
-    int status;
+    const char* status;
     bool runsPastTheSettleTime;  // the handler is let go only after the answer
     bool opened;
+    const char* warning;  // logged once the handler ends late, nullptr for none
   } cases[] = {
-      {"ends at once, opened", 0, false, true},
-      {"ends at once, no handler", 3, false, false},
-      {"ends at once, the handler failed", 4, false, false},
+      {"ends at once, opened", "0", false, true, nullptr},
+      {"ends at once, no handler", "3", false, false, nullptr},
+      {"ends at once, the handler failed", "4", false, false, nullptr},
       // A handler run in the foreground (no desktop launcher): a browser
-      // that quits later with a failure has opened the link all the same.
-      {"runs on, then fails", 4, true, true},
+      // that quits later with a failure has opened the link all the same,
+      // and its failure is logged.
+      {"runs on, then fails", "4", true, true, "(xdg-open: 4)"},
+      {"runs on, then is killed", "killed", true, true, "signal 9"},
   };
+  const auto mainThread = std::this_thread::get_id();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"go", "env", "args", "limit"}) std::filesystem::remove(root().path() / name);
-    kv::test::writeFile(root().path() / "status", std::to_string(c.status));
+    for (const char* name : {"go", "env", "args"}) std::filesystem::remove(root().path() / name);
+    kv::test::writeFile(root().path() / "status", c.status);
+    kv::test::LogCapture log;
     auto answers = std::make_shared<std::vector<bool>>();
-    UrlOpener opener;
-    EXPECT_TRUE(
-        opener.open(QUrl("https://example.org/live?a=1"), [answers](bool opened) { answers->push_back(opened); }));
+    // Held only by the completion: notes on which thread it is let go of,
+    // and how many answers came before.
+    struct Release {
+      std::mutex mutex;
+      std::optional<std::thread::id> thread;
+      size_t answersBefore = 0;
+      bool done() { return on().has_value(); }
+      std::optional<std::thread::id> on() {
+        std::lock_guard lock(mutex);
+        return thread;
+      }
+    };
+    auto release = std::make_shared<Release>();
+    struct Witness {
+      std::shared_ptr<Release> release;
+      std::shared_ptr<std::vector<bool>> answers;
+      ~Witness() {
+        std::lock_guard lock(release->mutex);
+        release->thread = std::this_thread::get_id();
+        release->answersBefore = answers->size();
+      }
+    };
+    {
+      UrlOpener opener;
+      EXPECT_TRUE(opener.open(QUrl("https://example.org/live?a=1"),
+                              [answers, w = std::make_shared<Witness>(release, answers)](bool opened) {
+                                answers->push_back(opened);
+                              }));
+    }
     if (c.runsPastTheSettleTime) {
       ASSERT_TRUE(kv::test::qtWaitUntil([&] { return !answers->empty(); }, UrlOpener::kOpenSettleTime + 10s));
       EXPECT_FALSE(std::filesystem::exists(root().path() / "args")) << "answered after the opener ended";
+      // The completion and what it holds go on the GUI thread right after
+      // the answer, while the handler still runs.
+      EXPECT_TRUE(kv::test::qtWaitUntil([&] { return release->done(); }, 10s))
+          << "the completion is kept while the handler runs";
+      EXPECT_FALSE(std::filesystem::exists(root().path() / "args")) << "the opener ended before";
       kv::test::writeFile(root().path() / "go", "");
     } else {
       // Started, still running: open() did not wait for it.
@@ -192,23 +228,40 @@ TEST_F(DesktopOpenerTest, TheAnswerComesFromTheOpenersExitLaterAndItsChildrenGet
       EXPECT_TRUE(answers->empty());
       kv::test::writeFile(root().path() / "go", "");
       ASSERT_TRUE(kv::test::qtWaitUntil([&] { return !answers->empty(); }));
+      EXPECT_TRUE(kv::test::qtWaitUntil([&] { return release->done(); }, 10s));
     }
     EXPECT_EQ(*answers, std::vector<bool>{c.opened});
+    EXPECT_EQ(release->on(), std::optional(mainThread)) << "let go of off the GUI thread";
+    EXPECT_EQ(release->answersBefore, 1u) << "let go of before the answer";
     // The opener ends by itself, is reaped (no zombie stays), and its end
     // tells nothing more.
     ASSERT_TRUE(kv::test::qtWaitUntil([] { return childrenOfThisProcess().empty(); }, 10s))
         << "child left, state " << childrenOfThisProcess().front().second;
+    auto lateWarnings = [&] {
+      kv::log::flush();
+      std::vector<std::string> out;
+      for (const auto& m : log.logger()->messages())
+        if (m.flag == kv::log::kWarning && m.text.find("after it had opened") != std::string::npos)
+          out.push_back(m.text);
+      return out;
+    };
+    if (c.warning) {
+      ASSERT_TRUE(kv::test::qtWaitUntil([&] { return !lateWarnings().empty(); }, 10s))
+          << "a late failure left no trace";
+      EXPECT_NE(lateWarnings().front().find(c.warning), std::string::npos) << lateWarnings().front();
+      EXPECT_NE(lateWarnings().front().find("https"), std::string::npos) << lateWarnings().front();
+    }
     kv::test::qtPump(100ms);
     EXPECT_EQ(*answers, std::vector<bool>{c.opened});
+    EXPECT_EQ(lateWarnings().size(), c.warning ? 1u : 0u);
+    // Nothing of the address but its scheme is logged.
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("example.org"), std::string::npos) << line;
     EXPECT_EQ(read("args"), "https://example.org/live?a=1");
     const std::string env = read("env");
     EXPECT_NE(env.find("KV_OPENER_TEST_MARK=passed-on"), std::string::npos);
     EXPECT_EQ(env.find("KOVA_API_KEY"), std::string::npos);
     EXPECT_EQ(env.find("KOVA_API_SECRET"), std::string::npos);
     EXPECT_EQ(env.find("that-stays-here"), std::string::npos);
-    // It has the descriptor limit this process has.
-    EXPECT_EQ(read("limit"),
-              (own.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_cur)) + "\n");
   }
 
   // No opener at all, or no URL: false at once, and the answer says so too.

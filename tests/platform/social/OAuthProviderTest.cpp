@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/net/HttpClient.h"
+#include "platform/social/LoopbackListener.h"
 #include "platform/social/OAuthProvider.h"
 #include "platform/social/OAuthUtil.h"
 #include "tests/support/LogCapture.h"
@@ -29,6 +31,7 @@ using kv::dispatch::MainQueue;
 using kv::dispatch::PumpedMainQueue;
 using kv::social::AuthRequest;
 using kv::social::AuthResult;
+using kv::social::LoopbackListener;
 using kv::social::OAuthConfig;
 using kv::social::OAuthProvider;
 using kv::test::OAuthServer;
@@ -195,7 +198,12 @@ TEST_F(OAuthProviderTest, ACodesPageTellsWhetherTheServiceTookTheCode) {
                         Case{"dropped on the main thread", Word::NoneOnMain, "The sign-in failed"},
                         Case{"dropped on another thread", Word::NoneElsewhere, "The sign-in failed"}}) {
     SCOPED_TRACE(c.name);
-    kv::test::LogCapture log;
+    // The threads the listener's stop ran on.
+    auto stops = std::make_shared<std::pair<std::mutex, std::vector<std::thread::id>>>();
+    kv::foundation::Backends::Override<std::function<void()>> watch(LoopbackListener::stopWatchSlot(), [stops] {
+      std::lock_guard lock(stops->first);
+      stops->second.push_back(std::this_thread::get_id());
+    });
     answers_.clear();
     makeProvider(config(Result::Code), "wechat");
     authorize();
@@ -225,7 +233,9 @@ TEST_F(OAuthProviderTest, ACodesPageTellsWhetherTheServiceTookTheCode) {
     EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     answers_.clear();
     queue_->runPending();
-    EXPECT_FALSE(log.contains("stopped on a thread other than")) << "the listener was stopped off the main thread";
+    std::lock_guard lock(stops->first);
+    EXPECT_EQ(stops->second, std::vector<std::thread::id>{std::this_thread::get_id()})
+        << "the listener was not stopped, or stopped off the main thread";
   }
 }
 
