@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include <QAudioDevice>
@@ -35,7 +36,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/Log.h"
-#include "recording_kit/Muxer/muxer.h"
+#include "platform/media/MediaLibraries.h"
 
 namespace {
 
@@ -82,12 +83,17 @@ void quietDecoderProbe(QtMsgType type, const QMessageLogContext& context, const 
 // Puts the filter in front of whatever handler is in place now (once in
 // front, it stays).
 void installQuietDecoderProbe() {
-  // FFmpeg's own lines go through the kit's log, where a hardware device
-  // that cannot be opened is no error.
-  muxer_setup_logging();
+  // Opening FFmpeg routes its own lines through the log, where a hardware
+  // device that cannot be opened is no error (the gallery opens it before it
+  // makes a player, and tells when it cannot).
+  kv::media::openMediaLibraries();
   QtMessageHandler previous = qInstallMessageHandler(quietDecoderProbe);
   if (previous != quietDecoderProbe) g_nextHandler = previous;
 }
+
+// Tests hold the rotation back with it; benchmarks turn the trim off.
+std::function<void()> g_beforeRotationRead;
+bool g_trimAfterClose = true;
 
 }  // namespace
 
@@ -229,21 +235,30 @@ KVPlayerWindow::KVPlayerWindow(const QString& filePath, QWidget* parent) : QWidg
   }
 }
 
-QVideoSink* KVPlayerWindow::videoSink() const { return video_->sink(); }
+QVideoSink* KVPlayerWindow::videoSink() const { return video_ ? video_->sink() : nullptr; }
 
-int KVPlayerWindow::rotation() const { return video_->rotation(); }
+int KVPlayerWindow::rotation() const { return video_ ? video_->rotation() : -1; }
+
+void KVPlayerWindow::setBeforeRotationReadForTesting(std::function<void()> hook) {
+  g_beforeRotationRead = std::move(hook);
+}
+
+void KVPlayerWindow::setTrimAfterCloseForTesting(bool trim) { g_trimAfterClose = trim; }
 
 void KVPlayerWindow::readRotation(const QString& filePath) {
-  // The player leaves the file's display matrix aside; the picture is turned
-  // here, as the gallery turns the thumbnail.
+  // The player leaves the file's display matrix aside: it is read here, as
+  // the gallery reads it for the thumbnail, and the picture marks each frame
+  // with it for Qt's output, which turns it.
   QPointer<KVVideoView> view(video_);
-  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, [view, path = filePath.toStdString()] {
+  auto read = [view, path = filePath.toStdString(), before = g_beforeRotationRead] {
+    if (before) before();
     const auto facts = kv::vmediakit::readMediaFacts(path, std::chrono::seconds(5));
     const int rotation = facts ? facts->rotation : 0;
     kv::dispatch::postMain([view, rotation] {
       if (view) view->setRotation(rotation);
     });
-  });
+  };
+  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Default, std::move(read));
 }
 
 void KVPlayerWindow::placeOverParent() {
@@ -275,9 +290,14 @@ KVPlayerWindow::~KVPlayerWindow() {
   disconnect(player_, nullptr, this, nullptr);
   delete player_;
   player_ = nullptr;
-  // The decoder's frame buffers, freed by now, stay with malloc (frame-sized
+  // The last frames are the picture's (the one waiting for the rotation, the
+  // current one of our sink and of Qt's output): they go with it, here and
+  // not with the other children after this body.
+  delete video_;
+  video_ = nullptr;
+  // The decoder's frame buffers, all freed now, stay with malloc (frame-sized
   // blocks are not given back when freed): hand them back to the system.
-  kv::dispatch::dispatchAsync(kv::dispatch::Priority::Background, [] { malloc_trim(0); });
+  if (g_trimAfterClose) kv::dispatch::dispatchAsync(kv::dispatch::Priority::Background, [] { malloc_trim(0); });
   if (!finishedSent_) {
     finishedSent_ = true;
     emit finished();

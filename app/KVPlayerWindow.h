@@ -6,6 +6,8 @@
 // black picture. Sound is played only when the system has an audio output.
 #pragma once
 
+#include <functional>
+
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -39,6 +41,14 @@ class KVPlayerWindow : public QWidget {
   bool hasAudioOutput() const { return audio_ != nullptr; }
   // The error shown, "" while none.
   QString errorText() const;
+
+  // Tests: runs on the thread that reads a file's display rotation, before it
+  // reads it, for windows made from now on; one that waits holds the
+  // rotation back. An empty function: none.
+  static void setBeforeRotationReadForTesting(std::function<void()> hook);
+  // Benchmarks: whether a closed window hands the freed frame memory back to
+  // the system (on by default), to show what the trim saves.
+  static void setTrimAfterCloseForTesting(bool trim);
 
  signals:
   // The window is closing (end of the recording, Done, or the window closed).

@@ -12,13 +12,16 @@
 // Then one child opens the player window and plays the portrait file to its
 // end --plays times (default and at least 10), reading its resident size
 // after each; the growth is the slope of the least-squares line through
-// plays 5 to 10.
-// Prints three lines (the details of each play go to stderr):
+// plays 5 to 10. A second child does the same with the window's memory trim
+// after a play turned off: what the player itself keeps from play to play,
+// apart from what malloc keeps of the freed frames.
+// Prints four lines (the details of each play go to stderr):
 //   player cost landscape: ratio R (ours X s, Qt's Y s of CPU)
 //   player cost portrait: ratio R (ours X s, Qt's Y s of CPU)
 //   player memory: growth G MB a play from play 5 to 10 (resident M MB after play 10)
+//   player memory without the trim: growth G MB a play from play 5 to 10 (resident M MB after play 10)
 // Goals: a ratio of at most 1.2 (landscape) and 1.5 (portrait); growth of at
-// most 1 MB a play.
+// most 1 MB a play, with the trim.
 //
 // Run it as the tests run, on the private display and sound sink:
 //   bash bench/with-testenv.sh build/bench/kv_bench_player
@@ -122,13 +125,15 @@ bool playQt(const QString& file, int limitMs) {
 }
 
 int child(int argc, char** argv) {
-  // argv: --child ours|qt FILE LIMIT_MS [PLAYS]
+  // argv: --child ours|qt FILE LIMIT_MS [PLAYS [no-trim]]
   // One play: prints "cpu <seconds>", the process's CPU time (all threads)
   // from the window's making to its end. More: prints "rss <play> <KiB>"
-  // after each (with malloc's own figures).
+  // after each (with malloc's own figures); "no-trim": our window leaves
+  // the freed memory with malloc.
   if (argc < 5) return 2;
   const std::string what = argv[2];
   if (what != "ours" && what != "qt") return 2;
+  if (argc > 6 && !std::strcmp(argv[6], "no-trim")) KVPlayerWindow::setTrimAfterCloseForTesting(false);
   if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
   QApplication app(argc, argv);
   auto queue = kv::qt::QtMainQueue::install();
@@ -203,6 +208,44 @@ double cpuOf(const std::string& out) {
 
 bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Plays the file `plays` times in one child and prints the memory line
+// ("player memory<label>: growth ..."); false when the plays failed.
+bool memoryGrowth(const fs::path& file, const std::string& limitMs, int plays, bool trim, const char* label,
+                  const fs::path& log) {
+  std::vector<std::string> args = {"--child", "ours", file.string(), limitMs, std::to_string(plays)};
+  if (!trim) args.push_back("no-trim");
+  const std::string many = runChild(args, log);
+  std::vector<long> rss(size_t(plays) + 1, -1);
+  for (size_t at = 0; at < many.size();) {
+    int play = 0;
+    long kib = 0;
+    if (std::sscanf(many.c_str() + at, "rss %d %ld", &play, &kib) == 2 && play >= 1 && play <= plays) rss[play] = kib;
+    const size_t end = many.find('\n', at);
+    at = end == std::string::npos ? many.size() : end + 1;
+  }
+  if (std::any_of(rss.begin() + 1, rss.begin() + 11, [](long kib) { return kib < 0; })) {
+    std::fprintf(stderr, "the plays failed (see %s)\n", log.c_str());
+    return false;
+  }
+  // The growth is the slope of the least-squares line through plays 5 to
+  // 10: the resident size moves by a few MB from play to play as malloc
+  // reuses what it keeps, which two plays alone would take for growth.
+  double meanPlay = 0, meanKiB = 0;
+  for (int i = 5; i <= 10; ++i) {
+    meanPlay += i / 6.0;
+    meanKiB += double(rss[size_t(i)]) / 6.0;
+  }
+  double covariance = 0, variance = 0;
+  for (int i = 5; i <= 10; ++i) {
+    covariance += (i - meanPlay) * (double(rss[size_t(i)]) - meanKiB);
+    variance += (i - meanPlay) * (i - meanPlay);
+  }
+  std::printf("player memory%s: growth %.1f MB a play from play 5 to 10 (resident %.0f MB after play 10)\n", label,
+              covariance / variance / 1024, double(rss[10]) / 1024);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,34 +318,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::fprintf(stderr, "%d plays in one process:\n", plays);
-  const std::string many = runChild({"--child", "ours", portrait.string(), limitMs, std::to_string(plays)}, log);
-  std::vector<long> rss(size_t(plays) + 1, -1);
-  for (size_t at = 0; at < many.size();) {
-    int play = 0;
-    long kib = 0;
-    if (std::sscanf(many.c_str() + at, "rss %d %ld", &play, &kib) == 2 && play >= 1 && play <= plays) rss[play] = kib;
-    const size_t end = many.find('\n', at);
-    at = end == std::string::npos ? many.size() : end + 1;
-  }
-  if (std::any_of(rss.begin() + 1, rss.begin() + 11, [](long kib) { return kib < 0; })) {
-    std::fprintf(stderr, "the plays failed (see %s)\n", log.c_str());
-    return 1;
-  }
-  // The growth is the slope of the least-squares line through plays 5 to
-  // 10: the resident size moves by a few MB from play to play as malloc
-  // reuses what it keeps, which two plays alone would take for growth.
-  double meanPlay = 0, meanKiB = 0;
-  for (int i = 5; i <= 10; ++i) {
-    meanPlay += i / 6.0;
-    meanKiB += double(rss[size_t(i)]) / 6.0;
-  }
-  double covariance = 0, variance = 0;
-  for (int i = 5; i <= 10; ++i) {
-    covariance += (i - meanPlay) * (double(rss[size_t(i)]) - meanKiB);
-    variance += (i - meanPlay) * (i - meanPlay);
-  }
-  std::printf("player memory: growth %.1f MB a play from play 5 to 10 (resident %.0f MB after play 10)\n",
-              covariance / variance / 1024, double(rss[10]) / 1024);
+  if (!memoryGrowth(portrait, limitMs, plays, true, "", log)) return 1;
+  std::fprintf(stderr, "%d plays in one process, without the trim:\n", plays);
+  if (!memoryGrowth(portrait, limitMs, plays, false, " without the trim", log)) return 1;
   fs::remove_all(root);
   return 0;
 }

@@ -213,6 +213,18 @@ std::string vformat(const char* format, va_list ap) {
   return text;
 }
 
+std::string taggedPrefix(int flag, const char* tag, const char* function, int line) {
+  const char* level = flag == kError ? "Error" : flag == kInfo ? "Info " : flag == kDebug ? "Debug" : "Verbo";
+  char buf[512];
+  snprintf(buf, sizeof buf, "[%s %s] {%s:%d} ", tag ? tag : "", level, function ? function : "", line);
+  return buf;
+}
+
+void logTagged(int flag, const char* tag, const char* file, const char* function, int line, const std::string& text) {
+  log(flag != kError, kLevelVerbose, flag, 0, file, function, line, tag,
+      taggedPrefix(flag, tag, function, line) + text);
+}
+
 void logf(bool asynchronous, int level, int flag, const char* file, const char* function, int line, const char* tag,
           const char* format, ...) {
   if ((flag & level) == 0) return;

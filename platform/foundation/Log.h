@@ -116,6 +116,12 @@ void logf(bool asynchronous, int level, int flag, const char* file, const char* 
           const char* format, ...) __attribute__((format(printf, 8, 9)));
 // printf-style formatting into a string (the va_list is consumed).
 std::string vformat(const char* format, va_list ap);
+// A tagged line, as the recording kit and FFmpeg's log write theirs:
+// "[TAG Level] {function:line} text", with the level's word padded to five
+// ("Error", "Info ", "Debug", "Verbo"). Error lines are logged
+// synchronously, the others asynchronously.
+std::string taggedPrefix(int flag, const char* tag, const char* function, int line);
+void logTagged(int flag, const char* tag, const char* file, const char* function, int line, const std::string& text);
 // Waits until every message logged before the call has been written.
 void flush();
 

@@ -6,7 +6,9 @@
 // return an error its caller understands, so every road into FFmpeg (a
 // recording, a broadcast, the player, the gallery's reader) asks here
 // first: that opens every library and looks up every function the program
-// calls, and names what is missing while nothing has started yet.
+// calls, and names what is missing while nothing has started yet. Once
+// they are open it also routes FFmpeg's log through the process's log
+// (FFmpegLog.h), so no road's first call prints FFmpeg's lines raw.
 #pragma once
 
 #include <optional>

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Queues.h"
 #include "platform/media/AVErrorText.h"
+#include "platform/media/FFmpegLog.h"
 #include "platform/media/MediaClock.h"
 #include "recording_kit/KVLog.h"
 #include "recording_kit/Muxer/fragment_trim.h"
@@ -37,29 +38,11 @@ constexpr int64_t kTooSlowBytes = 1920LL * 1080 * 4;  // 8,294,400
 constexpr const char* kTimeout = "3000000";           // microseconds
 constexpr const char* kFragmentDuration = "1000000";  // microseconds
 
-std::once_flag g_setupOnce;
-std::mutex g_logMutex;
-int g_printPrefix = 1;
-
 #define MUXER_LOG_FFERROR(step, err) logFfError(__func__, __LINE__, step, err)
 
 void logFfError(const char* function, int line, const char* step, int err) {
   kv::kit::logLine(kv::log::kError, KOVA_TAG_IOS, __FILE__, function, line, "%s: %s (%d)", step,
                    kv::media::avErrorText(err).c_str(), err);
-}
-
-void setupOnce() {
-  av_log_set_level(AV_LOG_VERBOSE);
-  av_log_set_callback(av_log_android_callback);
-}
-
-// A line of a hardware device context: a player's decoder probes the GPU
-// interfaces (CUDA, VDPAU, VA-API) and most machines lack some of them, so
-// their "cannot load" lines are the normal case, not errors. The caller
-// learns the outcome from the call that failed.
-bool isHardwareDeviceLine(void* ptr) {
-  const AVClass* avc = ptr ? *static_cast<AVClass**>(ptr) : nullptr;
-  return avc && avc->class_name && strcmp(avc->class_name, "AVHWDeviceContext") == 0;
 }
 
 // The container says of the pictures' colours what the stream's SPS says
@@ -543,33 +526,14 @@ bool build_audio_graph(AudioEncoder* ae) {
 
 }  // namespace
 
-void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl) {
-  // FFmpeg calls a custom callback for every line; only its own default
-  // callback keeps to the level set with av_log_set_level.
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    va_list copy;
-    va_copy(copy, vl);
-    av_log_format_line2(ptr, level, fmt, copy, line, sizeof line, &g_printPrefix);
-    va_end(copy);
-  }
-  size_t n = strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  if (n == 0) return;
-  int flag = level > AV_LOG_ERROR || isHardwareDeviceLine(ptr) ? kv::log::kDebug : kv::log::kError;
-  kv::kit::logLine(flag, KOVA_TAG_IOS, __FILE__, "av_log_android_callback", __LINE__, "%s", line);
-}
-
 int64_t muxer_now_us() { return static_cast<int64_t>(kv::media::MediaClock::now() * 1000000.0); }
 
 bool muxer_type_writes_file(int32_t type) { return type < 6 || type > 10; }
 
-void muxer_setup_logging() { std::call_once(g_setupOnce, setupOnce); }
-
 Muxer* muxer_allocate(const char* url, KVMuxerFormat type, const char* headers, const std::atomic<bool>* cancel) {
-  std::call_once(g_setupOnce, setupOnce);
+  // A program that links FFmpeg at start may come here without having
+  // asked openMediaLibraries(), which routes the log.
+  kv::media::routeFFmpegLog();
   if (avformat_network_init() < 0) {
     KVLOG_ERROR(KOVA_TAG_IOS, "Failed to initialize network environment!");
     return nullptr;

@@ -100,11 +100,6 @@ struct Muxer {
   std::vector<uint8_t> video_extradata;
 };
 
-// The FFmpeg log callback of the process (installed by the first allocate).
-void av_log_android_callback(void* ptr, int level, const char* fmt, va_list vl);
-// Installs it now: for FFmpeg used outside a recording (the player's decoder).
-void muxer_setup_logging();
-
 // Sets up the container and opens the output. A live output's connect and
 // upgrade end as soon as *cancel (when given) turns true; cancel must stay
 // valid for the call.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include <QAction>
@@ -486,10 +488,43 @@ double highlighted(QMenu* menu, const QString& choice) {
   return all ? double(hits) / all : 0;
 }
 
+// Holds back the player's reading of a file's display rotation until
+// released (or gone), for the windows made while it lives.
+class RotationHold {
+ public:
+  RotationHold() {
+    KVPlayerWindow::setBeforeRotationReadForTesting([state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~RotationHold() {
+    release();
+    KVPlayerWindow::setBeforeRotationReadForTesting({});
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A portrait recording (landscape frames with a display rotation of 90, as
 // Record Settings' portrait orientation writes) chosen and played from the
 // keyboard: the sheet shows which choice is current, and the player opens
-// over the gallery with the picture upright.
+// over the gallery with the picture upright. Its rotation is read before
+// the first frame comes; held back here until frames have been decoded, it
+// shows that no frame reaches the screen unturned while it is not known.
 TEST_F(GalleryTest, APortraitRecordingChosenByKeysPlaysUprightOverTheGallery) {
   std::string out;
   const fs::path portrait = root().path() / "portrait.mp4";
@@ -524,18 +559,52 @@ TEST_F(GalleryTest, APortraitRecordingChosenByKeysPlaysUprightOverTheGallery) {
   ASSERT_EQ(menu->activeAction(), kv::test::menuAction(menu, "Play"));
   EXPECT_GT(highlighted(menu, "Play"), 0.5);
   EXPECT_LT(highlighted(menu, "Delete"), 0.05);
+  RotationHold hold;
   QTest::keyClick(menu, Qt::Key_Return);
   ASSERT_TRUE(fs::exists(docs / "portrait.mp4"));
 
   ASSERT_TRUE(qtWaitUntil([&] { return gallery->playerWindow() && gallery->playerWindow()->isVisible(); }));
   QPointer<KVPlayerWindow> player = gallery->playerWindow();
   // Every frame that reaches Qt's video output is turned: none shows sideways.
+  // Both sinks are watched on the thread that delivers into them.
   auto* video = findByName<QVideoWidget>("playerVideo", player);
   ASSERT_TRUE(video);
-  auto shown = std::make_shared<std::vector<int>>();
-  QObject::connect(video->videoSink(), &QVideoSink::videoFrameChanged, video, [shown](const QVideoFrame& frame) {
-    if (frame.isValid()) shown->push_back(int(frame.rotationAngle()));
-  });
+  struct Frames {
+    std::mutex mutex;
+    std::vector<int> shown;  // the rotation of each frame Qt's output got
+    int decoded = 0;         // frames the player delivered
+  };
+  auto frames = std::make_shared<Frames>();
+  QObject::connect(
+      video->videoSink(), &QVideoSink::videoFrameChanged, video,
+      [frames](const QVideoFrame& frame) {
+        std::lock_guard<std::mutex> lock(frames->mutex);
+        if (frame.isValid()) frames->shown.push_back(int(frame.rotationAngle()));
+      },
+      Qt::DirectConnection);
+  QObject::connect(
+      player->videoSink(), &QVideoSink::videoFrameChanged, video,
+      [frames](const QVideoFrame& frame) {
+        std::lock_guard<std::mutex> lock(frames->mutex);
+        if (frame.isValid()) ++frames->decoded;
+      },
+      Qt::DirectConnection);
+  const auto shownFrames = [frames] {
+    std::lock_guard<std::mutex> lock(frames->mutex);
+    return frames->shown;
+  };
+  // Frames come while the rotation is held back; none reaches the output.
+  ASSERT_TRUE(qtWaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(frames->mutex);
+        return frames->decoded >= 5;
+      },
+      30s))
+      << (player ? player->errorText().toStdString() : "closed");
+  qtPump(100ms);
+  EXPECT_EQ(player->rotation(), -1);
+  EXPECT_TRUE(shownFrames().empty()) << shownFrames().size() << " frames shown before the rotation was known";
+  hold.release();
   // Over the gallery's window, centred on it, inside the screen.
   const QRect area = gallery->screen()->availableGeometry();
   auto text = [](QRect r) {
@@ -551,8 +620,9 @@ TEST_F(GalleryTest, APortraitRecordingChosenByKeysPlaysUprightOverTheGallery) {
   QTest::mouseClick(findByName<QToolButton>("playPauseButton", player), Qt::LeftButton);
   ASSERT_TRUE(qtWaitUntil([&] { return player->player()->playbackState() == QMediaPlayer::PausedState; }));
   EXPECT_EQ(player->rotation() % 180, 90);
-  ASSERT_FALSE(shown->empty());
-  EXPECT_EQ(std::count(shown->begin(), shown->end(), player->rotation()), std::ssize(*shown));
+  const std::vector<int> shown = shownFrames();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), player->rotation()), std::ssize(shown));
   qtPump(200ms);
   const QRect picture = kv::test::brightBounds(video);
   kv::test::saveShownShot(player, "gallery-player-portrait");

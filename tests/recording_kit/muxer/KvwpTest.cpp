@@ -8,6 +8,7 @@
 
 #include "MuxerTestUtil.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/media/FFmpegLog.h"
 #include "recording_kit/KVRecorder.h"
 #include "recording_kit/Muxer/kvwp.h"
 #include "tests/support/LogCapture.h"
