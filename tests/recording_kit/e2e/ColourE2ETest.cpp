@@ -61,8 +61,8 @@ class RecordedColours : public ::testing::Test {
       attrs.override_redirect = True;
       attrs.background_pixel = kBands[i].rgb;
       const int x = bandLeft(i);
-      const Window w = XCreateWindow(painter_, root, x, 0, bandLeft(i + 1) - x, kHeight, 0, CopyFromParent,
-                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+      const Window w = XCreateWindow(painter_, root, x, 0, bandLeft(i + 1) - x, kHeight, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
       XMapRaised(painter_, w);
     }
     XSync(painter_, False);
@@ -142,8 +142,7 @@ TEST_F(RecordedColours, EveryContainerPlaysTheBandsInTheirOwnColours) {
     }
     for (int i = 0; i < kBandCount; ++i) {
       const auto shown = picture.at((bandLeft(i) + bandLeft(i + 1)) / 2, kHeight / 2);
-      const int want[3] = {int(kBands[i].rgb >> 16) & 0xFF, int(kBands[i].rgb >> 8) & 0xFF,
-                           int(kBands[i].rgb) & 0xFF};
+      const int want[3] = {int(kBands[i].rgb >> 16) & 0xFF, int(kBands[i].rgb >> 8) & 0xFF, int(kBands[i].rgb) & 0xFF};
       for (int k = 0; k < 3; ++k)
         EXPECT_NEAR(shown[k], want[k], kTolerance)
             << kBands[i].name << " shows as (" << shown[0] << "," << shown[1] << "," << shown[2] << ")";
