@@ -54,7 +54,7 @@ TEST(NLLog, OnlyErrorAndWarningShortcutsWriteVerbatimLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(") [KTFoo -[KTFoo bar:]][E:41]: disk 100%s full %d"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(") [Warn warnFn][W:7]: careful"), std::string::npos) << lines[1];
-  for (auto& m : cap.logger()->messages()) {
+  for (auto& m : cap.messages()) {
     EXPECT_EQ(m.level, 3);
     EXPECT_EQ(m.context, 0);
     EXPECT_EQ(m.tag, "");

@@ -117,7 +117,7 @@ int child(const char* file) {
   const auto facts = kv::vmediakit::readMediaFacts(file, std::chrono::seconds(10));
   std::printf("loaded before: %s\n", loadedBefore ? "yes" : "no");
   std::printf("read: %s\n", facts ? "facts" : "none");
-  for (const auto& m : log.logger()->messages()) {
+  for (const auto& m : log.messages()) {
     if (m.function != "av_log_android_callback") continue;
     std::string text = m.text;
     for (char& ch : text)

@@ -700,7 +700,7 @@ TEST_F(GalleryTest, PlayingLogsNoErrorsAboutGpuInterfacesTheMachineLacks) {
     for (std::string line; std::getline(terminalLines, line);)
       EXPECT_FALSE(about(line) && !line.starts_with("Failed to open VDPAU backend")) << line;
     bool probed = false;
-    for (const auto& m : log.logger()->messages()) {
+    for (const auto& m : log.messages()) {
       EXPECT_FALSE(m.flag == kv::log::kError && about(m.text)) << m.text;
       probed = probed || about(m.text);
     }

@@ -354,7 +354,7 @@ TEST(KovaLogTest, OnlyErrorAndWarningWriteAndCarryTheCallersPlace) {
   KovaLog::W("100% careful", "signIn", "app/LSLogin/SignInController.cpp", 7);
   KovaLog::E("Google+ sign-in failed", "finishedWithAuth", "app/LSLogin/SignInController.cpp", 42);
   kv::log::flush();
-  auto messages = log.logger()->messages();
+  auto messages = log.messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].flag, kv::log::kWarning);
   EXPECT_EQ(messages[0].text, "100% careful");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/foundation/Log.h"
@@ -23,6 +24,12 @@ class LogCapture {
   bool contains(const std::string& needle) const {
     kv::log::flush();
     return logger_->contains(needle);
+  }
+  // Messages so far, after everything logged before the call is written
+  // (lines below debug reach the loggers asynchronously).
+  std::vector<kv::log::Message> messages() const {
+    kv::log::flush();
+    return logger_->messages();
   }
   std::shared_ptr<kv::log::CaptureLogger> logger() const { return logger_; }
 

@@ -240,7 +240,7 @@ TEST_F(DesktopOpenerTest, TheAnswerComesFromTheOpenersExitLaterAndItsChildrenGet
     auto lateWarnings = [&] {
       kv::log::flush();
       std::vector<std::string> out;
-      for (const auto& m : log.logger()->messages())
+      for (const auto& m : log.messages())
         if (m.flag == kv::log::kWarning && m.text.find("after it had opened") != std::string::npos)
           out.push_back(m.text);
       return out;

@@ -627,7 +627,7 @@ TEST_F(KvwpPeer, ALiveOutputThatBreaksIsReportedOnceNotPerFrame) {
   feedMedia(m, vi, a, v, 2.0, 1000000);
   EXPECT_TRUE(muxer_release(m));
   size_t errors = 0, quieter = 0;
-  for (const auto& message : log.logger()->messages()) {
+  for (const auto& message : log.messages()) {
     if (message.text.find("av_interleaved_write_frame") == std::string::npos) continue;
     (message.flag == kv::log::kError ? errors : quieter)++;
   }

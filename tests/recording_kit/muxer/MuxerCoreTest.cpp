@@ -364,7 +364,7 @@ TEST_F(MuxerCore, FfmpegLinesGoThroughTheKitLog) {
   av_log(nullptr, AV_LOG_WARNING, "a warning %d\n", 7);
   kv::log::flush();
   bool sawPrefix = false, sawContinuation = false, sawWarning = false;
-  for (const auto& msg : log.logger()->messages()) {
+  for (const auto& msg : log.messages()) {
     if (msg.function != "av_log_android_callback") continue;
     if (msg.text.find("first part") != std::string::npos) {
       sawPrefix = msg.text.find("[mpegts @ 0x") != std::string::npos && msg.flag == kv::log::kError;

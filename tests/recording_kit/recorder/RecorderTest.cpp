@@ -332,7 +332,7 @@ TEST_F(RecorderTest, RefusedCallsOnlyLog) {
   EXPECT_EQ(recorder->state(), KVRecorderStateIdle);
   EXPECT_TRUE(delegate->states.empty());
   bool debugLine = false;
-  for (const auto& m : log.logger()->messages())
+  for (const auto& m : log.messages())
     debugLine |= m.flag == kv::log::kDebug && m.text.find("Called in invalid state!! state=0x1") != std::string::npos;
   EXPECT_TRUE(debugLine);
 
@@ -343,7 +343,7 @@ TEST_F(RecorderTest, RefusedCallsOnlyLog) {
   EXPECT_EQ(recorder->state(), KVRecorderStateRecording);
   EXPECT_EQ(delegate->states.size(), 2u);
   bool errorLine = false;
-  for (const auto& m : log.logger()->messages())
+  for (const auto& m : log.messages())
     errorLine |= m.flag == kv::log::kError && m.text.find("Called in invalid state!! state=0x4") != std::string::npos;
   EXPECT_TRUE(errorLine);
   EXPECT_EQ(muxersAsked, 1);
