@@ -37,6 +37,7 @@ extern "C" {
 #include "platform/media/AudioInput.h"
 #include "platform/media/DisplaySource.h"
 #include "platform/media/MediaClock.h"
+#include "platform/media/PixelBuffer.h"
 #include "platform/social/LoopbackListener.h"
 #include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
@@ -501,6 +502,13 @@ TEST_F(RecordingE2E, BroadcastsLiveToTheIngest) {
   const std::string saved = (dir / "live.ts").string();
   kv::test::writeFile(saved, stream);
   EXPECT_GT(audioLevel(saved), 0.01);
+  // Viewers' players convert the pictures back as the stream says they
+  // were made.
+  const kv::test::PlayerPicture shown = kv::test::lastPictureAsPlayersShowIt(saved);
+  ASSERT_TRUE(shown.ok()) << shown.error;
+  const kv::media::PictureColours& made = kv::media::kScreenPictureColours;
+  EXPECT_EQ(shown.frames.text(),
+            (kv::test::DeclaredColours{made.primaries, made.transfer, made.matrix, made.fullRange ? 2 : 1}.text()));
 }
 
 // Nothing to connect to, or a container the linked FFmpeg cannot write:
