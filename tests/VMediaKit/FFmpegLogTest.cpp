@@ -17,6 +17,7 @@
 #include <string>
 
 #include "VMediaKit/Core/MediaReader.h"
+#include "tests/support/LoadedLibraries.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -26,18 +27,6 @@ namespace kv::test {
 namespace {
 
 constexpr const char* kChild = "KV_FFMPEG_LOG_CHILD";
-
-#ifdef KV_LAZY_MEDIA
-bool libraryLoaded(const std::string& prefix) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto slash = line.rfind('/');
-    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-#endif
 
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

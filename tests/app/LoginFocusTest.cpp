@@ -173,6 +173,19 @@ bool tabTo(QWidget* target) {
   return QApplication::focusWidget() == target;
 }
 
+// Opens the sign-up window from its link by the keyboard (Tab to the link,
+// Space), as a person without a mouse does; null when it did not open.
+QPointer<SignUpController> openSignUpByKeyboard(SignInController* screen) {
+  auto* link = findByName<QPushButton>("signUpButtonTamo", screen);
+  if (!link->isVisible()) link = findByName<QPushButton>("signUpButtonKova", screen);
+  if (!tabTo(link)) return nullptr;
+  QTest::keyClick(link, Qt::Key_Space);
+  QPointer<SignUpController> signUp = screen->signUpController();
+  if (!signUp || !qtWaitUntil([&] { return signUp->isVisible(); })) return nullptr;
+  signUp->activateWindow();
+  return signUp;
+}
+
 TEST_F(LoginFocusTest, EveryButtonAndLinkShowsAFocusMarkReachedByTab) {
   NLStore::setObject(nlohmann::json(kEmail), std::string(KTAccount::kLastEmailKey));
   delegate->switchToLoginController();
@@ -204,14 +217,8 @@ TEST_F(LoginFocusTest, EveryButtonAndLinkShowsAFocusMarkReachedByTab) {
          "signUpButtonTamo"},
         "signin_focus_");
 
-  auto* link = findByName<QPushButton>("signUpButtonTamo", screen);
-  if (!link->isVisible()) link = findByName<QPushButton>("signUpButtonKova", screen);
-  ASSERT_TRUE(tabTo(link));
-  QTest::keyClick(link, Qt::Key_Space);
-  QPointer<SignUpController> signUp = screen->signUpController();
+  QPointer<SignUpController> signUp = openSignUpByKeyboard(screen);
   ASSERT_TRUE(signUp);
-  ASSERT_TRUE(qtWaitUntil([&] { return signUp->isVisible(); }));
-  signUp->activateWindow();
   ASSERT_TRUE(qtWaitUntil([&] { return signUp->isAncestorOf(QApplication::focusWidget()); }));
   check(signUp, {"signUpBtn", "signInBtn", "avatarImg"}, "signup_focus_");
 }
@@ -248,14 +255,8 @@ TEST_F(LoginFocusTest, TabGoesRoundTheControlsAndStopsNowhereElse) {
   saveShot(window.get(), "signin_tab_round_back_at_email");
 
   // The sign-up window, opened from its link by the keyboard.
-  auto* link = findByName<QPushButton>("signUpButtonTamo", screen);
-  if (!link->isVisible()) link = findByName<QPushButton>("signUpButtonKova", screen);
-  ASSERT_TRUE(tabTo(link));
-  QTest::keyClick(link, Qt::Key_Space);
-  QPointer<SignUpController> signUp = screen->signUpController();
+  QPointer<SignUpController> signUp = openSignUpByKeyboard(screen);
   ASSERT_TRUE(signUp);
-  ASSERT_TRUE(qtWaitUntil([&] { return signUp->isVisible(); }));
-  signUp->activateWindow();
   ASSERT_TRUE(qtWaitUntil([&] { return QApplication::focusWidget() == findByName<QWidget>("userNameLbl", signUp); }));
   {
     SCOPED_TRACE("sign-up");

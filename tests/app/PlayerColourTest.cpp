@@ -27,9 +27,9 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Backends.h"
 #include "platform/media/DisplaySource.h"
-#include "platform/qt/QtMainQueue.h"
 #include "platform/testing/SyntheticTone.h"
 #include "recording_kit/KVRecorder.h"
+#include "tests/app/GalleryPlay.h"
 #include "tests/app/PlayerShot.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/qt/GuiTest.h"
@@ -151,19 +151,8 @@ TEST_P(PlayerColourTest, TheGalleryPlayerShowsTheRecordingsColours) {
   gallery = new KVRecordingsController;
   gallery->resize(640, 480);
   gallery->show();
-  KVRecordingsModel* model = gallery->model();
-  const QString path = QString::fromStdString(file.string());
-  ASSERT_TRUE(qtWaitUntil([&] { return model->rowOfPath(path) > 0; }));
-  const QRect row = gallery->listView()->visualRect(model->index(model->rowOfPath(path)));
-  ASSERT_TRUE(kv::test::clickAt(gallery->listView()->viewport(), row.center()));
-  QMenu* sheet = nullptr;
-  ASSERT_TRUE(qtWaitUntil([&] {
-    sheet = kv::test::findByName<QMenu>("actionSheet");
-    return sheet && sheet->isVisible();
-  }));
-  ASSERT_TRUE(kv::test::clickMenuAction(sheet, "Play"));
-  ASSERT_TRUE(qtWaitUntil([&] { return gallery->playerWindow() != nullptr; }));
-  QPointer<KVPlayerWindow> player = gallery->playerWindow();
+  QPointer<KVPlayerWindow> player = kv::test::playFromGallery(gallery, QString::fromStdString(file.string()));
+  ASSERT_TRUE(player);
   auto* video = kv::test::findByName<QVideoWidget>("playerVideo", player);
   ASSERT_NE(video, nullptr);
   // The picture, once the clock runs and a frame has been drawn.
@@ -206,14 +195,5 @@ int main(int argc, char** argv) {
   // A screen of its own where Qt draws with OpenGL (GLX), as on a desktop.
   kv::test::PrivateDisplay display(1280, 720);
   g_haveDisplay = display.ok();
-  if (g_haveDisplay) {
-    setenv("DISPLAY", display.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-  } else {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
-  QApplication app(argc, argv);
-  auto queue = kv::qt::QtMainQueue::install();
-  return RUN_ALL_TESTS();
+  return kv::test::runGuiTestsOnDisplay(argc, argv, display.display());
 }

@@ -26,6 +26,7 @@
 #include "platform/media/MediaClock.h"
 #include "platform/testing/SyntheticSurface.h"
 #include "recording_kit/KVRecorder.h"
+#include "tests/app/GalleryPlay.h"
 #include "tests/app/PlayerShot.h"
 #include "tests/app/RecordingTimes.h"
 #include "tests/support/qt/GuiTest.h"
@@ -145,20 +146,9 @@ TEST_P(PlayerEndTest, ARecordingPlaysToItsEndInItsOwnLengthAndThePlayerCloses) {
   gallery = new KVRecordingsController;
   gallery->resize(480, 420);
   gallery->show();
-  KVRecordingsModel* model = gallery->model();
-  const QString path = QString::fromStdString(file.string());
-  ASSERT_TRUE(qtWaitUntil([&] { return model->rowOfPath(path) > 0; }));
-  const QRect row = gallery->listView()->visualRect(model->index(model->rowOfPath(path)));
-  ASSERT_TRUE(kv::test::clickAt(gallery->listView()->viewport(), row.center()));
-  QMenu* sheet = nullptr;
-  ASSERT_TRUE(qtWaitUntil([&] {
-    sheet = kv::test::findByName<QMenu>("actionSheet");
-    return sheet && sheet->isVisible();
-  }));
-  ASSERT_TRUE(kv::test::clickMenuAction(sheet, "Play"));
   const auto chosen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(qtWaitUntil([&] { return gallery->playerWindow() != nullptr; }));
-  QPointer<KVPlayerWindow> player = gallery->playerWindow();
+  QPointer<KVPlayerWindow> player = kv::test::playFromGallery(gallery, QString::fromStdString(file.string()));
+  ASSERT_TRUE(player);
   const bool withSound = player->hasAudioOutput();
   // How far the clock got, and when it entered the last second.
   auto furthest = std::make_shared<qint64>(0);

@@ -33,7 +33,6 @@
 #include "app/LSLogin/SignUpController.h"
 #include "app/Storyboard.h"
 #include "platform/foundation/AppPaths.h"
-#include "platform/qt/QtMainQueue.h"
 #include "tests/app/PlayerShot.h"
 #include "tests/app/TabRound.h"
 #include "tests/app/WindowManager.h"
@@ -291,16 +290,7 @@ int main(int argc, char** argv) {
   // A screen of its own, so that the size is known and nothing else moves it.
   kv::test::PrivateDisplay display(1920, 1080);
   g_haveDisplay = display.ok();
-  if (g_haveDisplay) {
-    g_display = display.display();
-    setenv("DISPLAY", display.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-  } else {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  g_display = display.display();
   setenv("QT_SCALE_FACTOR", "2", 1);
-  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
-  QApplication app(argc, argv);
-  auto queue = kv::qt::QtMainQueue::install();
-  return RUN_ALL_TESTS();
+  return kv::test::runGuiTestsOnDisplay(argc, argv, g_display);
 }

@@ -24,9 +24,9 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/launcher/Launcher.h"
-#include "platform/qt/QtMainQueue.h"
 #include "platform/qt/UrlOpener.h"
 #include "platform/testing/SyntheticTone.h"
+#include "tests/support/LoadedLibraries.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaProbe.h"
 #include "tests/support/PrivateDisplay.h"
@@ -43,17 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool g_haveDisplay = false;
-
-// Whether a shared object whose file name starts with prefix is mapped.
-bool libraryLoaded(const std::string& prefix) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto slash = line.rfind('/');
-    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
 
 std::string randomHex(size_t bytes) {
   std::random_device rd;
@@ -210,7 +199,7 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
 #ifdef KV_LAZY_MEDIA
   // Built like the program: the sign-in screen is up without FFmpeg.
   for (const char* library : {"libavcodec.", "libavformat.", "libavutil.", "libswscale.", "libswresample."})
-    EXPECT_FALSE(libraryLoaded(library)) << library << " loaded before it was needed";
+    EXPECT_FALSE(kv::test::libraryLoaded(library)) << library << " loaded before it was needed";
 #endif
 
   EXPECT_TRUE(driver.signIn());
@@ -242,7 +231,7 @@ TEST_F(MainRoadE2ETest, SignInBroadcastRecordGallerySignOut) {
 #ifdef KV_LAZY_MEDIA
   // ... and opened it when the recording, the gallery and the player needed it.
   for (const char* library : {"libavcodec.", "libavformat.", "libswscale."})
-    EXPECT_TRUE(libraryLoaded(library)) << library << " not loaded";
+    EXPECT_TRUE(kv::test::libraryLoaded(library)) << library << " not loaded";
 #endif
   EXPECT_TRUE(driver.saveFromGallery());
   const fs::path copy = kv::foundation::AppPaths::videosDir() / driver.recordedFile().filename();
@@ -271,14 +260,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::string display = kv::test::XDisplay::ensure();
   g_haveDisplay = !display.empty();
-  if (g_haveDisplay) {
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-  } else {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
-  QApplication app(argc, argv);
-  auto queue = kv::qt::QtMainQueue::install();
-  return RUN_ALL_TESTS();
+  return kv::test::runGuiTestsOnDisplay(argc, argv, display);
 }

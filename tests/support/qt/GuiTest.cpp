@@ -1,5 +1,6 @@
 #include "tests/support/qt/GuiTest.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/KeyValueCache.h"
+#include "platform/qt/QtMainQueue.h"
 
 namespace kv::test {
 
@@ -77,6 +79,19 @@ std::string saveShot(QWidget* widget, const std::string& name) {
   QPixmap shot = widget->grab();
   if (shot.isNull() || !shot.save(QString::fromStdString(file.string()), "PNG")) return "";
   return file.string();
+}
+
+int runGuiTestsOnDisplay(int& argc, char** argv, const std::string& display) {
+  if (!display.empty()) {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  if (!std::getenv("QT_MEDIA_BACKEND")) setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+  QApplication app(argc, argv);
+  auto queue = kv::qt::QtMainQueue::install();
+  return RUN_ALL_TESTS();
 }
 
 void GuiTest::SetUp() {

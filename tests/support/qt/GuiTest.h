@@ -55,6 +55,12 @@ bool clickMenuAction(QMenu* menu, const QString& objectName);
 // for a person to look at; returns the file's path ("" when it failed).
 std::string saveShot(QWidget* widget, const std::string& name);
 
+// The rest of main() for GUI tests that need a real X display: Qt on xcb at
+// `display` (offscreen when it is "", and the tests that need one skip),
+// Qt's FFmpeg player backend unless QT_MEDIA_BACKEND says otherwise, one
+// QApplication and the main queue bound to its loop; runs every test.
+int runGuiTestsOnDisplay(int& argc, char** argv, const std::string& display);
+
 // A private application root (Documents, caches, config, Videos...) for each
 // test, fresh user defaults, and every top-level window closed afterwards.
 class GuiTest : public ::testing::Test {
